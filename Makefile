@@ -1,0 +1,27 @@
+# Thin wrapper over CMake, so that a newcomer needs only two commands:
+#   make run    build everything and start the shell ferlo from build/bin
+#   make test   build both configurations (normal, sanitizers) and run every test in each
+JOBS   ?= $(shell nproc)
+WERROR ?= OFF
+
+.PHONY: all run test test-normal test-sanitize clean
+
+all:
+	cmake --preset default -DWERROR=$(WERROR)
+	cmake --build --preset default -j $(JOBS)
+
+run: all
+	./build/bin/ferlo.x
+
+test: test-normal test-sanitize
+
+test-normal: all
+	ctest --preset default -j $(JOBS)
+
+test-sanitize:
+	cmake --preset sanitize -DWERROR=$(WERROR)
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
+
+clean:
+	rm -rf build build-sanitize

@@ -1,0 +1,256 @@
+// ferlo.x as its users run it: command lines on standard input, through pipes or on a terminal.
+#include "harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string no_file = report("execvp", ENOENT);
+
+std::string numbered_words(int count, const char *last = nullptr)
+{
+    std::string line = "/bin/echo";
+    for (int i = 2; i <= count; i++)
+        line += " " + std::to_string(i);
+    if (last)
+        line += std::string(" ") + last;
+    return line + "\n";
+}
+
+// Pids of the zombie children of a process, read from /proc.
+int zombie_children(pid_t parent)
+{
+    int zombies = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text))
+            continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so read from its closing parenthesis.
+        size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state;
+        int ppid;
+        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
+            zombies++;
+    }
+    return zombies;
+}
+
+// The shell has no quoting, so a command that must wait before it prints is a script in a file.
+struct LateScript {
+    TempDir dir;
+    std::string path = dir.file("late.sh");
+    LateScript(const std::string &text) { write_file(path, "sleep 1; echo " + text + "\n"); }
+    std::string line() const { return "/bin/sh " + path; }
+};
+
+} // namespace
+
+// Whole sessions on pipes whose output does not depend on timing.
+struct LineCase {
+    const char *name;
+    std::string input, out, err;
+};
+const LineCase line_cases[] = {
+    {"EndOfInputAtOnce", "", ">", ""},
+    {"EmptyAndBlankLines", "\n  \t \n", ">>>", ""},
+    {"WordsSplitBySpacesAndTabs", "  /bin/echo a  b\tc \t\n", ">a b c\n>", ""},
+    {"LastLineWithoutNewline", "/bin/echo last", ">last\n>", ""},
+    {"ExitEnds", "exit\n/bin/echo never\n", ">", ""},
+    {"ExitIsAPrefixTest", "exitnow\n/bin/echo never\n", ">", ""},
+    {"ExitWithDigit", "exit2\n", ">", ""},
+    {"ExitBeforeBackground", "exit &\n/bin/echo never\n", ">", ""},
+    {"ExitAsLaterWord", "/bin/echo exit\n", ">exit\n>", ""},
+    {"ShortOfExit", "exi\n", ">Can't execute\n>", no_file},
+    {"CapitalExit", "Exit\n", ">Can't execute\n>", no_file},
+    {"TwentyWords", numbered_words(20), ">2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n>", ""},
+    {"TwentyOneWords", numbered_words(21) + "/bin/echo next\n", ">Too many arguments\n>next\n>", ""},
+    {"MarkerCountsAsAWord", numbered_words(20, "&"), ">Too many arguments\n>", ""},
+    {"OnlyAMarker", "&\n&x\n", ">>>", ""},
+    {"AmpersandInsideAWord", "/bin/echo&\n", ">Can't execute\n>", no_file},
+    {"MissingCommand", "nosuchcmd arg\n/bin/echo next\n", ">Can't execute\n>next\n>", no_file},
+    {"NulByteEndsTheLine", std::string("/bin/echo a\0b c\n", 16), ">a\n>", ""},
+    {"NinetyNineCharacters", "/bin/echo " + std::string(89, 'x') + "\n", ">" + std::string(89, 'x') + "\n>", ""},
+    {"NinetyNineAtEndOfInput", "/bin/echo " + std::string(89, 'x'), ">" + std::string(89, 'x') + "\n>", ""},
+    {"HundredCharacters", "/bin/echo " + std::string(90, 'x') + "\n/bin/echo next\n", ">Line too long\n>next\n>", ""},
+    {"VeryLongLine", "/bin/echo " + std::string(100000, 'y') + "\n/bin/echo next\n", ">Line too long\n>next\n>", ""},
+    {"LongLineAtEndOfInput", std::string(500, 'z'), ">Line too long\n>", ""},
+    {"PipeJoinsTwoCommands", "/bin/echo a b c | /usr/bin/wc -w\n", ">3\n>", ""},
+    {"MarkerDroppedWhole", "/bin/echo a |xyz /usr/bin/wc -c\n", ">2\n>", ""},
+    {"OnlyFirstMarkerSplits", "/bin/echo a | /bin/echo | c\n", ">| c\n>", ""},
+    {"FirstWordIsNoMarker", "| /bin/echo\n", ">Can't execute\n>", no_file},
+    {"LeftCannotStart", "nosuchcmd | /usr/bin/wc -c\n", ">14\n>", no_file},
+    {"RightCannotStart", "/bin/echo a | nosuchcmd\n", ">Can't execute\n>", no_file},
+    {"EmptyRightSide", "/bin/echo a |\n/bin/echo b |wc\n/bin/echo next\n", ">Can't execute\n>Can't execute\n>next\n>", ""},
+};
+void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+class Lines : public testing::TestWithParam<LineCase> {};
+TEST_P(Lines, Run)
+{
+    const LineCase &c = GetParam();
+    auto r = run("ferlo.x", {.input = c.input});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_FALSE(r.tree_killed);
+}
+INSTANTIATE_TEST_SUITE_P(Ferlo, Lines, testing::ValuesIn(line_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Terminal, PromptOutputAndReportsInOrder)
+{
+    auto r = run("ferlo.x", {.input = "/bin/echo hi\nnosuchcmd\n/bin/echo a | /usr/bin/wc -c\nexit\n", .pty = true});
+    EXPECT_EQ(r.out, ">hi\n>Can't execute\n" + no_file + ">2\n>");
+    EXPECT_TRUE(r.exited(0));
+}
+
+TEST(Background, PromptComesBackAtOnce)
+{
+    auto r = run("ferlo.x", {.input = "/bin/sleep 2 &\n/bin/echo now\n"});
+    EXPECT_EQ(r.out, ">>now\n>");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_LT(r.seconds, 1.5);
+    EXPECT_GE(r.tree_seconds, 2);
+}
+
+TEST(Background, WholeLastWordIsTheMarker)
+{
+    auto r = run("ferlo.x", {.input = "/bin/echo bg &x\n"});
+    EXPECT_TRUE(r.out == ">>bg\n" || r.out == ">bg\n>") << r.out;
+    EXPECT_TRUE(r.exited(0));
+}
+
+TEST(Background, PipelineInTheBackground)
+{
+    LateScript late("late");
+    auto r = run("ferlo.x", {.input = late.line() + " | /usr/bin/wc -l &\n/bin/echo now\n"});
+    EXPECT_EQ(r.out, ">>now\n>1\n");
+    EXPECT_LT(r.seconds, 0.9);
+}
+
+TEST(Background, ForegroundWaitIsForItsOwnCommand)
+{
+    // The background sleep ends while the foreground command still runs; the shell must go on
+    // waiting for the foreground one, so "late" comes before "next".
+    LateScript late("late");
+    auto r = run("ferlo.x", {.input = "/bin/sleep 0.2 &\n" + late.line() + "\n/bin/echo next\n"});
+    EXPECT_EQ(r.out, ">>late\n>next\n>");
+    EXPECT_TRUE(r.exited(0));
+}
+
+TEST(Background, FinishedCommandsDoNotStayZombies)
+{
+    Process shell("ferlo.x", {.input = "/bin/true &\n/bin/true &\n/bin/sleep 0.5\n/bin/sleep 3\n"});
+    usleep(1'800'000);
+    EXPECT_EQ(zombie_children(shell.pid()), 0);
+    auto r = shell.wait();
+    EXPECT_EQ(r.out, ">>>>>");
+}
+
+TEST(Descriptors, CommandsHoldOnlyTheStandardOnes)
+{
+    std::string fds = SHOWFDS;
+    auto r = run("ferlo.x", {.input = fds + "\n" + fds + " | /bin/cat\n/bin/echo x | " + fds + "\n"});
+    EXPECT_EQ(r.out, ">0 1 2\n>0 1 2\n>0 1 2\n>");
+}
+
+// Ctrl-C and Ctrl-\ on a terminal reach the whole foreground group: the shell and its command.
+class Interrupt : public testing::TestWithParam<int> {};
+TEST_P(Interrupt, EndsTheForegroundCommandOnly)
+{
+    TempDir dir; // a core file from SIGQUIT lands here, not in the source tree
+    Process shell("ferlo.x", {.input = "/bin/sleep 10\n/bin/echo alive\n", .cwd = dir.path()});
+    usleep(500'000);
+    kill(-shell.pid(), GetParam());
+    auto r = shell.wait();
+    EXPECT_EQ(r.out, ">>alive\n>");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_LT(r.seconds, 8);
+}
+TEST_P(Interrupt, LeavesBackgroundCommandsAlone)
+{
+    LateScript late("survived");
+    Process shell("ferlo.x", {.input = late.line() + " &\n/bin/sleep 10\n"});
+    usleep(500'000);
+    kill(-shell.pid(), GetParam());
+    auto r = shell.wait();
+    EXPECT_EQ(r.out, ">>>survived\n");
+}
+INSTANTIATE_TEST_SUITE_P(Ferlo, Interrupt, testing::Values(SIGINT, SIGQUIT),
+                         [](const auto &info) { return info.param == SIGINT ? "Int" : "Quit"; });
+
+// Each failure of the launcher, made to happen in the process where it matters. Process "0" is the
+// shell, "0.1" the new process of its first line (the right side of a pipeline), "0.1.1" the left.
+struct FaultCase {
+    const char *name, *faults;
+    std::string input, out, err;
+};
+const std::string pipeline = "/bin/echo a | /bin/cat\n";
+const FaultCase fault_cases[] = {
+    {"ShellFork", "0:fork:1:EAGAIN", "/bin/echo a\n/bin/echo b\n", ">Can't create new process\n>b\n>", ""},
+    // waitpid 1 is the collection of finished background commands before the first prompt.
+    {"ShellWait", "0:waitpid:2:ECHILD", "/bin/true\n/bin/echo b\n", ">>b\n>", report("wait", ECHILD)},
+    {"Pipe", "0.1:pipe:1:EMFILE", pipeline, ">>", report("pipe", EMFILE)},
+    {"SecondFork", "0.1:fork:1:EAGAIN", pipeline, ">Can't create new process\n>", ""},
+    {"LeftClose", "0.1.1:close:1:EIO", pipeline, ">>", report("close", EIO)},
+    {"LeftDup", "0.1.1:dup:1:EMFILE", pipeline, ">>", report("dup", EMFILE)},
+    {"LeftCloseReadEnd", "0.1.1:close:2:EIO", pipeline, ">>", report("close2", EIO)},
+    {"LeftCloseWriteEnd", "0.1.1:close:3:EIO", pipeline, ">>", report("close2", EIO)},
+    {"LeftExecvp", "0.1.1:execvp:1:ENOEXEC", "/bin/echo a | /usr/bin/wc -c\n", ">14\n>", report("execvp", ENOEXEC)},
+    {"RightClose", "0.1:close:1:EIO", pipeline, ">>", report("close", EIO)},
+    {"RightDup", "0.1:dup:1:EMFILE", pipeline, ">>", report("dup", EMFILE)},
+    {"RightCloseReadEnd", "0.1:close:2:EIO", pipeline, ">>", report("close2", EIO)},
+    {"RightCloseWriteEnd", "0.1:close:3:EIO", pipeline, ">>", report("close2", EIO)},
+    {"RightExecvp", "0.1:execvp:1:EACCES", pipeline, ">Can't execute\n>", report("execvp", EACCES)},
+    {"SingleExecvp", "0.1:execvp:1:E2BIG", "/bin/echo a\n", ">Can't execute\n>", report("execvp", E2BIG)},
+};
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+class Faults : public testing::TestWithParam<FaultCase> {};
+TEST_P(Faults, Run)
+{
+    const FaultCase &c = GetParam();
+    auto r = run("ferlo.x", {.input = c.input, .faults = c.faults});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_FALSE(r.tree_killed);
+}
+INSTANTIATE_TEST_SUITE_P(Ferlo, Faults, testing::ValuesIn(fault_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Random bytes, many words and NUL bytes never crash the shell or make it write past its line
+// (the sanitizer build would report it). Nothing can run: the search path is an empty folder and
+// no word holds a '/'.
+TEST(BadInput, RandomBytes)
+{
+    TempDir empty;
+    std::mt19937 random(20261222);
+    const char alphabet[] = " \t\n\n&|aeexit\x01\xE0\xff";
+    for (int round = 0; round < 3; round++) {
+        std::string input;
+        for (int i = 0; i < 8000; i++) {
+            unsigned value = random();
+            input += value % 7 == 0 ? static_cast<char>(value >> 8) : alphabet[(value >> 8) % (sizeof alphabet - 1)];
+        }
+        std::erase(input, '/');
+        auto r = run("ferlo.x", {.input = input, .env = {"PATH=" + empty.path()}});
+        EXPECT_EQ(r.signal, 0) << "round " << round;
+        EXPECT_TRUE(r.exited(0) || r.exited(1)) << "round " << round;
+        // Only the shell's own reports: a word may also name a folder (".") and give EACCES.
+        for (const auto &line : lines(r.err))
+            EXPECT_EQ(line.rfind("execvp: ", 0), 0u) << line << " in round " << round;
+    }
+}

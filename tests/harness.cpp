@@ -1,0 +1,399 @@
+#include "harness.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <utmp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace harness {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Once per test process: become the subreaper of every orphan below us, and survive writing into a
+// pipe whose reader has gone (a program that ends without reading its input).
+void setup_process()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1)
+        fail("prctl");
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> make_env(const Options &o)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++)
+        env.emplace_back(*e);
+    auto set = [&env](const std::string &entry) {
+        std::string name = entry.substr(0, entry.find('='));
+        std::erase_if(env, [&](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+        if (entry.find('=') != std::string::npos)
+            env.push_back(entry);
+    };
+    if (!o.faults.empty()) {
+        set(std::string("LD_PRELOAD=") + FAULT_LIB);
+        set("FAULT_RULES=" + o.faults);
+        set("FAULT_IMAGE");
+        // The sanitizer runtime wants to be first in the list of libraries; the fault library is
+        // preloaded before it on purpose, so that its wrappers see the program's calls first.
+        const char *asan = getenv("ASAN_OPTIONS");
+        set(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+    }
+    for (const auto &e : o.env)
+        set(e);
+    return env;
+}
+
+void set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
+        fail("fcntl");
+}
+
+// In the new process, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void start_child(const Options &o, const char *path, char *const argv[], char *const envp[],
+                              int in, int out, int err)
+{
+    if (!o.pty) {
+        setpgid(0, 0);
+        if (dup2(in, 0) == -1 || dup2(out, 1) == -1 || dup2(err, 2) == -1)
+            _exit(126);
+    } else if (login_tty(in) == -1) { // a new session with the terminal as its controlling one
+        _exit(126);
+    }
+    // Nothing of the test process leaks into the program, but what the test asks to keep.
+    int highest = 2;
+    for (int fd : o.keep_fds)
+        highest = fd > highest ? fd : highest;
+    for (int fd = 3; fd <= highest; fd++) {
+        bool keep = false;
+        for (int k : o.keep_fds)
+            keep = keep || k == fd;
+        if (!keep)
+            close(fd);
+        else
+            fcntl(fd, F_SETFD, 0);
+    }
+    syscall(SYS_close_range, highest + 1, ~0U, 0);
+    // Default dispositions and an empty mask, whatever the test process had.
+    for (int sig = 1; sig < NSIG; sig++)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) == -1)
+        _exit(126);
+    execve(path, argv, envp);
+    _exit(127);
+}
+
+} // namespace
+
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+std::string bin(const std::string &name)
+{
+    return name.find('/') == std::string::npos ? std::string(BIN_DIR) + "/" + name : name;
+}
+
+Process::Process(const std::string &program, const Options &options) : options_(options)
+{
+    setup_process();
+    std::string path = bin(program);
+    std::string argv0 = options.argv0.empty() ? path.substr(path.rfind('/') + 1) : options.argv0;
+    std::vector<std::string> args{argv0};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = make_env(options);
+    std::vector<char *> envp;
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    start_ = now();
+    if (options.pty) {
+        int master, slave;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) == -1)
+            fail("openpty");
+        // Set the terminal up before anything is written to it, so that no input is ever echoed
+        // and the program's bytes arrive as they are ("\n" is not turned into "\r\n").
+        struct termios t;
+        if (tcgetattr(slave, &t) == -1)
+            fail("tcgetattr");
+        if (!options.echo)
+            t.c_lflag &= ~(ECHO | ECHONL);
+        t.c_oflag &= ~ONLCR;
+        if (tcsetattr(slave, TCSANOW, &t) == -1)
+            fail("tcsetattr");
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        pid_ = fork();
+        if (pid_ == -1)
+            fail("fork");
+        if (pid_ == 0)
+            start_child(options, path.c_str(), argv.data(), envp.data(), slave, -1, -1);
+        close(slave);
+        out_ = master;
+    } else {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
+            fail("pipe2");
+        pid_ = fork();
+        if (pid_ == -1)
+            fail("fork");
+        if (pid_ == 0)
+            start_child(options, path.c_str(), argv.data(), envp.data(), in[0], out[1], err[1]);
+        // Both sides set the group, so that it exists before anyone signals it.
+        setpgid(pid_, pid_);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        in_ = in[1];
+        out_ = out[0];
+        err_ = err[0];
+    }
+    set_nonblocking(out_);
+    if (err_ != -1)
+        set_nonblocking(err_);
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd_ == -1)
+        fail("pidfd_open");
+    thread_ = std::thread([this] { pump(); });
+}
+
+Process::~Process()
+{
+    if (!waited_)
+        wait();
+}
+
+// Feeds the input, drains the outputs, notices the end of the program and then of its whole
+// process group, and kills the group when the time bound runs out.
+void Process::pump()
+{
+    const double deadline = start_ + options_.timeout;
+    size_t written = 0;
+    bool main_done = false;
+    int in = in_; // -1 on a pty, where the input goes to the master side, out_
+    if (in != -1 && options_.input.empty() && options_.close_input) {
+        close(in);
+        in = -1;
+    }
+    if (in != -1)
+        set_nonblocking(in);
+    int out = out_, err = err_;
+    auto drain = [this](int &fd, std::string &into) {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == -1 && (errno == EAGAIN || errno == EINTR))
+                return;
+            // End of file, or EIO from a pty master once no process holds the terminal.
+            close(fd);
+            fd = -1;
+            return;
+        }
+    };
+    while (out != -1 || err != -1 || !main_done) {
+        double left = deadline - now();
+        if (left <= 0) {
+            if (!main_done)
+                result_.timed_out = true;
+            else
+                result_.tree_killed = true;
+            kill(-pid_, SIGKILL);
+            if (!main_done)
+                kill(pid_, SIGKILL);
+            break;
+        }
+        pollfd fds[4];
+        int n = 0;
+        int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
+        if (out != -1)
+            fds[i_out = n++] = {out, POLLIN, 0};
+        if (err != -1)
+            fds[i_err = n++] = {err, POLLIN, 0};
+        int target = options_.pty ? out : in;
+        bool want_write = target != -1 && written < options_.input.size();
+        if (want_write && options_.pty)
+            fds[i_out].events |= POLLOUT;
+        else if (want_write)
+            fds[i_in = n++] = {in, POLLOUT, 0};
+        if (!main_done)
+            fds[i_pid = n++] = {pidfd_, POLLIN, 0};
+        int ms = static_cast<int>(left * 1000) + 1;
+        if (poll(fds, n, ms) == -1) {
+            if (errno == EINTR)
+                continue;
+            fail("poll");
+        }
+        auto ready = [&](int i, short what) { return i != -1 && (fds[i].revents & (what | POLLHUP | POLLERR)); };
+        if (want_write && (options_.pty ? ready(i_out, POLLOUT) : ready(i_in, POLLOUT))) {
+            ssize_t w = write(target, options_.input.data() + written, options_.input.size() - written);
+            if (w > 0)
+                written += static_cast<size_t>(w);
+            else if (w == -1 && errno != EAGAIN && errno != EINTR)
+                written = options_.input.size(); // the reader has gone
+            if (written == options_.input.size() && !options_.pty && options_.close_input) {
+                close(in);
+                in = -1;
+            }
+        }
+        if (ready(i_out, POLLIN))
+            drain(out, result_.out);
+        if (ready(i_err, POLLIN))
+            drain(err, result_.err);
+        if (ready(i_pid, POLLIN)) {
+            int status;
+            if (waitpid(pid_, &status, 0) == pid_) {
+                main_done = true;
+                result_.seconds = now() - start_;
+                if (WIFEXITED(status))
+                    result_.status = WEXITSTATUS(status);
+                else if (WIFSIGNALED(status))
+                    result_.signal = WTERMSIG(status);
+            }
+        }
+    }
+    for (int fd : {in, out, err})
+        if (fd != -1)
+            close(fd);
+    if (!main_done) {
+        int status;
+        waitpid(pid_, &status, 0);
+        result_.seconds = now() - start_;
+        if (WIFSIGNALED(status) && !result_.timed_out)
+            result_.signal = WTERMSIG(status);
+        else if (result_.timed_out)
+            result_.signal = SIGKILL;
+    }
+    // Collect what the program left behind in its group: it was re-parented to us.
+    for (;;) {
+        pid_t p = waitpid(-pid_, nullptr, WNOHANG);
+        if (p > 0)
+            continue;
+        if (p == -1)
+            break; // no process of the group is left
+        if (now() >= deadline) {
+            result_.tree_killed = true;
+            kill(-pid_, SIGKILL);
+            while (waitpid(-pid_, nullptr, 0) > 0) {
+            }
+            break;
+        }
+        usleep(2000);
+    }
+    result_.tree_seconds = now() - start_;
+    close(pidfd_);
+}
+
+Result Process::wait()
+{
+    if (!waited_) {
+        waited_ = true;
+        thread_.join();
+    }
+    return result_;
+}
+
+Result run(const std::string &program, const Options &options)
+{
+    Process r(program, options);
+    return r.wait();
+}
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/processi-test-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        fail("mkdtemp");
+    path_ = name.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            result.push_back(text.substr(start));
+            break;
+        }
+        result.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string report(const std::string &label, int error)
+{
+    return label + ": " + std::strerror(error) + "\n";
+}
+
+} // namespace harness

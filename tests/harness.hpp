@@ -1,0 +1,101 @@
+// The tests' way of running a built program as a user would: on pipes (standard output and
+// standard error apart) or on a pseudo-terminal (both on one terminal), with chosen arguments,
+// input bytes, environment and working directory, under a time bound that kills the whole process
+// group. It gives back the bytes, how the program ended and how long it took.
+//
+// The test process makes itself a child subreaper, so the processes that a program leaves behind
+// (the left side of a pipeline, a background command) are re-parented to it; a run ends only when
+// every process of the program's process group has ended, and the harness collects them all.
+#pragma once
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace harness {
+
+struct Options {
+    std::vector<std::string> args;   // after the program name
+    std::string input;               // bytes written to standard input
+    bool close_input = true;         // pipes: close standard input once the bytes are written
+    std::vector<std::string> env;    // "NAME=value" sets, "NAME" alone removes
+    std::string cwd;                 // working directory; empty: the test's own
+    std::string argv0;               // program name as the program sees it; empty: the file name
+    bool pty = false;                // run on a pseudo-terminal instead of pipes
+    bool echo = false;               // pty: let the terminal echo the input
+    double timeout = 30;             // seconds until the whole process group is killed
+    std::string faults;              // fault rules (see fault.c); empty: no fault injection
+    // Descriptors to leave open in the program besides 0, 1 and 2 (the harness closes the rest).
+    std::vector<int> keep_fds;
+};
+
+struct Result {
+    std::string out;        // standard output; on a pty, everything the terminal received
+    std::string err;        // standard error (empty on a pty)
+    int status = -1;        // exit status, or -1 when the program was ended by a signal
+    int signal = 0;         // the signal that ended the program, or 0
+    bool timed_out = false; // the program itself outlived the time bound and was killed
+    bool tree_killed = false; // processes that it left behind outlived the bound and were killed
+    double seconds = 0;     // from the start until the program itself ended
+    double tree_seconds = 0; // from the start until its whole process group had ended
+
+    bool exited(int code) const { return signal == 0 && status == code; }
+};
+
+// A running program. The constructor starts it; wait() collects everything.
+class Process {
+public:
+    Process(const std::string &program, const Options &options = {});
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    Result wait();
+
+private:
+    void pump();
+
+    Options options_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1; // on a pty, out_ is the master side
+    double start_ = 0;
+    Result result_;
+    std::thread thread_;
+    bool waited_ = false;
+};
+
+Result run(const std::string &program, const Options &options = {});
+
+// Where a built program lives: a name without a '/' is taken from the build's bin folder.
+std::string bin(const std::string &name);
+
+// Seconds on a monotonic clock.
+double now();
+
+// A fresh empty directory under the system's temporary folder, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+
+// The lines of a text (each without its newline); a last line without a newline counts too.
+std::vector<std::string> lines(const std::string &text);
+
+// The exact text that perror(label) writes for the given errno value.
+std::string report(const std::string &label, int error);
+
+} // namespace harness

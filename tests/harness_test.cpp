@@ -1,0 +1,54 @@
+// The harness and the fault library are what every other test stands on: these cases show that
+// they see what they claim to see.
+#include "harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+using namespace harness;
+
+TEST(Harness, PipesKeepStreamsApart)
+{
+    auto r = run("/bin/sh", {.args = {"-c", "cat; echo to-err >&2; exit 3"}, .input = "in\n"});
+    EXPECT_EQ(r.out, "in\n");
+    EXPECT_EQ(r.err, "to-err\n");
+    EXPECT_TRUE(r.exited(3));
+    EXPECT_FALSE(r.timed_out);
+}
+
+TEST(Harness, PtyIsATerminalAndKeepsBytes)
+{
+    auto r = run("/bin/sh", {.args = {"-c", "test -t 0 && test -t 1 && read x && echo \"got $x\""},
+                             .input = "word\n", .pty = true});
+    EXPECT_EQ(r.out, "got word\n");
+    EXPECT_TRUE(r.exited(0));
+}
+
+TEST(Harness, TimeBoundKillsTheWholeGroup)
+{
+    // The background sleep keeps standard output open: only killing the group ends the run.
+    auto r = run("/bin/sh", {.args = {"-c", "sleep 60 & sleep 60"}, .timeout = 1});
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_LT(r.tree_seconds, 30);
+}
+
+TEST(Harness, WaitsForWhatTheProgramLeavesBehind)
+{
+    auto r = run("/bin/sh", {.args = {"-c", "(sleep 1; echo late) & echo early"}});
+    EXPECT_EQ(r.out, "early\nlate\n");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_FALSE(r.tree_killed);
+    EXPECT_LT(r.seconds, 0.9);
+    EXPECT_GE(r.tree_seconds, 0.9);
+}
+
+TEST(Harness, EnvironmentWorkingDirectoryAndDescriptors)
+{
+    TempDir dir;
+    auto r = run("/bin/sh", {.args = {"-c", "echo \"$HARNESS_X\"; pwd; exec " SHOWFDS},
+                             .env = {"HARNESS_X=set"}, .cwd = dir.path()});
+    EXPECT_EQ(r.out, "set\n" + dir.path() + "\n0 1 2\n");
+}
