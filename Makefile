@@ -1,10 +1,12 @@
 # Thin wrapper over CMake, so that a newcomer needs only two commands:
 #   make run    build everything and start the shell ferlo from build/bin
 #   make test   build both configurations (normal, sanitizers) and run every test in each
+#   make bench  build the release configuration (build-release/) and time the programs (bench/run); make
+#               bench-quick does a short smoke run of the same
 JOBS   ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: all run test test-normal test-sanitize clean
+.PHONY: all run test test-normal test-sanitize release bench bench-quick clean
 
 all:
 	cmake --preset default -DWERROR=$(WERROR)
@@ -23,5 +25,15 @@ test-sanitize:
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 
+release:
+	cmake --preset release -DWERROR=$(WERROR)
+	cmake --build --preset release -j $(JOBS)
+
+bench: release
+	bench/run
+
+bench-quick: release
+	bench/run --quick
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-release
