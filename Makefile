@@ -1,12 +1,12 @@
 # Thin wrapper over CMake, so that a newcomer needs only two commands:
 #   make run    build everything and start the shell ferlo from build/bin
 #   make test   build both configurations (normal, sanitizers) and run every test in each
-#   make bench  build the release configuration (build-release/) and time the programs (bench/run); make
-#               bench-quick does a short smoke run of the same
+#   make bench  build the release configuration (build-release/) and time the programs with
+#               bench/run; make bench-quick is a short smoke run of the same
 JOBS   ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: all run test test-normal test-sanitize release bench bench-quick clean
+.PHONY: all run test test-normal test-sanitize valgrind release bench bench-quick clean
 
 all:
 	cmake --preset default -DWERROR=$(WERROR)
@@ -24,6 +24,15 @@ test-sanitize:
 	cmake --preset sanitize -DWERROR=$(WERROR)
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+
+# The whole suite once more with every run of our programs under valgrind's memcheck, following
+# their children; any error it finds fails the target and is printed.
+valgrind: all
+	rm -rf build/valgrind && mkdir -p build/valgrind
+	HARNESS_VALGRIND=$(CURDIR)/build/valgrind ctest --preset default -j $(JOBS)
+	@if find build/valgrind -type f -size +0 | grep -q .; then \
+	    echo "valgrind found errors:"; cat build/valgrind/*.log; exit 1; \
+	fi; echo "valgrind: no error in $$(ls build/valgrind | wc -l) processes"
 
 release:
 	cmake --preset release -DWERROR=$(WERROR)

@@ -28,27 +28,6 @@ std::string numbered_words(int count, const char *last = nullptr)
     return line + "\n";
 }
 
-// Pids of the zombie children of a process, read from /proc.
-int zombie_children(pid_t parent)
-{
-    int zombies = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text))
-            continue;
-        // pid (comm) state ppid ...: comm may hold spaces, so read from its closing parenthesis.
-        size_t close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        char state;
-        int ppid;
-        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
-            zombies++;
-    }
-    return zombies;
-}
-
 // The shell has no quoting, so a command that must wait before it prints is a script in a file.
 struct LateScript {
     TempDir dir;
@@ -122,7 +101,8 @@ TEST(Background, PromptComesBackAtOnce)
     auto r = run("ferlo.x", {.input = "/bin/sleep 2 &\n/bin/echo now\n"});
     EXPECT_EQ(r.out, ">>now\n>");
     EXPECT_TRUE(r.exited(0));
-    EXPECT_LT(r.seconds, 1.5);
+    // The shell ended long before the sleep it left behind.
+    EXPECT_LT(r.seconds + 1, r.tree_seconds);
     EXPECT_GE(r.tree_seconds, 2);
 }
 
@@ -138,7 +118,7 @@ TEST(Background, PipelineInTheBackground)
     LateScript late("late");
     auto r = run("ferlo.x", {.input = late.line() + " | /usr/bin/wc -l &\n/bin/echo now\n"});
     EXPECT_EQ(r.out, ">>now\n>1\n");
-    EXPECT_LT(r.seconds, 0.9);
+    EXPECT_LT(r.seconds + 0.5, r.tree_seconds);
 }
 
 TEST(Background, ForegroundWaitIsForItsOwnCommand)
@@ -153,15 +133,19 @@ TEST(Background, ForegroundWaitIsForItsOwnCommand)
 
 TEST(Background, FinishedCommandsDoNotStayZombies)
 {
-    Process shell("ferlo.x", {.input = "/bin/true &\n/bin/true &\n/bin/sleep 0.5\n/bin/sleep 3\n"});
-    usleep(1'800'000);
-    EXPECT_EQ(zombie_children(shell.pid()), 0);
+    Process shell("ferlo.x", {.input = "/bin/true &\n/bin/true &\n/bin/sleep 0.5\n/usr/bin/timeout 3 /bin/sleep 3\n"});
+    // By the time the last line runs, both background commands have ended and a prompt has passed.
+    ASSERT_NE(wait_for_child(shell.pid(), "timeout"), -1);
+    for (const auto &child : children(shell.pid()))
+        EXPECT_NE(child.state, 'Z') << child.comm;
     auto r = shell.wait();
     EXPECT_EQ(r.out, ">>>>>");
 }
 
 TEST(Descriptors, CommandsHoldOnlyTheStandardOnes)
 {
+    if (slowdown() > 1)
+        GTEST_SKIP() << "valgrind's own log descriptors reach the commands it does not follow";
     std::string fds = SHOWFDS;
     auto r = run("ferlo.x", {.input = fds + "\n" + fds + " | /bin/cat\n/bin/echo x | " + fds + "\n"});
     EXPECT_EQ(r.out, ">0 1 2\n>0 1 2\n>0 1 2\n>");
@@ -173,18 +157,18 @@ TEST_P(Interrupt, EndsTheForegroundCommandOnly)
 {
     TempDir dir; // a core file from SIGQUIT lands here, not in the source tree
     Process shell("ferlo.x", {.input = "/bin/sleep 10\n/bin/echo alive\n", .cwd = dir.path()});
-    usleep(500'000);
+    ASSERT_NE(wait_for_child(shell.pid(), "sleep"), -1);
     kill(-shell.pid(), GetParam());
     auto r = shell.wait();
     EXPECT_EQ(r.out, ">>alive\n>");
     EXPECT_TRUE(r.exited(0));
-    EXPECT_LT(r.seconds, 8);
+    EXPECT_LT(r.seconds, 8 * slowdown());
 }
 TEST_P(Interrupt, LeavesBackgroundCommandsAlone)
 {
     LateScript late("survived");
     Process shell("ferlo.x", {.input = late.line() + " &\n/bin/sleep 10\n"});
-    usleep(500'000);
+    ASSERT_NE(wait_for_child(shell.pid(), "sleep"), -1);
     kill(-shell.pid(), GetParam());
     auto r = shell.wait();
     EXPECT_EQ(r.out, ">>>survived\n");
@@ -239,7 +223,7 @@ TEST(BadInput, RandomBytes)
     TempDir empty;
     std::mt19937 random(20261222);
     const char alphabet[] = " \t\n\n&|aeexit\x01\xE0\xff";
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < (slowdown() > 1 ? 1 : 3); round++) {
         std::string input;
         for (int i = 0; i < 8000; i++) {
             unsigned value = random();

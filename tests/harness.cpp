@@ -116,6 +116,45 @@ void set_nonblocking(int fd)
 
 } // namespace
 
+double slowdown()
+{
+    const char *logs = getenv("HARNESS_VALGRIND");
+    return logs && *logs ? 20 : 1;
+}
+
+std::vector<ChildInfo> children(pid_t parent)
+{
+    std::vector<ChildInfo> found;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text))
+            continue;
+        // "pid (comm) state ppid ...": comm may hold anything, so it ends at the last ')'.
+        size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        char state;
+        int ppid;
+        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            found.push_back({std::stoi(text), state, text.substr(open + 1, close - open - 1)});
+    }
+    return found;
+}
+
+pid_t wait_for_child(pid_t parent, const std::string &comm, double timeout)
+{
+    double deadline = now() + timeout * slowdown();
+    while (now() < deadline) {
+        for (const auto &c : children(parent))
+            if (c.comm == comm && c.state != 'Z')
+                return c.pid;
+        usleep(5000);
+    }
+    return -1;
+}
+
 double now()
 {
     timespec t;
@@ -130,11 +169,20 @@ std::string bin(const std::string &name)
 
 Process::Process(const std::string &program, const Options &options) : options_(options)
 {
+    options_.timeout *= slowdown();
     setup_process();
     std::string path = bin(program);
     std::string argv0 = options.argv0.empty() ? path.substr(path.rfind('/') + 1) : options.argv0;
     std::vector<std::string> args{argv0};
     args.insert(args.end(), options.args.begin(), options.args.end());
+    // Under HARNESS_VALGRIND=DIR our own programs run under memcheck, followed into their children
+    // and into the programs of ours that they start; each process logs its errors to DIR.
+    if (const char *logs = getenv("HARNESS_VALGRIND"); logs && *logs && path.rfind(BIN_DIR, 0) == 0) {
+        args = {"valgrind", "--quiet", "--trace-children=yes", "--trace-children-skip=/usr/*,/bin/*,*/showfds.x",
+                std::string("--log-file=") + logs + "/%p.log", path};
+        args.insert(args.end(), options.args.begin(), options.args.end());
+        path = "/usr/bin/valgrind";
+    }
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());

@@ -72,6 +72,22 @@ Result run(const std::string &program, const Options &options = {});
 // Where a built program lives: a name without a '/' is taken from the build's bin folder.
 std::string bin(const std::string &name);
 
+// How much slower than usual the programs run: 1, or far more under valgrind. Upper bounds on time
+// are multiplied by it.
+double slowdown();
+
+// Waits until a child of parent runs the command comm (as /proc shows its name) and gives its pid,
+// or -1 after timeout seconds (multiplied by slowdown()).
+pid_t wait_for_child(pid_t parent, const std::string &comm, double timeout = 10);
+
+// The children of a process, with the one-letter state /proc gives (R, S, Z, T, ...).
+struct ChildInfo {
+    pid_t pid;
+    char state;
+    std::string comm;
+};
+std::vector<ChildInfo> children(pid_t parent);
+
 // Seconds on a monotonic clock.
 double now();
 
