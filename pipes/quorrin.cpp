@@ -25,9 +25,8 @@ int main()
     }
     printf("Sono il padre e creo un figlio\n");
 
-    // Flush before fork: redirected, the line would otherwise sit in the child's copy of the buffer
-    // as well (there it would be dropped by exec, but no process should hold output it must not
-    // write).
+    // Flush before fork: redirected, the child would otherwise inherit this line still buffered.
+    // A successful exec drops it, but a child whose exec fails would write it again as it ends.
     fflush(stdout);
     pid_t pid = fork();
     if (pid == -1) {
