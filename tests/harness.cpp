@@ -143,6 +143,27 @@ std::vector<ChildInfo> children(pid_t parent)
     return found;
 }
 
+pid_t wait_for_stopped(pid_t group, double timeout)
+{
+    double deadline = now() + timeout * slowdown();
+    while (now() < deadline) {
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            if (!std::getline(stat, text) || text.rfind(')') == std::string::npos)
+                continue;
+            char state;
+            int ppid, pgrp;
+            if (sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+                pgrp == group && state == 'T')
+                return std::stoi(text);
+        }
+        usleep(5000);
+    }
+    return -1;
+}
+
 pid_t wait_for_child(pid_t parent, const std::string &comm, double timeout)
 {
     double deadline = now() + timeout * slowdown();
@@ -355,9 +376,12 @@ void Process::pump()
     }
     // Collect what the program left behind in its group: it was re-parented to us.
     for (;;) {
-        pid_t p = waitpid(-pid_, nullptr, WNOHANG);
-        if (p > 0)
+        int status;
+        pid_t p = waitpid(-pid_, &status, WNOHANG);
+        if (p > 0) {
+            result_.left_statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             continue;
+        }
         if (p == -1)
             break; // no process of the group is left
         if (now() >= deadline) {

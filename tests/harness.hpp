@@ -40,6 +40,9 @@ struct Result {
     bool tree_killed = false; // processes that it left behind outlived the bound and were killed
     double seconds = 0;     // from the start until the program itself ended
     double tree_seconds = 0; // from the start until its whole process group had ended
+    // How each process that the program left behind ended, in the order collected: its exit
+    // status, or -1 when a signal ended it. A child that the program collected itself is not here.
+    std::vector<int> left_statuses;
 
     bool exited(int code) const { return signal == 0 && status == code; }
 };
@@ -79,6 +82,10 @@ double slowdown();
 // Waits until a child of parent runs the command comm (as /proc shows its name) and gives its pid,
 // or -1 after timeout seconds (multiplied by slowdown()).
 pid_t wait_for_child(pid_t parent, const std::string &comm, double timeout = 10);
+
+// Waits until a process of the given process group (a program and everything it made) is stopped
+// and gives its pid, or -1 after timeout seconds (multiplied by slowdown()).
+pid_t wait_for_stopped(pid_t group, double timeout = 10);
 
 // The children of a process, with the one-letter state /proc gives (R, S, Z, T, ...).
 struct ChildInfo {
