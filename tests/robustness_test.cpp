@@ -221,3 +221,35 @@ TEST(Load, ManyRunsAtOnceOnABusyMachine)
         }
     }
 }
+
+// Programs that take no arguments ignore whatever they are given: empty, numbers beyond any range,
+// options, a very long word.
+struct IgnoredArgsCase {
+    const char *program;
+    std::string input, out;
+    bool in_bin, exact;
+};
+void PrintTo(const IgnoredArgsCase &c, std::ostream *os) { *os << c.program; }
+const IgnoredArgsCase ignored_args_cases[] = {
+    {"ferlo.x", "/bin/echo hi\n", ">hi\n>", false, true},
+    {"varnet.x", "", varnet_out, false, false},
+    {"tolvane.x", "", tolvane_out, false, false},
+    {"wendro.x", "", wendro_out, false, false},
+    {"quorrin.x", "", quorrin_out, true, false},
+};
+class IgnoredArgs : public testing::TestWithParam<IgnoredArgsCase> {};
+TEST_P(IgnoredArgs, SameRun)
+{
+    const auto &c = GetParam();
+    auto r = run(c.program, {.args = {"", "-1", "99999999999999999999999", "--help", std::string(5000, 'x')},
+                             .input = c.input, .cwd = c.in_bin ? BIN_DIR : "", .timeout = 60});
+    if (c.exact) {
+        EXPECT_EQ(r.out, c.out);
+    } else {
+        EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out));
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0));
+}
+INSTANTIATE_TEST_SUITE_P(All, IgnoredArgs, testing::ValuesIn(ignored_args_cases),
+                         [](const auto &info) { return std::string(info.param.program).substr(0, std::string(info.param.program).find('.')); });
