@@ -90,8 +90,9 @@ int main(int argc, char *argv[])
         fprintf(stderr, "%s: in use by another run\n", from_sort_path);
         exit(1);
     }
-    // Each write end is opened while its FIFO has a reader, so no open waits for the other side:
-    // neither can hang, whatever becomes of sort. The first FIFO's read end is only for sort.
+    // The program opens all four ends itself, each FIFO's read end first: a write end opened while
+    // its FIFO has a reader needs no partner, so no open ever waits for sort's side, whatever
+    // becomes of sort. sort_in and sort_out are for sort only.
     int sort_out = fifo(from_sort_path, O_WRONLY);
     int sort_in = fifo(to_sort_path, O_RDONLY);
     int to_sort = fifo(to_sort_path, O_WRONLY);
