@@ -1,8 +1,8 @@
 /* The floor for the sort filters: the least a filter must do, in plain C. It starts sort in a new
- * process, copies the file to it in 512-byte chunks through one channel and copies the result back
- * to standard output in 512-byte chunks through another. "floor_filter pipes FILE" uses two
- * anonymous pipes and does not wait for sort, like pembrel; "floor_filter fifos FILE" uses two named
- * FIFOs of its own in /tmp, waits for sort and removes them, like gandry. Nothing else. */
+ * process, copies the file to it in 512-byte chunks through one channel, copies the result back
+ * to standard output in 512-byte chunks through another, and waits for sort, whose status is the
+ * floor's. "floor_filter pipes FILE" uses two anonymous pipes, like pembrel; "floor_filter fifos
+ * FILE" uses two named FIFOs of its own in /tmp and removes them at the end, like gandry. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,10 +80,12 @@ int main(int argc, char *argv[])
         if (write(1, buffer, n) != n)
             fail("write");
     close(from_sort[0]);
+    int status;
+    if (waitpid(pid, &status, 0) == -1)
+        fail("waitpid");
     if (fifos) {
-        waitpid(pid, NULL, 0);
         unlink(to_path);
         unlink(from_path);
     }
-    return 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
