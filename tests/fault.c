@@ -9,8 +9,9 @@
  *   call   one of the names in call_names below.
  *   nth    which call of that kind in that image fails, counting from 1: "3" the third only,
  *          "3+" the third and every later one, "*" all of them.
- *   errno  a name from errno_names below, or a number.
- * Example: "0.1:dup:1:EMFILE;0:write:2+:EIO".
+ *   errno  a name from errno_names below, or a number; or STOP, which does not fail the call but
+ *          stops the process (SIGSTOP) right before it, for the test to continue it later.
+ * Example: "0.1:dup:1:EMFILE;0:write:2+:EIO;0.2:kill:1:STOP".
  *
  * The image name travels across exec in FAULT_IMAGE. Nothing happens without FAULT_RULES.
  */
@@ -69,8 +70,12 @@ static void die(const char *what, const char *text)
     _exit(125);
 }
 
+#define STOP_HERE (-1)
+
 static int parse_errno(const char *text)
 {
+    if (strcmp(text, "STOP") == 0)
+        return STOP_HERE;
     for (size_t i = 0; i < sizeof errno_names / sizeof errno_names[0]; i++)
         if (strcmp(text, errno_names[i].name) == 0)
             return errno_names[i].value;
@@ -136,6 +141,10 @@ static int failing(int call)
         if (r->call != call || (strcmp(r->who, "*") != 0 && strcmp(r->who, image) != 0))
             continue;
         if (n >= r->first && (r->last == -1 || n <= r->last)) {
+            if (r->err == STOP_HERE) {
+                raise(SIGSTOP);
+                continue;
+            }
             errno = r->err;
             return 1;
         }
