@@ -42,6 +42,7 @@ const std::map<std::string, std::vector<std::string>> pages = {
 
 struct Block {
     std::string page, name;
+    std::string error; // what is wrong with the block or its page, if anything
     int line = 0; // where the block starts in its page, for the failure messages
     std::string prompt;
     std::vector<std::pair<int, int>> any_order;
@@ -100,7 +101,7 @@ std::vector<Block> read_blocks(const std::string &page)
     for (size_t i = 0; i + 1 < all.size(); i++) {
         if (all[i].rfind("<!-- transcript", 0) != 0)
             continue;
-        Block block{page, "", static_cast<int>(i + 2)};
+        Block block{page, "", "", static_cast<int>(i + 2)};
         parse_settings(all[i], block);
         if (all[i + 1] != "```text")
             throw std::runtime_error(page + ".md:" + std::to_string(i + 1) + ": no ```text block after the comment");
@@ -247,9 +248,21 @@ std::vector<Block> all_blocks()
     std::vector<Block> blocks;
     std::map<std::string, int> taken;
     for (const auto &[page, programs] : pages) {
-        for (auto &b : read_blocks(page)) {
-            std::vector<ProgramRun> runs = runs_of(b);
-            std::string program = runs.empty() ? "none" : std::filesystem::path(runs[0].program).stem().string();
+        std::vector<Block> found;
+        try {
+            found = read_blocks(page);
+        } catch (const std::exception &e) {
+            found = {Block{page, "", e.what()}};
+        }
+        for (auto &b : found) {
+            std::string program = "none";
+            try {
+                if (b.error.empty())
+                    if (std::vector<ProgramRun> runs = runs_of(b); !runs.empty())
+                        program = std::filesystem::path(runs[0].program).stem().string();
+            } catch (const std::exception &e) {
+                b.error = e.what();
+            }
             b.name = page + "_" + program;
             if (int n = ++taken[b.name]; n > 1)
                 b.name += std::to_string(n);
@@ -267,6 +280,7 @@ class Transcript : public testing::TestWithParam<Block> {};
 TEST_P(Transcript, MatchesTheProgram)
 {
     const Block &block = GetParam();
+    ASSERT_EQ(block.error, "") << block.page << ".md, block at line " << block.line;
     std::vector<ProgramRun> runs = runs_of(block);
     ASSERT_FALSE(runs.empty()) << "a transcript that runs nothing";
     for (const ProgramRun &run : runs) {
@@ -305,7 +319,7 @@ TEST(Docs, EveryProgramHasATranscript)
                 continue;
             bool found = false;
             for (const Block &b : blocks)
-                if (b.page == page)
+                if (b.page == page && b.error.empty())
                     for (const ProgramRun &run : runs_of(b))
                         found = found || run.program == bin(program);
             EXPECT_TRUE(found) << "docs/" << page << ".md has no transcript of " << program;
