@@ -355,9 +355,12 @@ void Process::pump()
     }
     // Collect what the program left behind in its group: it was re-parented to us.
     for (;;) {
-        pid_t p = waitpid(-pid_, nullptr, WNOHANG);
-        if (p > 0)
+        int status;
+        pid_t p = waitpid(-pid_, &status, WNOHANG);
+        if (p > 0) {
+            result_.left_statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             continue;
+        }
         if (p == -1)
             break; // no process of the group is left
         if (now() >= deadline) {

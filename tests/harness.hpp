@@ -40,6 +40,9 @@ struct Result {
     bool tree_killed = false; // processes that it left behind outlived the bound and were killed
     double seconds = 0;     // from the start until the program itself ended
     double tree_seconds = 0; // from the start until its whole process group had ended
+    // How each process that the program left behind ended, in the order collected: its exit
+    // status, or -1 when a signal ended it. A child that the program collected itself is not here.
+    std::vector<int> left_statuses;
 
     bool exited(int code) const { return signal == 0 && status == code; }
 };

@@ -52,3 +52,12 @@ TEST(Harness, EnvironmentWorkingDirectoryAndDescriptors)
                              .env = {"HARNESS_X=set"}, .cwd = dir.path()});
     EXPECT_EQ(r.out, "set\n" + dir.path() + "\n0 1 2\n");
 }
+
+TEST(Harness, TellsHowLeftBehindProcessesEnded)
+{
+    // The shell ends first; the subshell is re-parented to the test and collected by the harness.
+    auto r = run("/bin/sh", {.args = {"-c", "(sleep 0.3; exit 7) & exit 0"}});
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_EQ(r.left_statuses, std::vector<int>{7});
+    EXPECT_TRUE(run("/bin/sh", {.args = {"-c", "(exit 7) & wait"}}).left_statuses.empty());
+}

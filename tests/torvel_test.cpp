@@ -1,0 +1,133 @@
+// torvel.x as its users run it: its usage errors, whole sleeps timed on pipes and on a terminal,
+// a SIGALRM sent from outside, and its signal set-up made to fail.
+#include "harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const std::string usage = "Usage: torvel.x <secs>\n";
+const std::string wake_up = "Sveglia, bip bip bip ... bip!!!\n";
+const std::string rested = "Che bella dormita, come sono riposato!\n";
+
+std::string going(int seconds)
+{
+    return "Vado a dormire per " + std::to_string(seconds) + " secondi.\n";
+}
+
+} // namespace
+
+// Anything but one argument with a number of seconds from 1 to INT_MAX: the usage line alone, at
+// once.
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+const UsageCase usage_cases[] = {
+    {"NoArgument", {}},
+    {"TwoArguments", {"1", "2"}},
+    {"Zero", {"0"}},
+    {"Negative", {"-3"}},
+    {"NoDigits", {"x2"}},
+    {"Empty", {""}},
+    {"AboveIntMax", {"2147483648"}},
+    {"FarTooLarge", {"99999999999"}},
+    {"BeyondLong", {"99999999999999999999999"}},
+};
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+class Usage : public testing::TestWithParam<UsageCase> {};
+TEST_P(Usage, Run)
+{
+    const UsageCase &c = GetParam();
+    auto r = run("torvel.x", {.args = c.args, .timeout = 10});
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_FALSE(r.timed_out);
+}
+INSTANTIATE_TEST_SUITE_P(Torvel, Usage, testing::ValuesIn(usage_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Whole sleeps of 2 seconds: the argument read as atoi would read it.
+struct SleepCase {
+    const char *name, *arg;
+    bool pty;
+};
+const SleepCase sleep_cases[] = {
+    {"Redirected", "2", false},
+    {"Terminal", "2", true},
+    {"LeadingDigits", "2x", false},
+    {"SpaceAndSign", " +2", false},
+};
+void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.name; }
+class Sleep : public testing::TestWithParam<SleepCase> {};
+TEST_P(Sleep, Run)
+{
+    const SleepCase &c = GetParam();
+    auto r = run("torvel.x", {.args = {c.arg}, .pty = c.pty});
+    EXPECT_EQ(r.out, going(2) + wake_up + rested);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_GE(r.seconds, 1.9);
+    EXPECT_LT(r.seconds, 15);
+}
+INSTANTIATE_TEST_SUITE_P(Torvel, Sleep, testing::ValuesIn(sleep_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Any SIGALRM ends the sleep, also one sent by another process long before the alarm is due.
+TEST(Signals, EarlyAlarmFromOutsideEndsTheSleep)
+{
+    Process sleeper("torvel.x", {.args = {"10"}});
+    usleep(500'000);
+    ASSERT_EQ(kill(sleeper.pid(), SIGALRM), 0);
+    auto r = sleeper.wait();
+    EXPECT_EQ(r.out, going(10) + wake_up + rested);
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_GE(r.seconds, 0.5);
+    EXPECT_LT(r.seconds, 9);
+}
+
+// The announcement is out before the sleep begins, even on a pipe: a program ended during its
+// sleep has already written it.
+TEST(Signals, AnnouncementIsOutBeforeTheSleep)
+{
+    Process sleeper("torvel.x", {.args = {"10"}});
+    usleep(500'000);
+    ASSERT_EQ(kill(sleeper.pid(), SIGTERM), 0);
+    auto r = sleeper.wait();
+    EXPECT_EQ(r.out, going(10));
+    EXPECT_EQ(r.signal, SIGTERM);
+}
+
+// The handler cannot be installed, or SIGALRM cannot be held back until the wait: reported, and
+// the program ends at once instead of sleeping.
+struct FaultCase {
+    const char *name, *faults;
+    std::string err;
+};
+const FaultCase fault_cases[] = {
+    {"Sigaction", "0:sigaction:1:EINVAL", report("sigaction", EINVAL)},
+    {"Sigprocmask", "0:sigprocmask:1:EINVAL", report("sigprocmask", EINVAL)},
+};
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+class Faults : public testing::TestWithParam<FaultCase> {};
+TEST_P(Faults, Run)
+{
+    const FaultCase &c = GetParam();
+    auto r = run("torvel.x", {.args = {"10"}, .faults = c.faults});
+    EXPECT_EQ(r.out, going(10));
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_LT(r.seconds, 5);
+}
+INSTANTIATE_TEST_SUITE_P(Torvel, Faults, testing::ValuesIn(fault_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
