@@ -6,6 +6,8 @@
 //   folder; build/bin stands for the folder of the build under test).
 // - "$ PROGRAM ARGS..." runs one of our programs, given by its path (./build/bin/NAME.x, or ./NAME.x
 //   from build/bin); the lines that follow, up to the next "$" line, are what the terminal shows.
+//   "$ PROGRAM ARGS... | cat" runs it with its standard output on a pipe instead; the lines are
+//   then what came through the pipe, and nothing may come on standard error.
 // - "$ echo $?" shows the exit status of the run before it; a run without one must end with 0.
 // The comment may add, separated by ';':
 // - prompt "P": the program prompts with P, and what follows P on a line is what the user typed (it
@@ -181,6 +183,7 @@ struct ProgramRun {
     std::vector<std::string> shown; // the output's lines, as the page shows them
     std::vector<int> group;         // for each line: 0, or the number of its any-order range
     bool ends_with_newline = true;
+    bool on_pipe = false; // standard output into "| cat" instead of the terminal
     int status = 0;
     int first_line = 0;
 };
@@ -218,7 +221,8 @@ std::vector<ProgramRun> runs_of(const Block &block)
                 runs.back().status = std::stoi(block.lines[++i]);
             } else if (!w.empty() && w[0].rfind("./", 0) == 0) {
                 ProgramRun run{real_folder(join(folder, w[0])), real_folder(folder)};
-                run.args.assign(w.begin() + 1, w.end());
+                run.on_pipe = w.size() >= 3 && w[w.size() - 2] == "|" && w.back() == "cat";
+                run.args.assign(w.begin() + 1, w.end() - (run.on_pipe ? 2 : 0));
                 run.first_line = number;
                 runs.push_back(run);
             } else {
@@ -286,7 +290,7 @@ TEST_P(Transcript, MatchesTheProgram)
     for (const ProgramRun &run : runs) {
         SCOPED_TRACE(block.page + ".md, line " + std::to_string(block.line + run.first_line - 1));
         auto r = harness::run(run.program, {.args = run.args, .input = run.input, .cwd = run.folder,
-                                            .pty = true, .timeout = 60});
+                                            .pty = !run.on_pipe, .timeout = 60});
         std::vector<std::string> printed = lines(r.out);
         ASSERT_EQ(printed.size(), run.shown.size()) << "the program printed:\n" << r.out;
         // Lines of one any-order range: each printed line must match one shown line of the range.
@@ -302,6 +306,7 @@ TEST_P(Transcript, MatchesTheProgram)
                                << run.shown[i] << "\"\nthe program printed:\n" << r.out;
         }
         EXPECT_EQ(!r.out.empty() && r.out.back() == '\n', run.ends_with_newline);
+        EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.exited(run.status)) << "status " << r.status << ", signal " << r.signal;
         EXPECT_FALSE(r.tree_killed);
     }
