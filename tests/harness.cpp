@@ -143,6 +143,27 @@ std::vector<ChildInfo> children(pid_t parent)
     return found;
 }
 
+pid_t wait_for_stopped(pid_t group, double timeout)
+{
+    double deadline = now() + timeout * slowdown();
+    while (now() < deadline) {
+        std::error_code ignored;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string text;
+            if (!std::getline(stat, text) || text.rfind(')') == std::string::npos)
+                continue;
+            char state;
+            int ppid, pgrp;
+            if (sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+                pgrp == group && state == 'T')
+                return std::stoi(text);
+        }
+        usleep(5000);
+    }
+    return -1;
+}
+
 pid_t wait_for_child(pid_t parent, const std::string &comm, double timeout)
 {
     double deadline = now() + timeout * slowdown();

@@ -83,6 +83,10 @@ double slowdown();
 // or -1 after timeout seconds (multiplied by slowdown()).
 pid_t wait_for_child(pid_t parent, const std::string &comm, double timeout = 10);
 
+// Waits until a process of the given process group (a program and everything it made) is stopped
+// and gives its pid, or -1 after timeout seconds (multiplied by slowdown()).
+pid_t wait_for_stopped(pid_t group, double timeout = 10);
+
 // The children of a process, with the one-letter state /proc gives (R, S, Z, T, ...).
 struct ChildInfo {
     pid_t pid;

@@ -1,0 +1,132 @@
+// All the programs under conditions that their fixed sleeps do not foresee: a process stopped at an
+// awkward moment, many runs at once on a busy machine, and bad input of every shape. Each run must
+// end by itself with its exact lines and status, and leave nothing behind.
+#include "harness.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// The lines of an output in sorted order: the processes of one run write in an order that only
+// the scheduler decides when their output is a pipe, but never lose or repeat a line.
+std::vector<std::string> sorted_lines(const std::string &text)
+{
+    auto result = lines(text);
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+const std::string greeting_lines = "Sono il padre e creo un figlio\n"
+                                   "Sono il padre, scrivo nella pipe.\n";
+const std::string wendro_out = greeting_lines + "figlio -- ricevuto: In bocca al lupo\n";
+const std::string quorrin_out = greeting_lines + "Figlio -- Leggo dal file descriptor numero 3\n"
+                                                 "Figlio -- ho letto 17 bytes: In bocca al lupo\n";
+const std::string torvel_out = "Vado a dormire per 1 secondi.\n"
+                               "Sveglia, bip bip bip ... bip!!!\n"
+                               "Che bella dormita, come sono riposato!\n";
+const std::string report_10 = "**SIGNAL**: Ho ricevuto il segnale numero 10 dal figlio 1, spero!\n";
+const std::string report_12 = "**SIGNAL**: Ho ricevuto il segnale numero 12 dal figlio 2, spero!\n";
+const std::string varnet_out = "Sono il padre, mi registro per catturare il segnale SIGUSR1\n"
+                               "Sono il padre e ho gi\xE0 creato i due figli\n"
+                               "Sono il primo figlio e invio il segnale\n"
+                               "Sono il secondo figlio e mi registro per catturare il segnale\n" +
+                               report_10 +
+                               "Sono il padre, invio il segnale al figlio numero 2\n"
+                               "Sono il padre, attendo la terminazione del figlio numero 2\n" +
+                               report_10 +
+                               "Sono il secondo figlio e ho gestito il segnale\n"
+                               "Sono il padre, esco.\n";
+const std::string tolvane_out =
+    "PADRE     : mi registro per catturare i segnali dei miei figli.\n"
+    "PADRE     : ho gi\xE0 creato i due figli. Aspetto che si parlino. \n"
+    "FIGLIO 1  : mi registro per ricevere la risposta di mio fratello.\n"
+    "FIGLIO 2  : mi registro per catturare il segnale di mio fratello.\n"
+    "FIGLIO 1  : invio il segnale SIGUSR1 a mio fratello passando per mio padre.\n"
+    "FIGLIO 1  : attendo la risposta da mio fratello.\n" +
+    report_10 + "PADRE     : ho ricevuto il segnale dal figlio 1, lo invio al figlio 2 e aspetto la sua risposta.\n" +
+    report_10 + "FIGLIO 2  : ho gestito il segnale, ora rispondo a mio fratello passando per il padre, bye.\n" +
+    report_12 + "PADRE     : ho ricevuto la risposta del figlio 2, invio il segnale al figlio 1.\n"
+                "PADRE     : attendo la terminazione dei figli\n" +
+    report_12 + "FIGLIO 1  : sono stato svegliato dal segnale di ritorno di mio fratello, bye.\n"
+                "PADRE     : bye.\n";
+
+} // namespace
+
+// One process of a program is stopped (by a fault rule, right before the call named) and the test
+// continues it only after a hold: the parent before it waits, a child before it signals, reads,
+// writes or starts its program. Every run must still end by itself with all its lines.
+struct DelayCase {
+    const char *name, *program, *faults;
+    std::string input, out;
+    double hold;     // seconds the process stays stopped
+    bool in_bin;     // run from build/bin (quorrin finds ./karsk.x there)
+    bool collected;  // the program collects every process it makes
+};
+void PrintTo(const DelayCase &c, std::ostream *os) { *os << c.name; }
+const std::string pipeline = "/bin/echo a b | /usr/bin/wc -w\n";
+const DelayCase delay_cases[] = {
+    // The left side of a pipeline is never waited for: the harness collects it.
+    {"ShellBeforeItsWait", "ferlo.x", "0:waitpid:2:STOP", pipeline, ">2\n>", 1, false, false},
+    {"ShellLeftSideBeforeExec", "ferlo.x", "0.1.1:execvp:1:STOP", pipeline, ">2\n>", 1, false, false},
+    {"ShellRightSideBeforeExec", "ferlo.x", "0.1:execvp:1:STOP", pipeline, ">2\n>", 1, false, false},
+    {"VarnetParentBeforeItsWait", "varnet.x", "0:sigsuspend:1:STOP", "", varnet_out, 3, false, true},
+    {"VarnetFirstChildBeforeItSignals", "varnet.x", "0.1:kill:1:STOP", "", varnet_out, 2, false, true},
+    {"VarnetSecondChildBeforeItsWait", "varnet.x", "0.2:sigsuspend:1:STOP", "", varnet_out, 5, false, true},
+    {"TolvaneParentBeforeTheAnswer", "tolvane.x", "0:sigsuspend:2:STOP", "", tolvane_out, 7, false, true},
+    {"TolvaneFirstChildBeforeItsWait", "tolvane.x", "0.1:sigsuspend:1:STOP", "", tolvane_out, 12, false, true},
+    {"TolvaneSecondChildBeforeItAnswers", "tolvane.x", "0.2:kill:1:STOP", "", tolvane_out, 3, false, true},
+    {"WendroChildBeforeItReads", "wendro.x", "0.1:read:1:STOP", "", wendro_out, 1, false, true},
+    {"WendroParentBeforeItWrites", "wendro.x", "0:write:1:STOP", "", wendro_out, 1, false, true},
+    {"QuorrinChildBeforeExec", "quorrin.x", "0.1:execlp:1:STOP", "", quorrin_out, 1, true, true},
+    {"QuorrinReaderBeforeItReads", "quorrin.x", "0.1e:read:1:STOP", "", quorrin_out, 1, true, true},
+    {"QuorrinParentBeforeItWrites", "quorrin.x", "0:write:1:STOP", "", quorrin_out, 1, true, true},
+    // The alarm comes due while the sleeper is stopped: it must be held until the wait.
+    {"TorvelBeforeItsWait", "torvel.x", "0:sigsuspend:1:STOP", "", torvel_out, 2, false, true},
+};
+class Delays : public testing::TestWithParam<DelayCase> {};
+TEST_P(Delays, RunStillEndsWithAllItsLines)
+{
+    const DelayCase &c = GetParam();
+    Options o{.input = c.input, .timeout = 90, .faults = c.faults};
+    if (!strcmp(c.program, "torvel.x"))
+        o.args = {"1"};
+    if (c.in_bin)
+        o.cwd = BIN_DIR;
+    Process p(c.program, o);
+    pid_t stopped = wait_for_stopped(p.pid(), 30);
+    ASSERT_NE(stopped, -1) << "the rule never stopped a process";
+    usleep(static_cast<useconds_t>(c.hold * 1e6));
+    kill(stopped, SIGCONT);
+    auto r = p.wait();
+    if (!strcmp(c.program, "ferlo.x")) {
+        EXPECT_EQ(r.out, c.out);
+    } else {
+        EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out));
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_FALSE(r.tree_killed);
+    if (c.collected) {
+        EXPECT_TRUE(r.left_statuses.empty()) << "a child was left for someone else to collect";
+    }
+    EXPECT_GE(r.seconds, c.hold);
+}
+INSTANTIATE_TEST_SUITE_P(All, Delays, testing::ValuesIn(delay_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
