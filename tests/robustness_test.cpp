@@ -130,3 +130,126 @@ TEST_P(Delays, RunStillEndsWithAllItsLines)
 }
 INSTANTIATE_TEST_SUITE_P(All, Delays, testing::ValuesIn(delay_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+// Keeps every core busy while it lives: one spinning child per core, killed by the destructor (or
+// by the kernel, should the test process die first).
+class Busy {
+public:
+    Busy()
+    {
+        long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cores; i++) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (;;)
+                    asm volatile("" ::: "memory"); // a loop the compiler may not remove
+
+            }
+            if (pid > 0)
+                pids_.push_back(pid);
+        }
+    }
+    ~Busy()
+    {
+        for (pid_t pid : pids_)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids_)
+            waitpid(pid, nullptr, 0);
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+long knob(const char *name, long fallback)
+{
+    const char *text = getenv(name);
+    return text && *text ? std::max(1L, strtol(text, nullptr, 10)) : fallback;
+}
+
+struct LoadJob {
+    const char *name, *program;
+    std::vector<std::string> args;
+    std::string input, out;
+    bool in_bin, exact, collected;
+    int copies; // 0: as many as the knob says
+};
+
+} // namespace
+
+// Many runs of every multi-process program at once, while every core is kept busy. Each run is
+// checked for its exact lines and status. LOAD_ROUNDS (default 1) and LOAD_COPIES (default 3) make
+// it a soak; LOAD_SECONDS (default 600) bounds the whole of it in time.
+TEST(Load, ManyRunsAtOnceOnABusyMachine)
+{
+    const long rounds = knob("LOAD_ROUNDS", 1), copies = knob("LOAD_COPIES", 3);
+    const double until = now() + static_cast<double>(knob("LOAD_SECONDS", 600));
+    const std::vector<LoadJob> jobs = {
+        {"ferlo", "ferlo.x", {}, pipeline + "/bin/echo x | /bin/cat\n", ">2\n>x\n>", false, true, false, 0},
+        {"varnet", "varnet.x", {}, "", varnet_out, false, false, true, 0},
+        {"tolvane", "tolvane.x", {}, "", tolvane_out, false, false, true, 0},
+        {"wendro", "wendro.x", {}, "", wendro_out, false, false, true, 0},
+        {"quorrin", "quorrin.x", {}, "", quorrin_out, true, false, true, 0},
+        {"torvel", "torvel.x", {"1"}, "", torvel_out, false, true, true, 0},
+    };
+    Busy busy;
+    for (long round = 0; round < rounds && now() < until; round++) {
+        std::vector<std::pair<const LoadJob *, std::unique_ptr<Process>>> started;
+        for (const auto &job : jobs)
+            for (long i = 0; i < (job.copies ? job.copies : copies); i++)
+                started.emplace_back(&job, std::make_unique<Process>(job.program, Options{
+                    .args = job.args, .input = job.input, .cwd = job.in_bin ? BIN_DIR : "", .timeout = 120}));
+        for (auto &[job, process] : started) {
+            auto r = process->wait();
+            std::string where = std::string(job->name) + " in round " + std::to_string(round);
+            if (job->exact) {
+                EXPECT_EQ(r.out, job->out) << where;
+            } else {
+                EXPECT_EQ(sorted_lines(r.out), sorted_lines(job->out)) << where;
+            }
+            EXPECT_EQ(r.err, "") << where;
+            EXPECT_TRUE(r.exited(0)) << where;
+            EXPECT_FALSE(r.timed_out || r.tree_killed) << where;
+            if (job->collected) {
+                EXPECT_TRUE(r.left_statuses.empty()) << where << ": a child was left behind";
+            }
+        }
+    }
+}
+
+// Programs that take no arguments ignore whatever they are given: empty, numbers beyond any range,
+// options, a very long word.
+struct IgnoredArgsCase {
+    const char *program;
+    std::string input, out;
+    bool in_bin, exact;
+};
+void PrintTo(const IgnoredArgsCase &c, std::ostream *os) { *os << c.program; }
+const IgnoredArgsCase ignored_args_cases[] = {
+    {"ferlo.x", "/bin/echo hi\n", ">hi\n>", false, true},
+    {"varnet.x", "", varnet_out, false, false},
+    {"tolvane.x", "", tolvane_out, false, false},
+    {"wendro.x", "", wendro_out, false, false},
+    {"quorrin.x", "", quorrin_out, true, false},
+};
+class IgnoredArgs : public testing::TestWithParam<IgnoredArgsCase> {};
+TEST_P(IgnoredArgs, SameRun)
+{
+    const auto &c = GetParam();
+    auto r = run(c.program, {.args = {"", "-1", "99999999999999999999999", "--help", std::string(5000, 'x')},
+                             .input = c.input, .cwd = c.in_bin ? BIN_DIR : "", .timeout = 60});
+    if (c.exact) {
+        EXPECT_EQ(r.out, c.out);
+    } else {
+        EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out));
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0));
+}
+INSTANTIATE_TEST_SUITE_P(All, IgnoredArgs, testing::ValuesIn(ignored_args_cases),
+                         [](const auto &info) { return std::string(info.param.program).substr(0, std::string(info.param.program).find('.')); });
