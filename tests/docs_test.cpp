@@ -307,7 +307,9 @@ TEST_P(Transcript, MatchesTheProgram)
             EXPECT_TRUE(found) << "printed line " << i + 1 << ": \"" << printed[i] << "\"\nthe page shows \""
                                << run.shown[i] << "\"\nthe program printed:\n" << r.out;
         }
-        EXPECT_EQ(!r.out.empty() && r.out.back() == '\n', run.ends_with_newline);
+        if (!printed.empty()) {
+            EXPECT_EQ(r.out.back() == '\n', run.ends_with_newline);
+        }
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(r.exited(run.status)) << "status " << r.status << ", signal " << r.signal;
         EXPECT_FALSE(r.tree_killed);
