@@ -33,12 +33,12 @@
 enum call_id {
     C_FORK, C_PIPE, C_DUP, C_DUP2, C_CLOSE, C_READ, C_WRITE, C_OPEN, C_EXECVP, C_EXECLP,
     C_MKNOD, C_MKFIFO, C_WAIT, C_WAITPID, C_KILL, C_UNLINK, C_FSTAT, C_SIGACTION, C_SIGPROCMASK,
-    C_SIGSUSPEND, C_FLOCK, C_COUNT
+    C_SIGSUSPEND, C_FLOCK, C_FCNTL, C_COUNT
 };
 static const char *const call_names[C_COUNT] = {
     "fork", "pipe", "dup", "dup2", "close", "read", "write", "open", "execvp", "execlp",
     "mknod", "mkfifo", "wait", "waitpid", "kill", "unlink", "fstat", "sigaction", "sigprocmask",
-    "sigsuspend", "flock",
+    "sigsuspend", "flock", "fcntl",
 };
 
 static const struct { const char *name; int value; } errno_names[] = {
@@ -338,4 +338,15 @@ int flock(int fd, int operation)
 {
     REAL(flock);
     return failing(C_FLOCK) ? -1 : real_flock(fd, operation);
+}
+
+/* The third argument, where the command has one, is passed on as it came: an int or a pointer. */
+int fcntl(int fd, int cmd, ...)
+{
+    REAL(fcntl);
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return failing(C_FCNTL) ? -1 : real_fcntl(fd, cmd, arg);
 }

@@ -1,0 +1,132 @@
+// pembrel: prints the lines of a file in sorted order, with the system's sort as a coprocess.
+//
+// The program makes two pipes and a child that becomes sort, with its standard input on the first
+// pipe and its standard output on the second. The program writes the whole file into the first
+// pipe, closes it so that sort sees end of input, then copies what sort writes back through the
+// second pipe to its own standard output, and waits for sort. Writing everything before reading
+// anything works because sort reads all of its input before it writes a line.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+constexpr int chunk = 512;
+
+// Writes all n bytes to fd: a write may take fewer bytes than asked, and the rest must follow.
+static void put(int fd, const char *data, ssize_t n)
+{
+    while (n > 0) {
+        ssize_t done = write(fd, data, n);
+        if (done == -1) {
+            perror("write");
+            exit(1);
+        }
+        data += done;
+        n -= done;
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    // [0] is the read end of a pipe, [1] the write end.
+    int to_sort[2], from_sort[2];
+    if (pipe(to_sort) == -1 || pipe(from_sort) == -1) {
+        perror("pipe");
+        exit(1);
+    }
+
+    // Flush before fork: the child would otherwise inherit buffered output.
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == -1) {
+        perror("fork");
+        exit(1);
+    }
+    if (pid == 0) {
+        // The child becomes sort: standard input from to_sort, standard output into from_sort.
+        if (close(0) == -1) {
+            perror("close");
+            exit(1);
+        }
+        // close(0) left descriptor 0 free, and dup() always takes the lowest free one.
+        if (dup(to_sort[0]) != 0) {
+            perror("dup");
+            exit(1);
+        }
+        if (close(1) == -1) {
+            perror("close");
+            exit(1);
+        }
+        if (dup(from_sort[1]) != 1) {
+            perror("dup");
+            exit(1);
+        }
+        // sort needs nothing but 0 and 1. Its own copy of to_sort's write end in particular would
+        // keep it waiting for more input for ever.
+        if (close(to_sort[0]) == -1 || close(to_sort[1]) == -1 || close(from_sort[0]) == -1 ||
+            close(from_sort[1]) == -1) {
+            perror("close");
+            exit(1);
+        }
+        execlp("sort", "sort", nullptr);
+        perror("execlp");
+        exit(1);
+    }
+
+    // The program only writes to_sort and only reads from_sort. Without its copy of to_sort's read
+    // end, a write finds no reader once sort has gone, and ends the program by SIGPIPE instead of
+    // filling the pipe for ever; without from_sort's write end, the copy below sees end of file
+    // once sort has ended.
+    if (close(to_sort[0]) == -1 || close(from_sort[1]) == -1) {
+        perror("close");
+        exit(1);
+    }
+    // No argument names no file: the empty path fails to open, as a missing file does.
+    int fd = open(argc > 1 ? argv[1] : "", O_RDONLY);
+    if (fd == -1) {
+        perror("open");
+        exit(1);
+    }
+
+    char buffer[chunk];
+    ssize_t n;
+    while ((n = read(fd, buffer, chunk)) != 0) {
+        if (n == -1) {
+            perror("read");
+            exit(1);
+        }
+        put(to_sort[1], buffer, n);
+    }
+    // Closing the last write end of to_sort is what gives sort its end of input.
+    if (close(fd) == -1 || close(to_sort[1]) == -1) {
+        perror("close");
+        exit(1);
+    }
+
+    while ((n = read(from_sort[0], buffer, chunk)) != 0) {
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1) {
+            perror("read");
+            exit(1);
+        }
+        put(1, buffer, n);
+    }
+    if (close(from_sort[0]) == -1) {
+        perror("close");
+        exit(1);
+    }
+
+    // End of file says only that sort closed its output; its status says whether it sorted it all.
+    int status;
+    if (waitpid(pid, &status, 0) == -1) {
+        perror("waitpid");
+        exit(1);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        exit(1);
+    return 0;
+}
