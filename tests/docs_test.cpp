@@ -14,14 +14,12 @@
 //   is fed to the program as its input, and not expected in its output).
 // - any order A-B, C-D: lines A to B of the block (counted from 1, "$" lines too) may come in any
 //   order among themselves, because the order depends on scheduling; their contents must still match.
-// In the lines shown, "<pid>" stands for any process id. Pages are in UTF-8; the programs write
-// ISO-8859-1, so a page's "à" is compared as the byte 0xE0.
+// The programs print no process ids or times, so every line is compared byte for byte. Pages are in
+// UTF-8; the programs write ISO-8859-1, so a page's "à" is compared as the byte 0xE0.
 #include "harness.hpp"
 
-#include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,18 +161,6 @@ std::string join(const std::string &folder, const std::string &path)
     return path.front() == '/' ? path : folder + "/" + path;
 }
 
-// One line the program printed against one line of the page, with "<pid>" for any process id.
-bool same(const std::string &shown, const std::string &printed)
-{
-    if (shown.find("<pid>") == std::string::npos)
-        return shown == printed;
-    std::string pattern;
-    for (char c : shown)
-        pattern += std::string(std::strchr(".^$|()[]{}*+?\\", c) && c ? "\\" : "") + c;
-    pattern = std::regex_replace(pattern, std::regex("<pid>"), "[0-9]+");
-    return std::regex_match(printed, std::regex(pattern));
-}
-
 // One run: what it was started with and what the page says it prints.
 struct ProgramRun {
     std::string program, folder;
@@ -301,7 +287,7 @@ TEST_P(Transcript, MatchesTheProgram)
             bool found = false;
             for (size_t j = 0; j < run.shown.size() && !found; j++) {
                 bool candidate = run.group[i] == 0 ? j == i : run.group[j] == run.group[i];
-                if (candidate && !used[j] && same(run.shown[j], printed[i]))
+                if (candidate && !used[j] && run.shown[j] == printed[i])
                     found = used[j] = true;
             }
             EXPECT_TRUE(found) << "printed line " << i + 1 << ": \"" << printed[i] << "\"\nthe page shows \""
