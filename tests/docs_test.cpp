@@ -18,6 +18,7 @@
 // UTF-8; the programs write ISO-8859-1, so a page's "à" is compared as the byte 0xE0.
 #include "harness.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -232,7 +233,8 @@ std::vector<ProgramRun> runs_of(const Block &block)
     return runs;
 }
 
-// Every block of every page, each named after its page and its first program: "pipes_quorrin".
+// Every block of every page, each named after its page and the programs it runs: "pipes_quorrin".
+// The names of the sessions that run gandry say so, and CMake gives those gandry's lock.
 std::vector<Block> all_blocks()
 {
     std::vector<Block> blocks;
@@ -245,15 +247,19 @@ std::vector<Block> all_blocks()
             found = {Block{page, "", e.what()}};
         }
         for (auto &b : found) {
-            std::string program = "none";
+            b.name = page;
             try {
-                if (b.error.empty())
-                    if (std::vector<ProgramRun> runs = runs_of(b); !runs.empty())
-                        program = std::filesystem::path(runs[0].program).stem().string();
+                std::vector<std::string> seen;
+                for (const ProgramRun &run : b.error.empty() ? runs_of(b) : std::vector<ProgramRun>{}) {
+                    std::string program = std::filesystem::path(run.program).stem().string();
+                    if (std::find(seen.begin(), seen.end(), program) == seen.end()) {
+                        seen.push_back(program);
+                        b.name += "_" + program;
+                    }
+                }
             } catch (const std::exception &e) {
                 b.error = e.what();
             }
-            b.name = page + "_" + program;
             if (int n = ++taken[b.name]; n > 1)
                 b.name += std::to_string(n);
             blocks.push_back(b);

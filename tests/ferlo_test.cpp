@@ -144,8 +144,6 @@ TEST(Background, FinishedCommandsDoNotStayZombies)
 
 TEST(Descriptors, CommandsHoldOnlyTheStandardOnes)
 {
-    if (slowdown() > 1)
-        GTEST_SKIP() << "valgrind's own log descriptors reach the commands it does not follow";
     std::string fds = SHOWFDS;
     auto r = run("ferlo.x", {.input = fds + "\n" + fds + " | /bin/cat\n/bin/echo x | " + fds + "\n"});
     EXPECT_EQ(r.out, ">0 1 2\n>0 1 2\n>0 1 2\n>");
