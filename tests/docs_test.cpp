@@ -277,8 +277,6 @@ TEST_P(Transcript, MatchesTheProgram)
 {
     const Block &block = GetParam();
     ASSERT_EQ(block.error, "") << block.page << ".md, block at line " << block.line;
-    if (slowdown() > 1)
-        GTEST_SKIP() << "under valgrind, its own descriptors shift the numbers that the programs print";
     std::vector<ProgramRun> runs = runs_of(block);
     ASSERT_FALSE(runs.empty()) << "a transcript that runs nothing";
     for (const ProgramRun &run : runs) {
