@@ -204,7 +204,9 @@ Process::Process(const std::string &program, const Options &options) : options_(
         args = {"valgrind", "--quiet", "--trace-children=yes", "--trace-children-skip=/usr/*,/bin/*,*/showfds.x",
                 "--error-exitcode=99", "--log-fd=2", path};
         args.insert(args.end(), options.args.begin(), options.args.end());
-        path = "/usr/bin/valgrind";
+        // The launcher itself, not the distribution's wrapper script: a shell would run first, and
+        // the fault rules would meet its calls.
+        path = access("/usr/bin/valgrind.bin", X_OK) == 0 ? "/usr/bin/valgrind.bin" : "/usr/bin/valgrind";
     }
     std::vector<char *> argv;
     for (auto &a : args)

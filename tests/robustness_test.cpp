@@ -318,9 +318,12 @@ INSTANTIATE_TEST_SUITE_P(All, IgnoredArgs, testing::ValuesIn(ignored_args_cases)
 // The filters' input in shapes other than a plain file that stays as it is.
 class FilterInput : public testing::TestWithParam<const char *> {
 protected:
-    // A failed gandry run leaves its FIFOs for the next run to reuse; these cases tidy up.
+    // A failed gandry run leaves its FIFOs for the next run to reuse; these cases tidy up. Only
+    // gandry's cases may touch the paths: they alone hold the lock that keeps other users away.
     void TearDown() override
     {
+        if (strcmp(GetParam(), "gandry.x") != 0)
+            return;
         std::error_code ignored;
         std::filesystem::remove("/tmp/f_from_P_to_F", ignored);
         std::filesystem::remove("/tmp/f_from_F_to_P", ignored);
