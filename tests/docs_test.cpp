@@ -15,7 +15,7 @@
 // - any order A-B, C-D: lines A to B of the block (counted from 1, "$" lines too) may come in any
 //   order among themselves, because the order depends on scheduling; their contents must still match.
 // The programs print no process ids or times, so every line is compared byte for byte. Pages are in
-// UTF-8; the programs write ISO-8859-1, so a page's "à" is compared as the byte 0xE0.
+// UTF-8; the programs write ISO-8859-1, so a page's a-grave (two bytes there) is compared as the byte 0xE0.
 #include "harness.hpp"
 
 #include <algorithm>
