@@ -26,13 +26,10 @@ test-sanitize:
 	ctest --preset sanitize -j $(JOBS)
 
 # The whole suite once more with every run of our programs under valgrind's memcheck, following
-# their children; any error it finds fails the target and is printed.
+# their children: a memory error shows on the program's standard error and in its exit status, so
+# the test that saw it fails.
 valgrind: all
-	rm -rf build/valgrind && mkdir -p build/valgrind
-	HARNESS_VALGRIND=$(CURDIR)/build/valgrind ctest --preset default -j $(JOBS)
-	@if find build/valgrind -type f -size +0 | grep -q .; then \
-	    echo "valgrind found errors:"; cat build/valgrind/*.log; exit 1; \
-	fi; echo "valgrind: no error in $$(ls build/valgrind | wc -l) processes"
+	HARNESS_VALGRIND=1 ctest --preset default -j $(JOBS)
 
 release:
 	cmake --preset release -DWERROR=$(WERROR)

@@ -118,6 +118,16 @@ static void parse_rule(char *text)
 static void load(void)
 {
     loaded = 1;
+    /* Under valgrind, its launcher is preloaded too before it becomes the tool that runs the
+       program: the rules are for the program, not for the launcher's own calls. */
+    char exe[256];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = '\0';
+        const char *base = strrchr(exe, '/');
+        if (base && strncmp(base, "/valgrind", 9) == 0)
+            return;
+    }
     const char *name = getenv("FAULT_IMAGE");
     if (name)
         snprintf(image, sizeof image, "%s", name);

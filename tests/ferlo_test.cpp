@@ -18,6 +18,10 @@ namespace {
 
 const std::string no_file = report("execvp", ENOENT);
 
+// A search path of the system's folders only: a folder the user may not search, anywhere on the
+// caller's own path, would turn "No such file" into "Permission denied".
+const std::string system_path = "PATH=/usr/local/bin:/usr/bin:/bin";
+
 std::string numbered_words(int count, const char *last = nullptr)
 {
     std::string line = "/bin/echo";
@@ -80,7 +84,7 @@ class Lines : public testing::TestWithParam<LineCase> {};
 TEST_P(Lines, Run)
 {
     const LineCase &c = GetParam();
-    auto r = run("ferlo.x", {.input = c.input});
+    auto r = run("ferlo.x", {.input = c.input, .env = {system_path}});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(0));
@@ -91,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(Ferlo, Lines, testing::ValuesIn(line_cases),
 
 TEST(Terminal, PromptOutputAndReportsInOrder)
 {
-    auto r = run("ferlo.x", {.input = "/bin/echo hi\nnosuchcmd\n/bin/echo a | /usr/bin/wc -c\nexit\n", .pty = true});
+    auto r = run("ferlo.x", {.input = "/bin/echo hi\nnosuchcmd\n/bin/echo a | /usr/bin/wc -c\nexit\n",
+                             .env = {system_path}, .pty = true});
     EXPECT_EQ(r.out, ">hi\n>Can't execute\n" + no_file + ">2\n>");
     EXPECT_TRUE(r.exited(0));
 }
@@ -144,8 +149,6 @@ TEST(Background, FinishedCommandsDoNotStayZombies)
 
 TEST(Descriptors, CommandsHoldOnlyTheStandardOnes)
 {
-    if (slowdown() > 1)
-        GTEST_SKIP() << "valgrind's own log descriptors reach the commands it does not follow";
     std::string fds = SHOWFDS;
     auto r = run("ferlo.x", {.input = fds + "\n" + fds + " | /bin/cat\n/bin/echo x | " + fds + "\n"});
     EXPECT_EQ(r.out, ">0 1 2\n>0 1 2\n>0 1 2\n>");

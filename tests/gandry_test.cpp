@@ -2,6 +2,7 @@
 // redirect and pipe on. The system's sort, run by the test in the same environment, is the oracle.
 // The two FIFOs sit at fixed paths in /tmp that every run on the machine shares, so CTest runs
 // these cases one at a time (a resource lock), and each case starts and ends with neither path.
+#include "filter.hpp"
 #include "harness.hpp"
 
 #include <cerrno>
@@ -17,66 +18,12 @@
 #include <unistd.h>
 
 using namespace harness;
+using namespace filter;
 
 namespace {
 
 const std::string to_sort = "/tmp/f_from_P_to_F";
 const std::string from_sort = "/tmp/f_from_F_to_P";
-
-// Both the program's sort and the oracle sort bytes, whatever the machine's locale.
-const std::string c_locale = "LC_ALL=C";
-
-std::string sorted(const std::string &text)
-{
-    return run("/usr/bin/sort", {.input = text, .env = {c_locale}}).out;
-}
-
-// About 3 MB of lines, far more than a FIFO holds: letters, digits, blanks, bytes above 0x7F and
-// repeated lines, in a pseudo-random order fixed by the seed.
-std::string big_text(unsigned seed = 20261222, size_t size = 3'000'000)
-{
-    std::mt19937 random(seed);
-    const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \t.,;-\xE0\xE8\xFF";
-    std::string text;
-    while (text.size() < size) {
-        if (random() % 50 == 0 && text.size() > 1000) {
-            size_t from = text.rfind('\n', random() % (text.size() - 1));
-            size_t to = text.find('\n', from + 1);
-            text += text.substr(from + 1, to - from); // an earlier line once more
-            continue;
-        }
-        size_t length = random() % 90;
-        for (size_t i = 0; i < length; i++)
-            text += alphabet[random() % (sizeof alphabet - 1)];
-        text += '\n';
-    }
-    return text;
-}
-
-// The search path for sort: nullptr keeps the system's; "" is an empty folder, where there is no
-// sort; any other text is the script of a stand-in named sort, alone in its folder.
-struct SortOnPath {
-    TempDir dir;
-    std::vector<std::string> env{c_locale};
-    SortOnPath(const char *script)
-    {
-        if (script == nullptr)
-            return;
-        env.push_back("PATH=" + dir.path());
-        if (*script != '\0') {
-            write_file(dir.file("sort"), std::string("#!/bin/sh\n") + script + "\n");
-            chmod(dir.file("sort").c_str(), 0755);
-        }
-    }
-};
-
-// A test argument: "IN" is the file "in" of the folder, a leading "DIR" the folder itself.
-std::string expand(const std::string &arg, const TempDir &dir)
-{
-    if (arg == "IN")
-        return dir.file("in");
-    return arg.rfind("DIR", 0) == 0 ? dir.path() + arg.substr(3) : arg;
-}
 
 bool exists(const std::string &path)
 {

@@ -196,13 +196,17 @@ Process::Process(const std::string &program, const Options &options) : options_(
     std::string argv0 = options.argv0.empty() ? path.substr(path.rfind('/') + 1) : options.argv0;
     std::vector<std::string> args{argv0};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    // Under HARNESS_VALGRIND=DIR our own programs run under memcheck, followed into their children
-    // and into the programs of ours that they start; each process logs its errors to DIR.
-    if (const char *logs = getenv("HARNESS_VALGRIND"); logs && *logs && path.rfind(BIN_DIR, 0) == 0) {
+    // Under HARNESS_VALGRIND=1 our own programs run under memcheck, followed into their children
+    // and into the programs of ours that they start. Its reports go to the program's standard
+    // error and an error changes the exit status, so the test that saw it fails. (A log file would
+    // take a descriptor of the program's own, and shift the numbers that pipes get.)
+    if (const char *on = getenv("HARNESS_VALGRIND"); on && *on && path.rfind(BIN_DIR, 0) == 0) {
         args = {"valgrind", "--quiet", "--trace-children=yes", "--trace-children-skip=/usr/*,/bin/*,*/showfds.x",
-                std::string("--log-file=") + logs + "/%p.log", path};
+                "--error-exitcode=99", "--log-fd=2", path};
         args.insert(args.end(), options.args.begin(), options.args.end());
-        path = "/usr/bin/valgrind";
+        // The launcher itself, not the distribution's wrapper script: a shell would run first, and
+        // the fault rules would meet its calls.
+        path = access("/usr/bin/valgrind.bin", X_OK) == 0 ? "/usr/bin/valgrind.bin" : "/usr/bin/valgrind";
     }
     std::vector<char *> argv;
     for (auto &a : args)

@@ -1,6 +1,6 @@
 // What the tests of the two signal relays, varnet.x and tolvane.x, share: checking a narration in
 // which several processes print at once, looking at a running process through /proc, holding a
-// parent with the stall library, and catching signals that stray to the test process.
+// parent back, and catching signals that stray to the test process.
 #pragma once
 
 #include "harness.hpp"
@@ -134,15 +134,6 @@ inline bool pending(pid_t pid, int sig)
         if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
             mask |= std::stoull(line.substr(7), nullptr, 16);
     return (mask >> (sig - 1)) & 1;
-}
-
-// The environment that preloads the stall library: the program's parent stops itself right after
-// creating its first child. The sanitizer runtime is told not to insist on coming first.
-inline std::vector<std::string> stall_env()
-{
-    const char *asan = getenv("ASAN_OPTIONS");
-    return {std::string("LD_PRELOAD=") + STALL_LIB,
-            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
 }
 
 // The harness adopts every orphan of a program, so a child that signals "its parent" after the

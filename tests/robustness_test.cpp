@@ -67,6 +67,46 @@ const std::string tolvane_out =
     report_12 + "FIGLIO 1  : sono stato svegliato dal segnale di ritorno di mio fratello, bye.\n"
                 "PADRE     : bye.\n";
 
+// A file for the filters, larger than a pipe holds: the numbers below `count`, six digits a line,
+// in a scrambled order, so that sorted they come back in counting order.
+struct Numbers {
+    static constexpr int count = 40000;
+    TempDir dir;
+    std::string path = dir.file("numbers");
+    std::string sorted;
+    Numbers()
+    {
+        std::string scrambled;
+        char line[16];
+        for (int i = 0; i < count; i++) {
+            snprintf(line, sizeof line, "%06d\n", i);
+            sorted += line;
+            snprintf(line, sizeof line, "%06d\n", static_cast<int>((i * 7919L) % count));
+            scrambled += line;
+        }
+        write_file(path, scrambled);
+    }
+};
+const Numbers &numbers()
+{
+    static const Numbers instance;
+    return instance;
+}
+
+// How a job is run: the filters get the numbers file and the C locale, quorrin runs from build/bin
+// (where it finds ./karsk.x), torvel sleeps one second.
+Options options_for(const std::string &program, const std::string &input)
+{
+    Options o{.input = input, .env = {"LC_ALL=C"}, .timeout = 120};
+    if (program == "pembrel.x" || program == "gandry.x")
+        o.args = {numbers().path};
+    if (program == "quorrin.x")
+        o.cwd = BIN_DIR;
+    if (program == "torvel.x")
+        o.args = {"1"};
+    return o;
+}
+
 } // namespace
 
 // One process of a program is stopped (by a fault rule, right before the call named) and the test
@@ -74,41 +114,43 @@ const std::string tolvane_out =
 // writes or starts its program. Every run must still end by itself with all its lines.
 struct DelayCase {
     const char *name, *program, *faults;
-    std::string input, out;
-    double hold;     // seconds the process stays stopped
-    bool in_bin;     // run from build/bin (quorrin finds ./karsk.x there)
-    bool collected;  // the program collects every process it makes
+    std::string input, out; // out empty: the sorted numbers
+    double hold;            // seconds the process stays stopped
+    bool collected;         // the program collects every process it makes
 };
 void PrintTo(const DelayCase &c, std::ostream *os) { *os << c.name; }
 const std::string pipeline = "/bin/echo a b | /usr/bin/wc -w\n";
 const DelayCase delay_cases[] = {
     // The left side of a pipeline is never waited for: the harness collects it.
-    {"ShellBeforeItsWait", "ferlo.x", "0:waitpid:2:STOP", pipeline, ">2\n>", 1, false, false},
-    {"ShellLeftSideBeforeExec", "ferlo.x", "0.1.1:execvp:1:STOP", pipeline, ">2\n>", 1, false, false},
-    {"ShellRightSideBeforeExec", "ferlo.x", "0.1:execvp:1:STOP", pipeline, ">2\n>", 1, false, false},
-    {"VarnetParentBeforeItsWait", "varnet.x", "0:sigsuspend:1:STOP", "", varnet_out, 3, false, true},
-    {"VarnetFirstChildBeforeItSignals", "varnet.x", "0.1:kill:1:STOP", "", varnet_out, 2, false, true},
-    {"VarnetSecondChildBeforeItsWait", "varnet.x", "0.2:sigsuspend:1:STOP", "", varnet_out, 5, false, true},
-    {"TolvaneParentBeforeTheAnswer", "tolvane.x", "0:sigsuspend:2:STOP", "", tolvane_out, 7, false, true},
-    {"TolvaneFirstChildBeforeItsWait", "tolvane.x", "0.1:sigsuspend:1:STOP", "", tolvane_out, 12, false, true},
-    {"TolvaneSecondChildBeforeItAnswers", "tolvane.x", "0.2:kill:1:STOP", "", tolvane_out, 3, false, true},
-    {"WendroChildBeforeItReads", "wendro.x", "0.1:read:1:STOP", "", wendro_out, 1, false, true},
-    {"WendroParentBeforeItWrites", "wendro.x", "0:write:1:STOP", "", wendro_out, 1, false, true},
-    {"QuorrinChildBeforeExec", "quorrin.x", "0.1:execlp:1:STOP", "", quorrin_out, 1, true, true},
-    {"QuorrinReaderBeforeItReads", "quorrin.x", "0.1e:read:1:STOP", "", quorrin_out, 1, true, true},
-    {"QuorrinParentBeforeItWrites", "quorrin.x", "0:write:1:STOP", "", quorrin_out, 1, true, true},
+    {"ShellBeforeItsWait", "ferlo.x", "0:waitpid:2:STOP", pipeline, ">2\n>", 1, false},
+    {"ShellLeftSideBeforeExec", "ferlo.x", "0.1.1:execvp:1:STOP", pipeline, ">2\n>", 1, false},
+    {"ShellRightSideBeforeExec", "ferlo.x", "0.1:execvp:1:STOP", pipeline, ">2\n>", 1, false},
+    {"VarnetParentBeforeItsWait", "varnet.x", "0:sigsuspend:1:STOP", "", varnet_out, 3, true},
+    {"VarnetFirstChildBeforeItSignals", "varnet.x", "0.1:kill:1:STOP", "", varnet_out, 2, true},
+    {"VarnetSecondChildBeforeItsWait", "varnet.x", "0.2:sigsuspend:1:STOP", "", varnet_out, 5, true},
+    {"TolvaneParentBeforeTheAnswer", "tolvane.x", "0:sigsuspend:2:STOP", "", tolvane_out, 7, true},
+    {"TolvaneFirstChildBeforeItsWait", "tolvane.x", "0.1:sigsuspend:1:STOP", "", tolvane_out, 12, true},
+    {"TolvaneSecondChildBeforeItAnswers", "tolvane.x", "0.2:kill:1:STOP", "", tolvane_out, 3, true},
+    {"WendroChildBeforeItReads", "wendro.x", "0.1:read:1:STOP", "", wendro_out, 1, true},
+    {"WendroParentBeforeItWrites", "wendro.x", "0:write:1:STOP", "", wendro_out, 1, true},
+    {"QuorrinChildBeforeExec", "quorrin.x", "0.1:execlp:1:STOP", "", quorrin_out, 1, true},
+    {"QuorrinReaderBeforeItReads", "quorrin.x", "0.1e:read:1:STOP", "", quorrin_out, 1, true},
+    {"QuorrinParentBeforeItWrites", "quorrin.x", "0:write:1:STOP", "", quorrin_out, 1, true},
+    {"PembrelSortBeforeExec", "pembrel.x", "0.1:execlp:1:STOP", "", "", 1, true},
+    {"PembrelParentBeforeItWrites", "pembrel.x", "0:write:1:STOP", "", "", 1, true},
+    {"PembrelParentBeforeItsWait", "pembrel.x", "0:waitpid:1:STOP", "", "", 1, true},
+    {"GandrySortBeforeExec", "gandry.x", "0.1:execlp:1:STOP", "", "", 1, true},
+    {"GandryParentBeforeItWrites", "gandry.x", "0:write:1:STOP", "", "", 1, true},
+    {"GandryParentBeforeItsWait", "gandry.x", "0:waitpid:1:STOP", "", "", 1, true},
     // The alarm comes due while the sleeper is stopped: it must be held until the wait.
-    {"TorvelBeforeItsWait", "torvel.x", "0:sigsuspend:1:STOP", "", torvel_out, 2, false, true},
+    {"TorvelBeforeItsWait", "torvel.x", "0:sigsuspend:1:STOP", "", torvel_out, 2, true},
 };
 class Delays : public testing::TestWithParam<DelayCase> {};
 TEST_P(Delays, RunStillEndsWithAllItsLines)
 {
     const DelayCase &c = GetParam();
-    Options o{.input = c.input, .timeout = 90, .faults = c.faults};
-    if (!strcmp(c.program, "torvel.x"))
-        o.args = {"1"};
-    if (c.in_bin)
-        o.cwd = BIN_DIR;
+    Options o = options_for(c.program, c.input);
+    o.faults = c.faults;
     Process p(c.program, o);
     pid_t stopped = wait_for_stopped(p.pid(), 30);
     ASSERT_NE(stopped, -1) << "the rule never stopped a process";
@@ -117,6 +159,8 @@ TEST_P(Delays, RunStillEndsWithAllItsLines)
     auto r = p.wait();
     if (!strcmp(c.program, "ferlo.x")) {
         EXPECT_EQ(r.out, c.out);
+    } else if (c.out.empty()) {
+        EXPECT_TRUE(r.out == numbers().sorted) << "the sorted numbers, whole";
     } else {
         EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out));
     }
@@ -174,11 +218,27 @@ long knob(const char *name, long fallback)
 
 struct LoadJob {
     const char *name, *program;
-    std::vector<std::string> args;
-    std::string input, out;
-    bool in_bin, exact, collected;
-    int copies; // 0: as many as the knob says
+    std::string input, out; // out empty: the sorted numbers
+    bool exact, collected;
 };
+
+void check_load_run(const LoadJob &job, const Result &r, long round)
+{
+    std::string where = std::string(job.name) + " in round " + std::to_string(round);
+    if (job.out.empty()) {
+        EXPECT_TRUE(r.out == numbers().sorted) << where << ": not the sorted numbers, whole";
+    } else if (job.exact) {
+        EXPECT_EQ(r.out, job.out) << where;
+    } else {
+        EXPECT_EQ(sorted_lines(r.out), sorted_lines(job.out)) << where;
+    }
+    EXPECT_EQ(r.err, "") << where;
+    EXPECT_TRUE(r.exited(0)) << where;
+    EXPECT_FALSE(r.timed_out || r.tree_killed) << where;
+    if (job.collected) {
+        EXPECT_TRUE(r.left_statuses.empty()) << where << ": a child was left behind";
+    }
+}
 
 } // namespace
 
@@ -189,36 +249,37 @@ TEST(Load, ManyRunsAtOnceOnABusyMachine)
 {
     const long rounds = knob("LOAD_ROUNDS", 1), copies = knob("LOAD_COPIES", 3);
     const double until = now() + static_cast<double>(knob("LOAD_SECONDS", 600));
-    const std::vector<LoadJob> jobs = {
-        {"ferlo", "ferlo.x", {}, pipeline + "/bin/echo x | /bin/cat\n", ">2\n>x\n>", false, true, false, 0},
-        {"varnet", "varnet.x", {}, "", varnet_out, false, false, true, 0},
-        {"tolvane", "tolvane.x", {}, "", tolvane_out, false, false, true, 0},
-        {"wendro", "wendro.x", {}, "", wendro_out, false, false, true, 0},
-        {"quorrin", "quorrin.x", {}, "", quorrin_out, true, false, true, 0},
-        {"torvel", "torvel.x", {"1"}, "", torvel_out, false, true, true, 0},
+    const LoadJob jobs[] = {
+        {"ferlo", "ferlo.x", pipeline + "/bin/echo x | /bin/cat\n", ">2\n>x\n>", true, false},
+        {"pembrel", "pembrel.x", "", "", true, true},
+        {"varnet", "varnet.x", "", varnet_out, false, true},
+        {"tolvane", "tolvane.x", "", tolvane_out, false, true},
+        {"wendro", "wendro.x", "", wendro_out, false, true},
+        {"quorrin", "quorrin.x", "", quorrin_out, false, true},
+        {"torvel", "torvel.x", "", torvel_out, true, true},
     };
     Busy busy;
     for (long round = 0; round < rounds && now() < until; round++) {
         std::vector<std::pair<const LoadJob *, std::unique_ptr<Process>>> started;
         for (const auto &job : jobs)
-            for (long i = 0; i < (job.copies ? job.copies : copies); i++)
-                started.emplace_back(&job, std::make_unique<Process>(job.program, Options{
-                    .args = job.args, .input = job.input, .cwd = job.in_bin ? BIN_DIR : "", .timeout = 120}));
-        for (auto &[job, process] : started) {
-            auto r = process->wait();
-            std::string where = std::string(job->name) + " in round " + std::to_string(round);
-            if (job->exact) {
-                EXPECT_EQ(r.out, job->out) << where;
-            } else {
-                EXPECT_EQ(sorted_lines(r.out), sorted_lines(job->out)) << where;
-            }
-            EXPECT_EQ(r.err, "") << where;
-            EXPECT_TRUE(r.exited(0)) << where;
-            EXPECT_FALSE(r.timed_out || r.tree_killed) << where;
-            if (job->collected) {
-                EXPECT_TRUE(r.left_statuses.empty()) << where << ": a child was left behind";
-            }
-        }
+            for (long i = 0; i < copies; i++)
+                started.emplace_back(&job, std::make_unique<Process>(job.program, options_for(job.program, job.input)));
+        for (auto &[job, process] : started)
+            check_load_run(*job, process->wait(), round);
+    }
+}
+
+// gandry lets one run at a time use its FIFOs, so on the busy machine its runs follow each other.
+TEST(LoadGandry, RunsInTurnOnABusyMachine)
+{
+    const long rounds = knob("LOAD_ROUNDS", 1), copies = knob("LOAD_COPIES", 3);
+    const double until = now() + static_cast<double>(knob("LOAD_SECONDS", 600));
+    const LoadJob job = {"gandry", "gandry.x", "", "", true, true};
+    Busy busy;
+    for (long round = 0; round < rounds * copies && now() < until; round++) {
+        check_load_run(job, run(job.program, options_for(job.program, "")), round);
+        EXPECT_FALSE(std::filesystem::exists("/tmp/f_from_P_to_F") || std::filesystem::exists("/tmp/f_from_F_to_P"))
+            << "a FIFO was left after a normal run";
     }
 }
 
@@ -253,3 +314,95 @@ TEST_P(IgnoredArgs, SameRun)
 }
 INSTANTIATE_TEST_SUITE_P(All, IgnoredArgs, testing::ValuesIn(ignored_args_cases),
                          [](const auto &info) { return std::string(info.param.program).substr(0, std::string(info.param.program).find('.')); });
+
+// The filters' input in shapes other than a plain file that stays as it is.
+class FilterInput : public testing::TestWithParam<const char *> {
+protected:
+    // A failed gandry run leaves its FIFOs for the next run to reuse; these cases tidy up. Only
+    // gandry's cases may touch the paths: they alone hold the lock that keeps other users away.
+    void TearDown() override
+    {
+        if (strcmp(GetParam(), "gandry.x") != 0)
+            return;
+        std::error_code ignored;
+        std::filesystem::remove("/tmp/f_from_P_to_F", ignored);
+        std::filesystem::remove("/tmp/f_from_F_to_P", ignored);
+    }
+};
+
+TEST_P(FilterInput, FifoFedByAWriter)
+{
+    TempDir dir;
+    std::string fifo = dir.file("input");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Options o = options_for(GetParam(), "");
+    o.args = {fifo};
+    Process p(GetParam(), o);
+    // The open for writing waits until the program has opened the FIFO for reading.
+    write_file(fifo, read_file(numbers().path));
+    auto r = p.wait();
+    EXPECT_TRUE(r.out == numbers().sorted) << "the sorted numbers, whole";
+    EXPECT_TRUE(r.exited(0));
+}
+
+TEST_P(FilterInput, FileRemovedMidRunIsStillReadWhole)
+{
+    TempDir dir;
+    std::string file = dir.file("numbers");
+    write_file(file, read_file(numbers().path));
+    Options o = options_for(GetParam(), "");
+    o.args = {file};
+    o.faults = "0:read:1:STOP"; // the first read is the file's
+    Process p(GetParam(), o);
+    pid_t stopped = wait_for_stopped(p.pid());
+    ASSERT_NE(stopped, -1);
+    std::filesystem::remove(file);
+    kill(stopped, SIGCONT);
+    auto r = p.wait();
+    EXPECT_TRUE(r.out == numbers().sorted) << "the sorted numbers, whole";
+    EXPECT_TRUE(r.exited(0));
+}
+
+TEST_P(FilterInput, FileTruncatedMidRunGivesWhatWasRead)
+{
+    TempDir dir;
+    std::string file = dir.file("numbers");
+    std::string text = read_file(numbers().path);
+    write_file(file, text);
+    Options o = options_for(GetParam(), "");
+    o.args = {file};
+    o.faults = "0:read:2:STOP"; // after the first chunk of 512 bytes
+    Process p(GetParam(), o);
+    pid_t stopped = wait_for_stopped(p.pid());
+    ASSERT_NE(stopped, -1);
+    write_file(file, "");
+    kill(stopped, SIGCONT);
+    auto r = p.wait();
+    write_file(dir.file("first"), text.substr(0, 512));
+    auto sorted = run("/usr/bin/sort", {.args = {dir.file("first")}, .env = {"LC_ALL=C"}});
+    EXPECT_EQ(r.out, sorted.out);
+    EXPECT_TRUE(r.exited(0));
+}
+
+TEST_P(FilterInput, BadPathsAreReported)
+{
+    const std::pair<std::string, int> paths[] = {{"", ENOENT}, {std::string(5000, 'a'), ENAMETOOLONG}};
+    for (const auto &[path, error] : paths) {
+        auto r = run(GetParam(), {.args = {path}});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, report("open", error));
+        EXPECT_TRUE(r.exited(1));
+        EXPECT_FALSE(r.tree_killed);
+    }
+}
+
+TEST_P(FilterInput, ArgumentsAfterTheFirstAreIgnored)
+{
+    Options o = options_for(GetParam(), "");
+    o.args.insert(o.args.end(), {"", "/nonexistent", "-r"});
+    auto r = run(GetParam(), o);
+    EXPECT_TRUE(r.out == numbers().sorted) << "the sorted numbers, whole";
+    EXPECT_TRUE(r.exited(0));
+}
+INSTANTIATE_TEST_SUITE_P(Filters, FilterInput, testing::Values("pembrel.x", "gandry.x"),
+                         [](const auto &info) { return std::string(info.param)[0] == 'p' ? "Pembrel" : "Gandry"; });

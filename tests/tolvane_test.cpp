@@ -81,12 +81,12 @@ TEST(TolvaneRedirected, EachLineOnce)
     EXPECT_LT(r.seconds, 45);
 }
 
-// The parent stops right after creating its first child, before it has created the second or
+// The parent stops right after creating its first child (before its second fork), so before it
 // waits; it goes on only after the first child's question has come. The question must be held for
 // the wait, not spent before it: else the parent would wait for ever.
 TEST(TolvaneLateParent, QuestionHeldUntilTheWait)
 {
-    Process p("tolvane.x", {.env = relay::stall_env(), .pty = true, .timeout = 60});
+    Process p("tolvane.x", {.pty = true, .timeout = 60, .faults = "0:fork:2:STOP"});
     ASSERT_TRUE(relay::wait_until([&] { return relay::state_of(p.pid()) == 'T'; }, 10));
     EXPECT_EQ(relay::children_of(p.pid()).size(), 1u);
     EXPECT_TRUE(relay::wait_until([&] { return relay::pending(p.pid(), SIGUSR1); }, 20));
@@ -121,6 +121,8 @@ void PrintTo(const OrphanCase &c, std::ostream *os) { *os << c.name; }
 class Orphan : public testing::TestWithParam<OrphanCase> {};
 TEST_P(Orphan, SignalsNobody)
 {
+    if (slowdown() > 1)
+        GTEST_SKIP() << "a signal sent at a fixed moment of a run that valgrind slows down";
     const OrphanCase &c = GetParam();
     relay::catch_strays();
     Process p("tolvane.x", {.timeout = c.timeout});

@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Torvel, Sleep, testing::ValuesIn(sleep_cases),
 // Any SIGALRM ends the sleep, also one sent by another process long before the alarm is due.
 TEST(Signals, EarlyAlarmFromOutsideEndsTheSleep)
 {
+    if (slowdown() > 1)
+        GTEST_SKIP() << "a signal sent at a fixed moment of a run that valgrind slows down";
     Process sleeper("torvel.x", {.args = {"10"}});
     usleep(500'000);
     ASSERT_EQ(kill(sleeper.pid(), SIGALRM), 0);
@@ -100,6 +102,8 @@ TEST(Signals, EarlyAlarmFromOutsideEndsTheSleep)
 // sleep has already written it.
 TEST(Signals, AnnouncementIsOutBeforeTheSleep)
 {
+    if (slowdown() > 1)
+        GTEST_SKIP() << "a signal sent at a fixed moment of a run that valgrind slows down";
     Process sleeper("torvel.x", {.args = {"10"}});
     usleep(500'000);
     ASSERT_EQ(kill(sleeper.pid(), SIGTERM), 0);

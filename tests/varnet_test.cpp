@@ -62,12 +62,12 @@ TEST(VarnetRedirected, EachLineOnce)
     EXPECT_LT(r.seconds, 20);
 }
 
-// The parent stops right after creating its first child, before it has created the second or
+// The parent stops right after creating its first child (before its second fork), so before it
 // waits; it goes on only after the first child's signal has come. The signal must be held for the
 // wait, not spent before it: else the parent would wait for ever.
 TEST(VarnetLateParent, SignalHeldUntilTheWait)
 {
-    Process p("varnet.x", {.env = relay::stall_env(), .pty = true, .timeout = 30});
+    Process p("varnet.x", {.pty = true, .timeout = 30, .faults = "0:fork:2:STOP"});
     ASSERT_TRUE(relay::wait_until([&] { return relay::state_of(p.pid()) == 'T'; }, 10));
     EXPECT_EQ(relay::children_of(p.pid()).size(), 1u);
     EXPECT_TRUE(relay::wait_until([&] { return relay::pending(p.pid(), SIGUSR1); }, 10));
@@ -91,6 +91,8 @@ TEST(VarnetLateParent, SignalHeldUntilTheWait)
 // signal that never comes and is ended by the time bound.
 TEST(VarnetOrphan, FirstChildSignalsNobody)
 {
+    if (slowdown() > 1)
+        GTEST_SKIP() << "a signal sent at a fixed moment of a run that valgrind slows down";
     relay::catch_strays();
     Process p("varnet.x", {.timeout = 4});
     EXPECT_TRUE(relay::wait_until([&] { return relay::children_of(p.pid()).size() == 2; }, 2));

@@ -1,0 +1,72 @@
+// What the tests of the two sort filters, pembrel.x and gandry.x, share: the system's sort as the
+// oracle, a large text, a search path with or without a stand-in sort, and test arguments.
+#pragma once
+
+#include "harness.hpp"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace filter {
+
+using namespace harness;
+
+// Both the program's sort and the oracle sort bytes, whatever the machine's locale.
+inline const std::string c_locale = "LC_ALL=C";
+
+inline std::string sorted(const std::string &text)
+{
+    return run("/usr/bin/sort", {.input = text, .env = {c_locale}}).out;
+}
+
+// About 3 MB of lines, far more than a pipe or a FIFO holds: letters, digits, blanks, bytes above 0x7F and
+// repeated lines, in a pseudo-random order fixed by the seed.
+inline std::string big_text(unsigned seed = 20261222, size_t size = 3'000'000)
+{
+    std::mt19937 random(seed);
+    const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \t.,;-\xE0\xE8\xFF";
+    std::string text;
+    while (text.size() < size) {
+        if (random() % 50 == 0 && text.size() > 1000) {
+            size_t from = text.rfind('\n', random() % (text.size() - 1));
+            size_t to = text.find('\n', from + 1);
+            text += text.substr(from + 1, to - from); // an earlier line once more
+            continue;
+        }
+        size_t length = random() % 90;
+        for (size_t i = 0; i < length; i++)
+            text += alphabet[random() % (sizeof alphabet - 1)];
+        text += '\n';
+    }
+    return text;
+}
+
+// The search path for sort: nullptr keeps the system's; "" is an empty folder, where there is no
+// sort; any other text is the script of a stand-in named sort, alone in its folder.
+struct SortOnPath {
+    TempDir dir;
+    std::vector<std::string> env{c_locale};
+    SortOnPath(const char *script)
+    {
+        if (script == nullptr)
+            return;
+        env.push_back("PATH=" + dir.path());
+        if (*script != '\0') {
+            write_file(dir.file("sort"), std::string("#!/bin/sh\n") + script + "\n");
+            chmod(dir.file("sort").c_str(), 0755);
+        }
+    }
+};
+
+// A test argument: "IN" is the file "in" of the folder, a leading "DIR" the folder itself.
+inline std::string expand(const std::string &arg, const TempDir &dir)
+{
+    if (arg == "IN")
+        return dir.file("in");
+    return arg.rfind("DIR", 0) == 0 ? dir.path() + arg.substr(3) : arg;
+}
+
+} // namespace filter
