@@ -122,24 +122,46 @@ double slowdown()
     return logs && *logs ? 20 : 1;
 }
 
-std::vector<ChildInfo> children(pid_t parent)
+namespace {
+
+// One process as /proc/PID/stat shows it.
+struct ProcStat {
+    ChildInfo info;
+    pid_t ppid, pgrp;
+};
+
+// Every process on the machine; one that ends while being read is simply left out.
+std::vector<ProcStat> all_processes()
 {
-    std::vector<ChildInfo> found;
+    std::vector<ProcStat> found;
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
         std::ifstream stat(entry.path() / "stat");
         std::string text;
         if (!std::getline(stat, text))
             continue;
-        // "pid (comm) state ppid ...": comm may hold anything, so it ends at the last ')'.
+        // "pid (comm) state ppid pgrp ...": comm may hold anything, so it ends at the last ')'.
         size_t open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos)
             continue;
-        char state;
-        int ppid;
-        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
-            found.push_back({std::stoi(text), state, text.substr(open + 1, close - open - 1)});
+        ProcStat p;
+        if (sscanf(text.c_str() + close + 1, " %c %d %d", &p.info.state, &p.ppid, &p.pgrp) != 3)
+            continue;
+        p.info.pid = std::stoi(text);
+        p.info.comm = text.substr(open + 1, close - open - 1);
+        found.push_back(p);
     }
+    return found;
+}
+
+} // namespace
+
+std::vector<ChildInfo> children(pid_t parent)
+{
+    std::vector<ChildInfo> found;
+    for (const auto &p : all_processes())
+        if (p.ppid == parent)
+            found.push_back(p.info);
     return found;
 }
 
@@ -147,18 +169,9 @@ pid_t wait_for_stopped(pid_t group, double timeout)
 {
     double deadline = now() + timeout * slowdown();
     while (now() < deadline) {
-        std::error_code ignored;
-        for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string text;
-            if (!std::getline(stat, text) || text.rfind(')') == std::string::npos)
-                continue;
-            char state;
-            int ppid, pgrp;
-            if (sscanf(text.c_str() + text.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-                pgrp == group && state == 'T')
-                return std::stoi(text);
-        }
+        for (const auto &p : all_processes())
+            if (p.pgrp == group && p.info.state == 'T')
+                return p.info.pid;
         usleep(5000);
     }
     return -1;

@@ -1,15 +1,12 @@
 // What the tests of the two signal relays, varnet.x and tolvane.x, share: checking a narration in
-// which several processes print at once, looking at a running process through /proc, holding a
-// parent back, and catching signals that stray to the test process.
+// which several processes print at once, seeing whether a signal is pending on a process, and
+// catching signals that stray to the test process.
 #pragma once
 
 #include "harness.hpp"
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,36 +89,6 @@ template <typename Condition> bool wait_until(Condition condition, double second
         usleep(10'000);
     }
     return true;
-}
-
-// The processes whose parent is pid, read from /proc.
-inline std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> children;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text))
-            continue;
-        // pid (comm) state ppid ...: comm may hold spaces, so read from its closing parenthesis.
-        size_t close = text.rfind(')');
-        char state;
-        int ppid;
-        if (close != std::string::npos && sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == pid)
-            children.push_back(std::atoi(entry.path().filename().c_str()));
-    }
-    return children;
-}
-
-// The one-letter state of a process ('T' when stopped), or 0 when it is gone.
-inline char state_of(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos)
-        return 0;
-    return text[text.rfind(')') + 2];
 }
 
 // Whether a signal sent to the process is pending: sent, and not yet handled.

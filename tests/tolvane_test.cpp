@@ -87,8 +87,8 @@ TEST(TolvaneRedirected, EachLineOnce)
 TEST(TolvaneLateParent, QuestionHeldUntilTheWait)
 {
     Process p("tolvane.x", {.pty = true, .timeout = 60, .faults = "0:fork:2:STOP"});
-    ASSERT_TRUE(relay::wait_until([&] { return relay::state_of(p.pid()) == 'T'; }, 10));
-    EXPECT_EQ(relay::children_of(p.pid()).size(), 1u);
+    ASSERT_EQ(harness::wait_for_stopped(p.pid()), p.pid()) << "the parent itself stops";
+    EXPECT_EQ(harness::children(p.pid()).size(), 1u);
     EXPECT_TRUE(relay::wait_until([&] { return relay::pending(p.pid(), SIGUSR1); }, 20));
     usleep(500'000);
     kill(p.pid(), SIGCONT);
@@ -127,7 +127,7 @@ TEST_P(Orphan, SignalsNobody)
     relay::catch_strays();
     Process p("tolvane.x", {.timeout = c.timeout});
     double start = now();
-    EXPECT_TRUE(relay::wait_until([&] { return relay::children_of(p.pid()).size() == 2; }, 2));
+    EXPECT_TRUE(relay::wait_until([&] { return harness::children(p.pid()).size() == 2; }, 2));
     usleep(static_cast<useconds_t>(std::max(0.0, start + c.parent_dies - now()) * 1e6));
     kill(p.pid(), SIGKILL);
     auto r = p.wait();

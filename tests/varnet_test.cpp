@@ -68,8 +68,8 @@ TEST(VarnetRedirected, EachLineOnce)
 TEST(VarnetLateParent, SignalHeldUntilTheWait)
 {
     Process p("varnet.x", {.pty = true, .timeout = 30, .faults = "0:fork:2:STOP"});
-    ASSERT_TRUE(relay::wait_until([&] { return relay::state_of(p.pid()) == 'T'; }, 10));
-    EXPECT_EQ(relay::children_of(p.pid()).size(), 1u);
+    ASSERT_EQ(harness::wait_for_stopped(p.pid()), p.pid()) << "the parent itself stops";
+    EXPECT_EQ(harness::children(p.pid()).size(), 1u);
     EXPECT_TRUE(relay::wait_until([&] { return relay::pending(p.pid(), SIGUSR1); }, 10));
     usleep(500'000);
     kill(p.pid(), SIGCONT);
@@ -95,7 +95,7 @@ TEST(VarnetOrphan, FirstChildSignalsNobody)
         GTEST_SKIP() << "a signal sent at a fixed moment of a run that valgrind slows down";
     relay::catch_strays();
     Process p("varnet.x", {.timeout = 4});
-    EXPECT_TRUE(relay::wait_until([&] { return relay::children_of(p.pid()).size() == 2; }, 2));
+    EXPECT_TRUE(relay::wait_until([&] { return harness::children(p.pid()).size() == 2; }, 2));
     kill(p.pid(), SIGKILL);
     auto r = p.wait();
     EXPECT_EQ(r.signal, SIGKILL);
