@@ -107,6 +107,26 @@ Options options_for(const std::string &program, const std::string &input)
     return o;
 }
 
+// A run that ended well: the expected lines (out empty: the sorted numbers; exact: in this order,
+// else in any order), nothing on standard error, status 0, nothing killed, and (collected) no child
+// left for someone else to collect.
+void expect_clean_run(const Result &r, const std::string &out, bool exact, bool collected, const std::string &where)
+{
+    if (out.empty()) {
+        EXPECT_TRUE(r.out == numbers().sorted) << where << ": not the sorted numbers, whole";
+    } else if (exact) {
+        EXPECT_EQ(r.out, out) << where;
+    } else {
+        EXPECT_EQ(sorted_lines(r.out), sorted_lines(out)) << where;
+    }
+    EXPECT_EQ(r.err, "") << where;
+    EXPECT_TRUE(r.exited(0)) << where;
+    EXPECT_FALSE(r.timed_out || r.tree_killed) << where;
+    if (collected) {
+        EXPECT_TRUE(r.left_statuses.empty()) << where << ": a child was left for someone else to collect";
+    }
+}
+
 } // namespace
 
 // One process of a program is stopped (by a fault rule, right before the call named) and the test
@@ -157,19 +177,8 @@ TEST_P(Delays, RunStillEndsWithAllItsLines)
     usleep(static_cast<useconds_t>(c.hold * 1e6));
     kill(stopped, SIGCONT);
     auto r = p.wait();
-    if (!strcmp(c.program, "ferlo.x")) {
-        EXPECT_EQ(r.out, c.out);
-    } else if (c.out.empty()) {
-        EXPECT_TRUE(r.out == numbers().sorted) << "the sorted numbers, whole";
-    } else {
-        EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out));
-    }
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0));
-    EXPECT_FALSE(r.tree_killed);
-    if (c.collected) {
-        EXPECT_TRUE(r.left_statuses.empty()) << "a child was left for someone else to collect";
-    }
+    // The shell's lines come in one order; the other programs' processes write in any order.
+    expect_clean_run(r, c.out, !strcmp(c.program, "ferlo.x"), c.collected, c.name);
     EXPECT_GE(r.seconds, c.hold);
 }
 INSTANTIATE_TEST_SUITE_P(All, Delays, testing::ValuesIn(delay_cases),
@@ -217,28 +226,10 @@ long knob(const char *name, long fallback)
 }
 
 struct LoadJob {
-    const char *name, *program;
+    const char *program;
     std::string input, out; // out empty: the sorted numbers
     bool exact, collected;
 };
-
-void check_load_run(const LoadJob &job, const Result &r, long round)
-{
-    std::string where = std::string(job.name) + " in round " + std::to_string(round);
-    if (job.out.empty()) {
-        EXPECT_TRUE(r.out == numbers().sorted) << where << ": not the sorted numbers, whole";
-    } else if (job.exact) {
-        EXPECT_EQ(r.out, job.out) << where;
-    } else {
-        EXPECT_EQ(sorted_lines(r.out), sorted_lines(job.out)) << where;
-    }
-    EXPECT_EQ(r.err, "") << where;
-    EXPECT_TRUE(r.exited(0)) << where;
-    EXPECT_FALSE(r.timed_out || r.tree_killed) << where;
-    if (job.collected) {
-        EXPECT_TRUE(r.left_statuses.empty()) << where << ": a child was left behind";
-    }
-}
 
 } // namespace
 
@@ -250,13 +241,13 @@ TEST(Load, ManyRunsAtOnceOnABusyMachine)
     const long rounds = knob("LOAD_ROUNDS", 1), copies = knob("LOAD_COPIES", 3);
     const double until = now() + static_cast<double>(knob("LOAD_SECONDS", 600));
     const LoadJob jobs[] = {
-        {"ferlo", "ferlo.x", pipeline + "/bin/echo x | /bin/cat\n", ">2\n>x\n>", true, false},
-        {"pembrel", "pembrel.x", "", "", true, true},
-        {"varnet", "varnet.x", "", varnet_out, false, true},
-        {"tolvane", "tolvane.x", "", tolvane_out, false, true},
-        {"wendro", "wendro.x", "", wendro_out, false, true},
-        {"quorrin", "quorrin.x", "", quorrin_out, false, true},
-        {"torvel", "torvel.x", "", torvel_out, true, true},
+        {"ferlo.x", pipeline + "/bin/echo x | /bin/cat\n", ">2\n>x\n>", true, false},
+        {"pembrel.x", "", "", true, true},
+        {"varnet.x", "", varnet_out, false, true},
+        {"tolvane.x", "", tolvane_out, false, true},
+        {"wendro.x", "", wendro_out, false, true},
+        {"quorrin.x", "", quorrin_out, false, true},
+        {"torvel.x", "", torvel_out, true, true},
     };
     Busy busy;
     for (long round = 0; round < rounds && now() < until; round++) {
@@ -265,7 +256,8 @@ TEST(Load, ManyRunsAtOnceOnABusyMachine)
             for (long i = 0; i < copies; i++)
                 started.emplace_back(&job, std::make_unique<Process>(job.program, options_for(job.program, job.input)));
         for (auto &[job, process] : started)
-            check_load_run(*job, process->wait(), round);
+            expect_clean_run(process->wait(), job->out, job->exact, job->collected,
+                             std::string(job->program) + " in round " + std::to_string(round));
     }
 }
 
@@ -274,10 +266,11 @@ TEST(LoadGandry, RunsInTurnOnABusyMachine)
 {
     const long rounds = knob("LOAD_ROUNDS", 1), copies = knob("LOAD_COPIES", 3);
     const double until = now() + static_cast<double>(knob("LOAD_SECONDS", 600));
-    const LoadJob job = {"gandry", "gandry.x", "", "", true, true};
+    const LoadJob job = {"gandry.x", "", "", true, true};
     Busy busy;
     for (long round = 0; round < rounds * copies && now() < until; round++) {
-        check_load_run(job, run(job.program, options_for(job.program, "")), round);
+        expect_clean_run(run(job.program, options_for(job.program, "")), job.out, job.exact, job.collected,
+                         "run " + std::to_string(round));
         EXPECT_FALSE(std::filesystem::exists("/tmp/f_from_P_to_F") || std::filesystem::exists("/tmp/f_from_F_to_P"))
             << "a FIFO was left after a normal run";
     }
@@ -288,29 +281,23 @@ TEST(LoadGandry, RunsInTurnOnABusyMachine)
 struct IgnoredArgsCase {
     const char *program;
     std::string input, out;
-    bool in_bin, exact;
+    bool exact;
 };
 void PrintTo(const IgnoredArgsCase &c, std::ostream *os) { *os << c.program; }
 const IgnoredArgsCase ignored_args_cases[] = {
-    {"ferlo.x", "/bin/echo hi\n", ">hi\n>", false, true},
-    {"varnet.x", "", varnet_out, false, false},
-    {"tolvane.x", "", tolvane_out, false, false},
-    {"wendro.x", "", wendro_out, false, false},
-    {"quorrin.x", "", quorrin_out, true, false},
+    {"ferlo.x", "/bin/echo hi\n", ">hi\n>", true},
+    {"varnet.x", "", varnet_out, false},
+    {"tolvane.x", "", tolvane_out, false},
+    {"wendro.x", "", wendro_out, false},
+    {"quorrin.x", "", quorrin_out, false},
 };
 class IgnoredArgs : public testing::TestWithParam<IgnoredArgsCase> {};
 TEST_P(IgnoredArgs, SameRun)
 {
     const auto &c = GetParam();
-    auto r = run(c.program, {.args = {"", "-1", "99999999999999999999999", "--help", std::string(5000, 'x')},
-                             .input = c.input, .cwd = c.in_bin ? BIN_DIR : "", .timeout = 60});
-    if (c.exact) {
-        EXPECT_EQ(r.out, c.out);
-    } else {
-        EXPECT_EQ(sorted_lines(r.out), sorted_lines(c.out));
-    }
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0));
+    Options o = options_for(c.program, c.input);
+    o.args = {"", "-1", "99999999999999999999999", "--help", std::string(5000, 'x')};
+    expect_clean_run(run(c.program, o), c.out, c.exact, false, c.program);
 }
 INSTANTIATE_TEST_SUITE_P(All, IgnoredArgs, testing::ValuesIn(ignored_args_cases),
                          [](const auto &info) { return std::string(info.param.program).substr(0, std::string(info.param.program).find('.')); });
