@@ -206,7 +206,7 @@ Process::Process(const std::string &program, const Options &options) : options_(
     options_.timeout *= slowdown();
     setup_process();
     std::string path = bin(program);
-    std::string argv0 = options.argv0.empty() ? path.substr(path.rfind('/') + 1) : options.argv0;
+    std::string argv0 = path.substr(path.rfind('/') + 1);
     std::vector<std::string> args{argv0};
     args.insert(args.end(), options.args.begin(), options.args.end());
     // Under HARNESS_VALGRIND=1 our own programs run under memcheck, followed into their children
@@ -241,8 +241,7 @@ Process::Process(const std::string &program, const Options &options) : options_(
         struct termios t;
         if (tcgetattr(slave, &t) == -1)
             fail("tcgetattr");
-        if (!options.echo)
-            t.c_lflag &= ~(ECHO | ECHONL);
+        t.c_lflag &= ~(ECHO | ECHONL);
         t.c_oflag &= ~ONLCR;
         if (tcsetattr(slave, TCSANOW, &t) == -1)
             fail("tcsetattr");
@@ -295,7 +294,7 @@ void Process::pump()
     size_t written = 0;
     bool main_done = false;
     int in = in_; // -1 on a pty, where the input goes to the master side, out_
-    if (in != -1 && options_.input.empty() && options_.close_input) {
+    if (in != -1 && options_.input.empty()) {
         close(in);
         in = -1;
     }
@@ -358,7 +357,7 @@ void Process::pump()
                 written += static_cast<size_t>(w);
             else if (w == -1 && errno != EAGAIN && errno != EINTR)
                 written = options_.input.size(); // the reader has gone
-            if (written == options_.input.size() && !options_.pty && options_.close_input) {
+            if (written == options_.input.size() && !options_.pty) {
                 close(in);
                 in = -1;
             }

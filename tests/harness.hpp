@@ -18,13 +18,10 @@ namespace harness {
 
 struct Options {
     std::vector<std::string> args;   // after the program name
-    std::string input;               // bytes written to standard input
-    bool close_input = true;         // pipes: close standard input once the bytes are written
+    std::string input;               // bytes written to standard input (then closed, on pipes)
     std::vector<std::string> env;    // "NAME=value" sets, "NAME" alone removes
     std::string cwd;                 // working directory; empty: the test's own
-    std::string argv0;               // program name as the program sees it; empty: the file name
     bool pty = false;                // run on a pseudo-terminal instead of pipes
-    bool echo = false;               // pty: let the terminal echo the input
     double timeout = 30;             // seconds until the whole process group is killed
     std::string faults;              // fault rules (see fault.c); empty: no fault injection
     // Descriptors to leave open in the program besides 0, 1 and 2 (the harness closes the rest).
