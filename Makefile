@@ -1,18 +1,22 @@
 # Thin wrapper over CMake, so that a newcomer needs only two commands:
-#   make run    build everything and start the shell ferlo from build/bin
+#   make run    build every program (not the tests) and start the shell ferlo from build/bin
 #   make test   build both configurations (normal, sanitizers) and run every test in each
 #   make bench  build the release configuration (build-release/) and time the programs with
 #               bench/run; make bench-quick is a short smoke run of the same
 JOBS   ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: all run test test-normal test-sanitize valgrind release bench bench-quick clean
+.PHONY: all configure run test test-normal test-sanitize valgrind release bench bench-quick clean
 
-all:
-	cmake --preset default -DWERROR=$(WERROR)
+all: configure
 	cmake --build --preset default -j $(JOBS)
 
-run: all
+configure:
+	cmake --preset default -DWERROR=$(WERROR)
+
+# Only the programs: a machine without GoogleTest can still build them and start the shell.
+run: configure
+	cmake --build --preset default -j $(JOBS) --target programs
 	./build/bin/ferlo.x
 
 test: test-normal test-sanitize

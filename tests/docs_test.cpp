@@ -326,11 +326,13 @@ TEST(Docs, EveryProgramHasATranscript)
     }
 }
 
-// The README's install command puts every program of this build into PREFIX/bin, under its NAME.x.
-TEST(Install, EveryProgramLandsInPrefixBin)
+// The README's install command puts every program of this build into PREFIX/bin, under its NAME.x,
+// and the list CMake writes of what it installed is all that its removal command needs.
+TEST(Install, EveryProgramLandsInPrefixBinAndTheManifestRemovesThem)
 {
     TempDir prefix;
-    auto r = harness::run(CMAKE_COMMAND, {.args = {"--install", BUILD_DIR, "--prefix", prefix.path()}});
+    auto r = harness::run(CMAKE_COMMAND,
+                          {.args = {"--install", BUILD_DIR, "--prefix", prefix.path(), "--strip"}});
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     int programs = 0;
     for (const auto &entry : std::filesystem::directory_iterator(BIN_DIR)) {
@@ -339,4 +341,34 @@ TEST(Install, EveryProgramLandsInPrefixBin)
         programs++;
     }
     EXPECT_GT(programs, 0);
+
+    // What the README tells a user to run to remove them again.
+    std::string manifest = std::string(BUILD_DIR) + "/install_manifest.txt";
+    auto removed = harness::run("/bin/sh", {.args = {"-c", "xargs rm -- < '" + manifest + "'"}});
+    ASSERT_TRUE(removed.exited(0)) << removed.err;
+    EXPECT_TRUE(std::filesystem::is_empty(prefix.file("bin")));
+}
+
+// On a machine without GoogleTest the programs still configure and build (what `make run` does),
+// and the configuration says in one line why the tests are missing and which package gives them.
+TEST(Build, ProgramsBuildWithoutGoogleTest)
+{
+    TempDir build;
+    auto configure = harness::run(CMAKE_COMMAND, {.args = {"-S", SOURCE_DIR, "-B", build.path(),
+                                                           "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+                                                  .timeout = 120});
+    ASSERT_TRUE(configure.exited(0)) << configure.out << configure.err;
+    EXPECT_NE(configure.err.find("GoogleTest not found: the tests are left out; make test needs it "
+                                 "(Debian package libgtest-dev)\n"),
+              std::string::npos)
+        << configure.err;
+
+    auto make = harness::run(CMAKE_COMMAND, {.args = {"--build", build.path(), "--target", "programs",
+                                                      "-j", "4"},
+                                             .timeout = 100});
+    ASSERT_TRUE(make.exited(0)) << make.out << make.err;
+    for (const auto &entry : std::filesystem::directory_iterator(BIN_DIR))
+        EXPECT_TRUE(std::filesystem::exists(build.file("bin/" + entry.path().filename().string())))
+            << entry.path().filename();
+    EXPECT_FALSE(std::filesystem::exists(build.file("tests")));
 }
