@@ -1,4 +1,4 @@
-// The transcripts in docs/ stay true: each one is run on a pseudo-terminal and compared with what the
+// The transcripts in docs/ (and the README's) stay true: each one is run on a pseudo-terminal and compared with what the
 // program prints there, so a change to a message fails here until the page follows.
 //
 // A transcript is a ```text block right after a comment that opens with "<!-- transcript". In it:
@@ -32,8 +32,9 @@ using namespace harness;
 
 namespace {
 
-// Which programs each page tells about.
+// Which programs each page tells about. The README's example is checked like the pages' sessions.
 const std::map<std::string, std::vector<std::string>> pages = {
+    {"README", {}},
     {"shell", {"ferlo.x"}},
     {"filter", {"pembrel.x", "gandry.x"}},
     {"signals", {"varnet.x", "tolvane.x"}},
@@ -50,7 +51,12 @@ struct Block {
     std::vector<std::string> lines;
 };
 
-std::string page_path(const std::string &page) { return std::string(SOURCE_DIR) + "/docs/" + page + ".md"; }
+std::string page_path(const std::string &page)
+{
+    if (page == "README")
+        return std::string(SOURCE_DIR) + "/README.md";
+    return std::string(SOURCE_DIR) + "/docs/" + page + ".md";
+}
 
 std::string trim(const std::string &s)
 {
