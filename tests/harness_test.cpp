@@ -61,3 +61,18 @@ TEST(Harness, TellsHowLeftBehindProcessesEnded)
     EXPECT_EQ(r.left_statuses, std::vector<int>{7});
     EXPECT_TRUE(run("/bin/sh", {.args = {"-c", "(exit 7) & wait"}}).left_statuses.empty());
 }
+
+namespace {
+struct NamedRow { const char *name; int value; };
+using harness::PrintTo;
+} // namespace
+
+// A failing row of a table is shown by its name, not as the bytes of the struct, and a run's end
+// is told in words.
+TEST(Harness, RowsPrintByNameAndRunsTellHowTheyEnded)
+{
+    EXPECT_EQ(testing::PrintToString(NamedRow{"EmptyLine", 3}), "EmptyLine");
+    EXPECT_EQ(run("/bin/sh", {.args = {"-c", "exit 3"}}).ending(), "status 3");
+    EXPECT_EQ(run("/bin/sh", {.args = {"-c", "kill -TERM $$"}}).ending(), "signal 15");
+    EXPECT_EQ(run("/bin/sh", {.args = {"-c", "sleep 30"}, .timeout = 0.2}).ending(), "timed out (signal 9)");
+}

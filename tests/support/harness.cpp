@@ -286,11 +286,31 @@ Process::~Process()
         wait();
 }
 
-// Feeds the input, drains the outputs, notices the end of the program and then of its whole
-// process group, and kills the group when the time bound runs out.
+// The program's time is counted from its start: first its own end, then that of everything it left
+// in its process group, and at the bound whatever is still running is killed.
 void Process::pump()
 {
     const double deadline = start_ + options_.timeout;
+    exchange(deadline);
+    collect_group(deadline);
+    result_.tree_seconds = now() - start_;
+    close(pidfd_);
+}
+
+// How the program itself ended, from its wait status.
+void Process::ended(int status)
+{
+    result_.seconds = now() - start_;
+    if (WIFEXITED(status))
+        result_.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result_.signal = WTERMSIG(status);
+}
+
+// Feeds the input and drains the outputs until both outputs are closed and the program has been
+// collected; at the deadline it kills the process group and collects the program.
+void Process::exchange(double deadline)
+{
     size_t written = 0;
     bool main_done = false;
     int in = in_; // -1 on a pty, where the input goes to the master side, out_
@@ -301,7 +321,7 @@ void Process::pump()
     if (in != -1)
         set_nonblocking(in);
     int out = out_, err = err_;
-    auto drain = [this](int &fd, std::string &into) {
+    auto drain = [](int &fd, std::string &into) {
         char buffer[65536];
         for (;;) {
             ssize_t n = read(fd, buffer, sizeof buffer);
@@ -370,27 +390,25 @@ void Process::pump()
             int status;
             if (waitpid(pid_, &status, 0) == pid_) {
                 main_done = true;
-                result_.seconds = now() - start_;
-                if (WIFEXITED(status))
-                    result_.status = WEXITSTATUS(status);
-                else if (WIFSIGNALED(status))
-                    result_.signal = WTERMSIG(status);
+                ended(status);
             }
         }
     }
     for (int fd : {in, out, err})
         if (fd != -1)
             close(fd);
+    // Only the time bound leaves the loop before the program ended: it was killed.
     if (!main_done) {
-        int status;
-        waitpid(pid_, &status, 0);
+        waitpid(pid_, nullptr, 0);
         result_.seconds = now() - start_;
-        if (WIFSIGNALED(status) && !result_.timed_out)
-            result_.signal = WTERMSIG(status);
-        else if (result_.timed_out)
-            result_.signal = SIGKILL;
+        result_.signal = SIGKILL;
     }
-    // Collect what the program left behind in its group: it was re-parented to us.
+}
+
+// Collects what the program left behind in its group (it was re-parented to us), killing what is
+// still there at the deadline.
+void Process::collect_group(double deadline)
+{
     for (;;) {
         int status;
         pid_t p = waitpid(-pid_, &status, WNOHANG);
@@ -399,18 +417,22 @@ void Process::pump()
             continue;
         }
         if (p == -1)
-            break; // no process of the group is left
+            return; // no process of the group is left
         if (now() >= deadline) {
             result_.tree_killed = true;
             kill(-pid_, SIGKILL);
             while (waitpid(-pid_, nullptr, 0) > 0) {
             }
-            break;
+            return;
         }
         usleep(2000);
     }
-    result_.tree_seconds = now() - start_;
-    close(pidfd_);
+}
+
+std::string Result::ending() const
+{
+    std::string how = signal != 0 ? "signal " + std::to_string(signal) : "status " + std::to_string(status);
+    return timed_out ? "timed out (" + how + ")" : how;
 }
 
 Result Process::wait()

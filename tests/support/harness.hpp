@@ -8,6 +8,7 @@
 // every process of the program's process group has ended, and the harness collects them all.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,8 @@ struct Result {
     std::vector<int> left_statuses;
 
     bool exited(int code) const { return signal == 0 && status == code; }
+    // How the program ended, for a failure message: "status 1", "signal 9", "timed out (signal 9)".
+    std::string ending() const;
 };
 
 // A running program. The constructor starts it; wait() collects everything.
@@ -57,6 +60,9 @@ public:
 
 private:
     void pump();
+    void exchange(double deadline);
+    void collect_group(double deadline);
+    void ended(int status);
 
     Options options_;
     pid_t pid_ = -1;
@@ -117,5 +123,17 @@ std::vector<std::string> lines(const std::string &text);
 
 // The exact text that perror(label) writes for the given errno value.
 std::string report(const std::string &label, int error);
+
+// The tables of cases: every row has a `name` of letters and digits. It names the row's case
+// (INSTANTIATE_TEST_SUITE_P(..., testing::ValuesIn(rows), harness::case_name)) and is what gtest
+// prints for a failing row, once the suite's file says `using harness::PrintTo;` beside its rows.
+inline constexpr auto case_name = [](const auto &info) { return std::string(info.param.name); };
+
+template <class Case>
+    requires requires(const Case &c) { std::string(c.name); }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 } // namespace harness
