@@ -2,6 +2,7 @@
 // awkward moment, many runs at once on a busy machine, and bad input of every shape. Each run must
 // end by itself with its exact lines and status, and leave nothing behind.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,40 +33,6 @@ std::vector<std::string> sorted_lines(const std::string &text)
     std::sort(result.begin(), result.end());
     return result;
 }
-
-const std::string greeting_lines = "Sono il padre e creo un figlio\n"
-                                   "Sono il padre, scrivo nella pipe.\n";
-const std::string wendro_out = greeting_lines + "figlio -- ricevuto: In bocca al lupo\n";
-const std::string quorrin_out = greeting_lines + "Figlio -- Leggo dal file descriptor numero 3\n"
-                                                 "Figlio -- ho letto 17 bytes: In bocca al lupo\n";
-const std::string torvel_out = "Vado a dormire per 1 secondi.\n"
-                               "Sveglia, bip bip bip ... bip!!!\n"
-                               "Che bella dormita, come sono riposato!\n";
-const std::string report_10 = "**SIGNAL**: Ho ricevuto il segnale numero 10 dal figlio 1, spero!\n";
-const std::string report_12 = "**SIGNAL**: Ho ricevuto il segnale numero 12 dal figlio 2, spero!\n";
-const std::string varnet_out = "Sono il padre, mi registro per catturare il segnale SIGUSR1\n"
-                               "Sono il padre e ho gi\xE0 creato i due figli\n"
-                               "Sono il primo figlio e invio il segnale\n"
-                               "Sono il secondo figlio e mi registro per catturare il segnale\n" +
-                               report_10 +
-                               "Sono il padre, invio il segnale al figlio numero 2\n"
-                               "Sono il padre, attendo la terminazione del figlio numero 2\n" +
-                               report_10 +
-                               "Sono il secondo figlio e ho gestito il segnale\n"
-                               "Sono il padre, esco.\n";
-const std::string tolvane_out =
-    "PADRE     : mi registro per catturare i segnali dei miei figli.\n"
-    "PADRE     : ho gi\xE0 creato i due figli. Aspetto che si parlino. \n"
-    "FIGLIO 1  : mi registro per ricevere la risposta di mio fratello.\n"
-    "FIGLIO 2  : mi registro per catturare il segnale di mio fratello.\n"
-    "FIGLIO 1  : invio il segnale SIGUSR1 a mio fratello passando per mio padre.\n"
-    "FIGLIO 1  : attendo la risposta da mio fratello.\n" +
-    report_10 + "PADRE     : ho ricevuto il segnale dal figlio 1, lo invio al figlio 2 e aspetto la sua risposta.\n" +
-    report_10 + "FIGLIO 2  : ho gestito il segnale, ora rispondo a mio fratello passando per il padre, bye.\n" +
-    report_12 + "PADRE     : ho ricevuto la risposta del figlio 2, invio il segnale al figlio 1.\n"
-                "PADRE     : attendo la terminazione dei figli\n" +
-    report_12 + "FIGLIO 1  : sono stato svegliato dal segnale di ritorno di mio fratello, bye.\n"
-                "PADRE     : bye.\n";
 
 // A file for the filters, larger than a pipe holds: the numbers below `count`, six digits a line,
 // in a scrambled order, so that sorted they come back in counting order.
@@ -145,17 +112,17 @@ const DelayCase delay_cases[] = {
     {"ShellBeforeItsWait", "ferlo.x", "0:waitpid:2:STOP", pipeline, ">2\n>", 1, false},
     {"ShellLeftSideBeforeExec", "ferlo.x", "0.1.1:execvp:1:STOP", pipeline, ">2\n>", 1, false},
     {"ShellRightSideBeforeExec", "ferlo.x", "0.1:execvp:1:STOP", pipeline, ">2\n>", 1, false},
-    {"VarnetParentBeforeItsWait", "varnet.x", "0:sigsuspend:1:STOP", "", varnet_out, 3, true},
-    {"VarnetFirstChildBeforeItSignals", "varnet.x", "0.1:kill:1:STOP", "", varnet_out, 2, true},
-    {"VarnetSecondChildBeforeItsWait", "varnet.x", "0.2:sigsuspend:1:STOP", "", varnet_out, 5, true},
-    {"TolvaneParentBeforeTheAnswer", "tolvane.x", "0:sigsuspend:2:STOP", "", tolvane_out, 7, true},
-    {"TolvaneFirstChildBeforeItsWait", "tolvane.x", "0.1:sigsuspend:1:STOP", "", tolvane_out, 12, true},
-    {"TolvaneSecondChildBeforeItAnswers", "tolvane.x", "0.2:kill:1:STOP", "", tolvane_out, 3, true},
-    {"WendroChildBeforeItReads", "wendro.x", "0.1:read:1:STOP", "", wendro_out, 1, true},
-    {"WendroParentBeforeItWrites", "wendro.x", "0:write:1:STOP", "", wendro_out, 1, true},
-    {"QuorrinChildBeforeExec", "quorrin.x", "0.1:execlp:1:STOP", "", quorrin_out, 1, true},
-    {"QuorrinReaderBeforeItReads", "quorrin.x", "0.1e:read:1:STOP", "", quorrin_out, 1, true},
-    {"QuorrinParentBeforeItWrites", "quorrin.x", "0:write:1:STOP", "", quorrin_out, 1, true},
+    {"VarnetParentBeforeItsWait", "varnet.x", "0:sigsuspend:1:STOP", "", texts::varnet::run, 3, true},
+    {"VarnetFirstChildBeforeItSignals", "varnet.x", "0.1:kill:1:STOP", "", texts::varnet::run, 2, true},
+    {"VarnetSecondChildBeforeItsWait", "varnet.x", "0.2:sigsuspend:1:STOP", "", texts::varnet::run, 5, true},
+    {"TolvaneParentBeforeTheAnswer", "tolvane.x", "0:sigsuspend:2:STOP", "", texts::tolvane::run, 7, true},
+    {"TolvaneFirstChildBeforeItsWait", "tolvane.x", "0.1:sigsuspend:1:STOP", "", texts::tolvane::run, 12, true},
+    {"TolvaneSecondChildBeforeItAnswers", "tolvane.x", "0.2:kill:1:STOP", "", texts::tolvane::run, 3, true},
+    {"WendroChildBeforeItReads", "wendro.x", "0.1:read:1:STOP", "", texts::wendro_run, 1, true},
+    {"WendroParentBeforeItWrites", "wendro.x", "0:write:1:STOP", "", texts::wendro_run, 1, true},
+    {"QuorrinChildBeforeExec", "quorrin.x", "0.1:execlp:1:STOP", "", texts::quorrin_run, 1, true},
+    {"QuorrinReaderBeforeItReads", "quorrin.x", "0.1e:read:1:STOP", "", texts::quorrin_run, 1, true},
+    {"QuorrinParentBeforeItWrites", "quorrin.x", "0:write:1:STOP", "", texts::quorrin_run, 1, true},
     {"PembrelSortBeforeExec", "pembrel.x", "0.1:execlp:1:STOP", "", "", 1, true},
     {"PembrelParentBeforeItWrites", "pembrel.x", "0:write:1:STOP", "", "", 1, true},
     {"PembrelParentBeforeItsWait", "pembrel.x", "0:waitpid:1:STOP", "", "", 1, true},
@@ -163,7 +130,7 @@ const DelayCase delay_cases[] = {
     {"GandryParentBeforeItWrites", "gandry.x", "0:write:1:STOP", "", "", 1, true},
     {"GandryParentBeforeItsWait", "gandry.x", "0:waitpid:1:STOP", "", "", 1, true},
     // The alarm comes due while the sleeper is stopped: it must be held until the wait.
-    {"TorvelBeforeItsWait", "torvel.x", "0:sigsuspend:1:STOP", "", torvel_out, 2, true},
+    {"TorvelBeforeItsWait", "torvel.x", "0:sigsuspend:1:STOP", "", texts::torvel_run(1), 2, true},
 };
 class Delays : public testing::TestWithParam<DelayCase> {};
 TEST_P(Delays, RunStillEndsWithAllItsLines)
@@ -243,11 +210,11 @@ TEST(Load, ManyRunsAtOnceOnABusyMachine)
     const LoadJob jobs[] = {
         {"ferlo.x", pipeline + "/bin/echo x | /bin/cat\n", ">2\n>x\n>", true, false},
         {"pembrel.x", "", "", true, true},
-        {"varnet.x", "", varnet_out, false, true},
-        {"tolvane.x", "", tolvane_out, false, true},
-        {"wendro.x", "", wendro_out, false, true},
-        {"quorrin.x", "", quorrin_out, false, true},
-        {"torvel.x", "", torvel_out, true, true},
+        {"varnet.x", "", texts::varnet::run, false, true},
+        {"tolvane.x", "", texts::tolvane::run, false, true},
+        {"wendro.x", "", texts::wendro_run, false, true},
+        {"quorrin.x", "", texts::quorrin_run, false, true},
+        {"torvel.x", "", texts::torvel_run(1), true, true},
     };
     Busy busy;
     for (long round = 0; round < rounds && now() < until; round++) {
@@ -286,10 +253,10 @@ struct IgnoredArgsCase {
 void PrintTo(const IgnoredArgsCase &c, std::ostream *os) { *os << c.program; }
 const IgnoredArgsCase ignored_args_cases[] = {
     {"ferlo.x", "/bin/echo hi\n", ">hi\n>", true},
-    {"varnet.x", "", varnet_out, false},
-    {"tolvane.x", "", tolvane_out, false},
-    {"wendro.x", "", wendro_out, false},
-    {"quorrin.x", "", quorrin_out, false},
+    {"varnet.x", "", texts::varnet::run, false},
+    {"tolvane.x", "", texts::tolvane::run, false},
+    {"wendro.x", "", texts::wendro_run, false},
+    {"quorrin.x", "", texts::quorrin_run, false},
 };
 class IgnoredArgs : public testing::TestWithParam<IgnoredArgsCase> {};
 TEST_P(IgnoredArgs, SameRun)

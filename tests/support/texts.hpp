@@ -1,0 +1,80 @@
+// What the programs print, line by line, exactly as they print it (ISO-8859-1: the a-grave of
+// "gi\xE0" is one byte), each line with its newline. Every suite takes its expected lines from here,
+// so a text is written down once; a whole run, in the order a terminal shows it, is built from them.
+#pragma once
+
+#include <string>
+
+namespace texts {
+
+// wendro and quorrin: the parent's lines.
+inline const std::string parent_forks = "Sono il padre e creo un figlio\n";
+inline const std::string parent_writes = "Sono il padre, scrivo nella pipe.\n";
+// wendro's child.
+inline const std::string child_received = "figlio -- ricevuto: In bocca al lupo\n";
+inline const std::string child_received_nothing = "figlio -- ricevuto: \n";
+
+// karsk, started with the descriptor number fd.
+inline std::string karsk_reads(const std::string &fd) { return "Figlio -- Leggo dal file descriptor numero " + fd + "\n"; }
+inline std::string karsk_read(int count, const std::string &text)
+{
+    return "Figlio -- ho letto " + std::to_string(count) + " bytes: " + text + "\n";
+}
+inline const std::string karsk_end_of_file = "end of file\n";
+inline const std::string karsk_usage = "Usage: karsk.x <fd>\n";
+
+inline const std::string wendro_run = parent_forks + parent_writes + child_received;
+inline const std::string quorrin_run = parent_forks + parent_writes + karsk_reads("3") + karsk_read(17, "In bocca al lupo");
+
+// torvel.
+inline std::string torvel_goes_to_sleep(long seconds) { return "Vado a dormire per " + std::to_string(seconds) + " secondi.\n"; }
+inline const std::string torvel_wakes = "Sveglia, bip bip bip ... bip!!!\n";
+inline const std::string torvel_rested = "Che bella dormita, come sono riposato!\n";
+inline const std::string torvel_usage = "Usage: torvel.x <secs>\n";
+inline std::string torvel_run(long seconds) { return torvel_goes_to_sleep(seconds) + torvel_wakes + torvel_rested; }
+
+// The signal report of both relays, for the signals they send.
+inline std::string signal_report(int number, int child)
+{
+    return "**SIGNAL**: Ho ricevuto il segnale numero " + std::to_string(number) + " dal figlio " +
+           std::to_string(child) + ", spero!\n";
+}
+inline const std::string report_10 = signal_report(10, 1);
+inline const std::string report_12 = signal_report(12, 2);
+
+// varnet.
+namespace varnet {
+inline const std::string registers = "Sono il padre, mi registro per catturare il segnale SIGUSR1\n";
+inline const std::string created = "Sono il padre e ho gi\xE0 creato i due figli\n";
+inline const std::string first_sends = "Sono il primo figlio e invio il segnale\n";
+inline const std::string second_registers = "Sono il secondo figlio e mi registro per catturare il segnale\n";
+inline const std::string relays = "Sono il padre, invio il segnale al figlio numero 2\n";
+inline const std::string waits = "Sono il padre, attendo la terminazione del figlio numero 2\n";
+inline const std::string handled = "Sono il secondo figlio e ho gestito il segnale\n";
+inline const std::string leaves = "Sono il padre, esco.\n";
+inline const std::string run = registers + created + first_sends + second_registers + report_10 + relays + waits +
+                               report_10 + handled + leaves;
+} // namespace varnet
+
+// tolvane.
+namespace tolvane {
+inline const std::string registers = "PADRE     : mi registro per catturare i segnali dei miei figli.\n";
+inline const std::string created = "PADRE     : ho gi\xE0 creato i due figli. Aspetto che si parlino. \n";
+inline const std::string first_registers = "FIGLIO 1  : mi registro per ricevere la risposta di mio fratello.\n";
+inline const std::string second_registers = "FIGLIO 2  : mi registro per catturare il segnale di mio fratello.\n";
+inline const std::string asks = "FIGLIO 1  : invio il segnale SIGUSR1 a mio fratello passando per mio padre.\n";
+inline const std::string first_waits = "FIGLIO 1  : attendo la risposta da mio fratello.\n";
+inline const std::string passes_question =
+    "PADRE     : ho ricevuto il segnale dal figlio 1, lo invio al figlio 2 e aspetto la sua risposta.\n";
+inline const std::string answers =
+    "FIGLIO 2  : ho gestito il segnale, ora rispondo a mio fratello passando per il padre, bye.\n";
+inline const std::string passes_answer = "PADRE     : ho ricevuto la risposta del figlio 2, invio il segnale al figlio 1.\n";
+inline const std::string waits = "PADRE     : attendo la terminazione dei figli\n";
+inline const std::string woken = "FIGLIO 1  : sono stato svegliato dal segnale di ritorno di mio fratello, bye.\n";
+inline const std::string leaves = "PADRE     : bye.\n";
+inline const std::string run = registers + created + first_registers + second_registers + asks + first_waits +
+                               report_10 + passes_question + report_10 + answers + report_12 + passes_answer +
+                               waits + report_12 + woken + leaves;
+} // namespace tolvane
+
+} // namespace texts
