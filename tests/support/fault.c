@@ -6,12 +6,19 @@
  *   who    the process image: "0" is the program the test started, "0.2" the child made by its
  *          second fork() call, "0.2.1" that child's first child; an image made by a successful exec
  *          is its caller's name with "e" appended ("0.1e" is what child 0.1 became). "*" is any.
- *   call   one of the names in call_names below.
- *   nth    which call of that kind in that image fails, counting from 1: "3" the third only,
- *          "3+" the third and every later one, "*" all of them.
+ *   call   one of the names in call_names below, alone or with what the call is about after
+ *          an '@': for the calls that take a path (open, mknod, mkfifo, unlink) or a command
+ *          (execvp, execlp), that path or command exactly ("open@/tmp/f_from_P_to_F",
+ *          "execlp@sort"); for the calls on a descriptor (close, dup, dup2, read, write, fstat,
+ *          flock, fcntl), its number ("close@1"), "pipe-read" or "pipe-write" for an end of an
+ *          anonymous pipe, or the path of the file it was opened on (a FIFO, say).
+ *   nth    which of the calls that the rule names in that image fails, counting from 1: "3" the
+ *          third only, "3+" the third and every later one, "*" all of them. A rule with an '@'
+ *          counts only the calls about what it names, so that other calls of the same kind (a
+ *          harmless extra close) do not shift it.
  *   errno  a name from errno_names below, or a number; or STOP, which does not fail the call but
  *          stops the process (SIGSTOP) right before it, for the test to continue it later.
- * Example: "0.1:dup:1:EMFILE;0:write:2+:EIO;0.2:kill:1:STOP".
+ * Example: "0.1:dup:1:EMFILE;0:write@1:2+:EIO;0.1:close@pipe-write:1:EIO;0.2:kill:1:STOP".
  *
  * The image name travels across exec in FAULT_IMAGE. Nothing happens without FAULT_RULES.
  */
@@ -26,6 +33,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,15 +62,17 @@ static const struct { const char *name; int value; } errno_names[] = {
 struct rule {
     char who[64];
     int call;
-    long first, last; /* inclusive range of call numbers that fail */
+    char about[256]; /* after the '@', or empty: every call of its kind */
+    long first, last; /* inclusive range of the numbers of the matching calls that fail */
     int err;
+    long count;       /* matching calls seen so far in this image */
 };
 
 static struct rule rules[32];
 static int rule_count;
 static int loaded;
 static char image[64] = "0";
-static long counts[C_COUNT];
+static long fork_count;
 
 static void die(const char *what, const char *text)
 {
@@ -97,6 +107,11 @@ static void parse_rule(char *text)
     struct rule *r = &rules[rule_count++];
     snprintf(r->who, sizeof r->who, "%s", fields[0]);
     r->call = -1;
+    char *at = strchr(fields[1], '@');
+    if (at) {
+        *at = '\0';
+        snprintf(r->about, sizeof r->about, "%s", at + 1);
+    }
     for (int i = 0; i < C_COUNT; i++)
         if (strcmp(fields[1], call_names[i]) == 0)
             r->call = i;
@@ -140,16 +155,44 @@ static void load(void)
         parse_rule(r);
 }
 
-/* Counts this call; true (with errno set) when a rule says that it fails. */
-static int failing(int call)
+/* Whether descriptor fd is what a rule names: its number, an end of an anonymous pipe, or the path
+   of the file it was opened on. Read through the kernel directly, never through our wrappers. */
+static int fd_is(int fd, const char *about)
+{
+    char number[16];
+    snprintf(number, sizeof number, "%d", fd);
+    if (strcmp(about, number) == 0)
+        return 1;
+    char link[32], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return 0;
+    target[n] = '\0';
+    if (strncmp(target, "pipe:", 5) == 0) {
+        long mode = syscall(SYS_fcntl, fd, F_GETFL) & O_ACCMODE;
+        return (strcmp(about, "pipe-read") == 0 && mode == O_RDONLY) ||
+               (strcmp(about, "pipe-write") == 0 && mode == O_WRONLY);
+    }
+    return strcmp(about, target) == 0;
+}
+
+/* Counts this call (about path, or about descriptor fd when path is NULL; fd -1: about nothing);
+   true (with errno set) when a rule says that it fails. */
+static int failing_on(int call, const char *path, int fd)
 {
     if (!loaded)
         load();
-    long n = ++counts[call];
     for (int i = 0; i < rule_count; i++) {
-        const struct rule *r = &rules[i];
+        struct rule *r = &rules[i];
         if (r->call != call || (strcmp(r->who, "*") != 0 && strcmp(r->who, image) != 0))
             continue;
+        if (r->about[0] != '\0') {
+            int match = path ? strcmp(path, r->about) == 0 : fd >= 0 && fd_is(fd, r->about);
+            if (!match)
+                continue;
+        }
+        long n = ++r->count;
         if (n >= r->first && (r->last == -1 || n <= r->last)) {
             if (r->err == STOP_HERE) {
                 raise(SIGSTOP);
@@ -162,6 +205,10 @@ static int failing(int call)
     return 0;
 }
 
+static int failing(int call) { return failing_on(call, NULL, -1); }
+static int failing_path(int call, const char *path) { return failing_on(call, path ? path : "", -1); }
+static int failing_fd(int call, int fd) { return failing_on(call, NULL, fd); }
+
 #define REAL(name) \
     static __typeof__(&name) real_##name; \
     if (!real_##name) \
@@ -170,16 +217,20 @@ static int failing(int call)
 pid_t fork(void)
 {
     REAL(fork);
+    /* A fork that fails still has its number: the child of the next one is named after it. */
+    long k = ++fork_count;
     if (failing(C_FORK))
         return -1;
-    long k = counts[C_FORK];
     pid_t pid = real_fork();
     if (pid == 0) {
         char suffix[24];
         snprintf(suffix, sizeof suffix, ".%ld", k);
         if (strlen(image) + strlen(suffix) < sizeof image)
             strcat(image, suffix);
-        memset(counts, 0, sizeof counts);
+        /* The child is a new image: its calls are counted from 1 again. */
+        fork_count = 0;
+        for (int i = 0; i < rule_count; i++)
+            rules[i].count = 0;
     }
     return pid;
 }
@@ -193,31 +244,31 @@ int pipe(int fds[2])
 int dup(int fd)
 {
     REAL(dup);
-    return failing(C_DUP) ? -1 : real_dup(fd);
+    return failing_fd(C_DUP, fd) ? -1 : real_dup(fd);
 }
 
 int dup2(int fd, int to)
 {
     REAL(dup2);
-    return failing(C_DUP2) ? -1 : real_dup2(fd, to);
+    return failing_fd(C_DUP2, fd) ? -1 : real_dup2(fd, to);
 }
 
 int close(int fd)
 {
     REAL(close);
-    return failing(C_CLOSE) ? -1 : real_close(fd);
+    return failing_fd(C_CLOSE, fd) ? -1 : real_close(fd);
 }
 
 ssize_t read(int fd, void *buffer, size_t size)
 {
     REAL(read);
-    return failing(C_READ) ? -1 : real_read(fd, buffer, size);
+    return failing_fd(C_READ, fd) ? -1 : real_read(fd, buffer, size);
 }
 
 ssize_t write(int fd, const void *buffer, size_t size)
 {
     REAL(write);
-    return failing(C_WRITE) ? -1 : real_write(fd, buffer, size);
+    return failing_fd(C_WRITE, fd) ? -1 : real_write(fd, buffer, size);
 }
 
 static int open_common(const char *real_name, const char *path, int flags, va_list ap)
@@ -228,7 +279,7 @@ static int open_common(const char *real_name, const char *path, int flags, va_li
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE))
         mode = va_arg(ap, mode_t);
-    return failing(C_OPEN) ? -1 : real_open(path, flags, mode);
+    return failing_path(C_OPEN, path) ? -1 : real_open(path, flags, mode);
 }
 
 int open(const char *path, int flags, ...)
@@ -265,7 +316,7 @@ static int exec_named(const char *file, char *const argv[])
 
 int execvp(const char *file, char *const argv[])
 {
-    return failing(C_EXECVP) ? -1 : exec_named(file, argv);
+    return failing_path(C_EXECVP, file) ? -1 : exec_named(file, argv);
 }
 
 int execlp(const char *file, const char *arg, ...)
@@ -281,19 +332,19 @@ int execlp(const char *file, const char *arg, ...)
     }
     va_end(ap);
     argv[n] = NULL;
-    return failing(C_EXECLP) ? -1 : exec_named(file, argv);
+    return failing_path(C_EXECLP, file) ? -1 : exec_named(file, argv);
 }
 
 int mknod(const char *path, mode_t mode, dev_t dev)
 {
     REAL(mknod);
-    return failing(C_MKNOD) ? -1 : real_mknod(path, mode, dev);
+    return failing_path(C_MKNOD, path) ? -1 : real_mknod(path, mode, dev);
 }
 
 int mkfifo(const char *path, mode_t mode)
 {
     REAL(mkfifo);
-    return failing(C_MKFIFO) ? -1 : real_mkfifo(path, mode);
+    return failing_path(C_MKFIFO, path) ? -1 : real_mkfifo(path, mode);
 }
 
 pid_t wait(int *status)
@@ -317,13 +368,13 @@ int kill(pid_t pid, int sig)
 int unlink(const char *path)
 {
     REAL(unlink);
-    return failing(C_UNLINK) ? -1 : real_unlink(path);
+    return failing_path(C_UNLINK, path) ? -1 : real_unlink(path);
 }
 
 int fstat(int fd, struct stat *st)
 {
     REAL(fstat);
-    return failing(C_FSTAT) ? -1 : real_fstat(fd, st);
+    return failing_fd(C_FSTAT, fd) ? -1 : real_fstat(fd, st);
 }
 
 int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
@@ -347,7 +398,7 @@ int sigsuspend(const sigset_t *mask)
 int flock(int fd, int operation)
 {
     REAL(flock);
-    return failing(C_FLOCK) ? -1 : real_flock(fd, operation);
+    return failing_fd(C_FLOCK, fd) ? -1 : real_flock(fd, operation);
 }
 
 /* The third argument, where the command has one, is passed on as it came: an int or a pointer. */
@@ -358,5 +409,5 @@ int fcntl(int fd, int cmd, ...)
     va_start(ap, cmd);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    return failing(C_FCNTL) ? -1 : real_fcntl(fd, cmd, arg);
+    return failing_fd(C_FCNTL, fd) ? -1 : real_fcntl(fd, cmd, arg);
 }
