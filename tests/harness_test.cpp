@@ -76,3 +76,39 @@ TEST(Harness, RowsPrintByNameAndRunsTellHowTheyEnded)
     EXPECT_EQ(run("/bin/sh", {.args = {"-c", "kill -TERM $$"}}).ending(), "signal 15");
     EXPECT_EQ(run("/bin/sh", {.args = {"-c", "sleep 30"}, .timeout = 0.2}).ending(), "timed out (signal 9)");
 }
+
+// A fault rule that names what its call is about fails only such calls, and counts only them.
+// karsk.x reads once from the descriptor it is given, here its standard input, a pipe's read end.
+struct AboutCase { const char *name, *rules; bool fails; };
+const AboutCase about_cases[] = {
+    {"ByNumber", "0:read@0:1:EIO", true},
+    {"ByPipeEnd", "0:read@pipe-read:1:EIO", true},
+    {"OtherNumber", "0:read@5:1:EIO", false},
+    {"OtherPipeEnd", "0:read@pipe-write:1:EIO", false},
+    // Counted among the reads of descriptor 0 only: the program's one read is the first.
+    {"SecondOfItsKind", "0:read@0:2:EIO", false},
+    {"OtherImage", "0.1:read@0:1:EIO", false},
+};
+class FaultAbout : public testing::TestWithParam<AboutCase> {};
+using harness::PrintTo;
+TEST_P(FaultAbout, FailsOnlyTheCallsItNames)
+{
+    const AboutCase &c = GetParam();
+    auto r = run("karsk.x", {.args = {"0"}, .input = "ciao", .faults = c.rules});
+    EXPECT_EQ(r.err.find(report("read", EIO)) != std::string::npos, c.fails) << r.err;
+    EXPECT_EQ(r.out.find("ciao") != std::string::npos, !c.fails) << r.out;
+}
+INSTANTIATE_TEST_SUITE_P(Harness, FaultAbout, testing::ValuesIn(about_cases), harness::case_name);
+
+// By path: pembrel.x opens the file it is given; a rule for another path leaves that open alone.
+TEST(Harness, FaultRuleNamesAPath)
+{
+    TempDir dir;
+    std::string file = dir.file("frutta");
+    write_file(file, "pera\nmela\n");
+    auto failed = run("pembrel.x", {.args = {file}, .faults = "0:open@" + file + ":1:ENOENT"});
+    EXPECT_EQ(failed.err, report("open", ENOENT));
+    auto other = run("pembrel.x", {.args = {file}, .env = {"LC_ALL=C"}, .faults = "0:open@/nowhere:1:ENOENT"});
+    EXPECT_EQ(other.out, "mela\npera\n");
+    EXPECT_EQ(other.err, "");
+}
