@@ -210,3 +210,13 @@ TEST_P(Standard, Run)
 }
 INSTANTIATE_TEST_SUITE_P(Quorrin, Standard, testing::ValuesIn(standard_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// With no /dev/null to fill the closed descriptor, the program cannot make its pipe safely: it
+// reports and ends before it makes one, with the pipe's status.
+TEST(Closed, NoDevNull)
+{
+    auto r = run("/bin/sh", redirected("quorrin.x", "0<&-", {.cwd = BIN_DIR, .faults = "0:open:1:ENOENT"}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("/dev/null", ENOENT));
+    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ", signal " << r.signal;
+}
