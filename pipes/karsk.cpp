@@ -2,8 +2,8 @@
 //
 // quorrin starts it in its child as "./karsk.x N", where N is the read end of the pipe into which
 // quorrin's parent writes the greeting; it speaks as that child. Any open descriptor will do:
-// "./karsk.x 0 < file" reads from the file. A failed read is reported and the program still ends
-// normally.
+// "./karsk.x 0 < file" reads from the file. A failed read is reported, followed by "end of file"
+// all the same, and the program ends with 1: nothing was read.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +11,13 @@
 #include <unistd.h>
 
 constexpr int buffer_size = 100;
+
+// Reports the failed call under its label and ends the program.
+[[noreturn]] static void die(const char *label)
+{
+    perror(label);
+    exit(1);
+}
 
 int main(int argc, char *argv[])
 {
@@ -37,5 +44,8 @@ int main(int argc, char *argv[])
         // one); data without one is shown as far as it came, never beyond.
         printf("Figlio -- ho letto %d bytes: %.*s\n", static_cast<int>(n), static_cast<int>(n), buffer);
     }
-    return 0;
+    // On a full disk or a closed standard output every line would otherwise be lost unseen.
+    if (fflush(stdout) == EOF || ferror(stdout))
+        die("stdout");
+    return n == -1 ? 1 : 0;
 }

@@ -25,25 +25,26 @@ const std::string bad_descriptor = report("read", EBADF);
 } // namespace
 
 // The argument as atoi reads it, then one read of at most 100 bytes. The harness leaves only
-// 0, 1 and 2 open, so 7 names no descriptor.
+// 0, 1 and 2 open, so 7 names no descriptor. A failed read ends with 1, end of file with 0.
 struct ReadCase {
     const char *name;
     std::vector<std::string> args;
     std::string input, out, err;
+    int status;
 };
 const ReadCase read_cases[] = {
-    {"StandardInput", {"0"}, "hello", reading("0") + "Figlio -- ho letto 5 bytes: hello\n", ""},
-    {"NoDigitsMeanStandardInput", {"abc"}, "hi", reading("0") + "Figlio -- ho letto 2 bytes: hi\n", ""},
-    {"SpaceSignAndLeadingDigits", {" +0x7"}, "ok", reading("0") + "Figlio -- ho letto 2 bytes: ok\n", ""},
-    {"LaterArgumentsIgnored", {"0", "7"}, "x", reading("0") + "Figlio -- ho letto 1 bytes: x\n", ""},
-    {"TextEndsAtZeroByte", {"0"}, std::string("ab\0cd", 5), reading("0") + "Figlio -- ho letto 5 bytes: ab\n", ""},
+    {"StandardInput", {"0"}, "hello", reading("0") + "Figlio -- ho letto 5 bytes: hello\n", "", 0},
+    {"NoDigitsMeanStandardInput", {"abc"}, "hi", reading("0") + "Figlio -- ho letto 2 bytes: hi\n", "", 0},
+    {"SpaceSignAndLeadingDigits", {" +0x7"}, "ok", reading("0") + "Figlio -- ho letto 2 bytes: ok\n", "", 0},
+    {"LaterArgumentsIgnored", {"0", "7"}, "x", reading("0") + "Figlio -- ho letto 1 bytes: x\n", "", 0},
+    {"TextEndsAtZeroByte", {"0"}, std::string("ab\0cd", 5), reading("0") + "Figlio -- ho letto 5 bytes: ab\n", "", 0},
     {"AtMostHundredBytes", {"0"}, std::string(150, 'x'),
-     reading("0") + "Figlio -- ho letto 100 bytes: " + std::string(100, 'x') + "\n", ""},
-    {"EndOfFile", {"0"}, "", reading("0") + end_of_file, ""},
-    {"NotOpen", {"7"}, "unread", reading("7") + end_of_file, bad_descriptor},
-    {"Negative", {"-1"}, "unread", reading("-1") + end_of_file, bad_descriptor},
-    {"AboveIntRange", {"99999999999"}, "unread", reading("99999999999") + end_of_file, bad_descriptor},
-    {"BelowIntRange", {"-4294967296"}, "unread", reading("-4294967296") + end_of_file, bad_descriptor},
+     reading("0") + "Figlio -- ho letto 100 bytes: " + std::string(100, 'x') + "\n", "", 0},
+    {"EndOfFile", {"0"}, "", reading("0") + end_of_file, "", 0},
+    {"NotOpen", {"7"}, "unread", reading("7") + end_of_file, bad_descriptor, 1},
+    {"Negative", {"-1"}, "unread", reading("-1") + end_of_file, bad_descriptor, 1},
+    {"AboveIntRange", {"99999999999"}, "unread", reading("99999999999") + end_of_file, bad_descriptor, 1},
+    {"BelowIntRange", {"-4294967296"}, "unread", reading("-4294967296") + end_of_file, bad_descriptor, 1},
 };
 void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 class Reads : public testing::TestWithParam<ReadCase> {};
@@ -53,7 +54,7 @@ TEST_P(Reads, Run)
     auto r = run("karsk.x", {.args = c.args, .input = c.input});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(0));
+    EXPECT_TRUE(r.exited(c.status)) << "status " << r.status << ", signal " << r.signal;
 }
 INSTANTIATE_TEST_SUITE_P(Karsk, Reads, testing::ValuesIn(read_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -91,7 +92,7 @@ TEST(Terminal, ReportComesBetweenTheLines)
 {
     auto r = run("karsk.x", {.args = {"7"}, .pty = true});
     EXPECT_EQ(r.out, reading("7") + bad_descriptor + end_of_file);
-    EXPECT_TRUE(r.exited(0));
+    EXPECT_TRUE(r.exited(1));
 }
 
 TEST(Terminal, ReadsWhatIsTyped)
@@ -109,11 +110,34 @@ TEST(Usage, NoArgument)
     EXPECT_TRUE(r.exited(1));
 }
 
-// A read that fails on a descriptor that is open and has data: reported, and still status 0.
+// A read that fails on a descriptor that is open and has data: reported, "end of file" all the
+// same, and status 1, since nothing was read.
 TEST(Faults, Read)
 {
     auto r = run("karsk.x", {.args = {"0"}, .input = "hello", .faults = "0:read:1:EIO"});
     EXPECT_EQ(r.out, reading("0") + end_of_file);
     EXPECT_EQ(r.err, report("read", EIO));
-    EXPECT_TRUE(r.exited(0));
+    EXPECT_TRUE(r.exited(1));
 }
+
+// Output that cannot be written, after a good read: reported, and status 1.
+struct OutputCase {
+    const char *name, *redirections;
+    int error;
+};
+const OutputCase output_cases[] = {
+    {"FullDisk", ">/dev/full", ENOSPC},
+    {"Closed", "1>&-", EBADF},
+};
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+class Output : public testing::TestWithParam<OutputCase> {};
+TEST_P(Output, Unwritten)
+{
+    const OutputCase &c = GetParam();
+    auto r = run("/bin/sh", redirected("karsk.x", c.redirections, {.args = {"0"}, .input = "hello"}));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("stdout", c.error));
+    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ", signal " << r.signal;
+}
+INSTANTIATE_TEST_SUITE_P(Karsk, Output, testing::ValuesIn(output_cases),
+                         [](const auto &info) { return std::string(info.param.name); });

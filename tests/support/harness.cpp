@@ -165,6 +165,23 @@ std::vector<ChildInfo> children(pid_t parent)
     return found;
 }
 
+DescriptorInfo descriptor(pid_t pid, int fd)
+{
+    DescriptorInfo info;
+    std::string process = "/proc/" + std::to_string(pid), number = std::to_string(fd);
+    std::error_code error;
+    info.target = std::filesystem::read_symlink(process + "/fd/" + number, error).string();
+    if (error)
+        return {};
+    // "pos: 0", then "flags: 0100001" in octal, then more.
+    std::ifstream fdinfo(process + "/fdinfo/" + number);
+    std::string word;
+    while (fdinfo >> word)
+        if (word == "flags:" && fdinfo >> std::oct >> info.flags)
+            break;
+    return info;
+}
+
 pid_t wait_for_stopped(pid_t group, double timeout)
 {
     double deadline = now() + timeout * slowdown();
@@ -448,6 +465,14 @@ Result run(const std::string &program, const Options &options)
 {
     Process r(program, options);
     return r.wait();
+}
+
+Options redirected(const std::string &program, const std::string &redirections, Options options)
+{
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + redirections, bin(program)};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    return options;
 }
 
 TempDir::TempDir()

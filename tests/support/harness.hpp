@@ -75,6 +75,14 @@ private:
 
 Result run(const std::string &program, const Options &options = {});
 
+// Options that start the program through /bin/sh with redirections in the shell's own syntax
+// ("1>&-", ">/dev/full", "0<&- 2>&-"), as a user types them; run them as the program "/bin/sh".
+// The shell execs the program, so the process is the program's own, its descriptors as the
+// redirections left them; fault rules name its processes as usual, but a rule for "0" also meets
+// the shell's own calls before the exec. Under HARNESS_VALGRIND the program runs without memcheck,
+// whose reports need descriptor 2.
+Options redirected(const std::string &program, const std::string &redirections, Options options = {});
+
 // Where a built program lives: a name without a '/' is taken from the build's bin folder.
 std::string bin(const std::string &name);
 
@@ -97,6 +105,15 @@ struct ChildInfo {
     std::string comm;
 };
 std::vector<ChildInfo> children(pid_t parent);
+
+// Descriptor fd of a process as /proc shows it: what it refers to ("/dev/null", "pipe:[4711]"; empty
+// when the descriptor is not open) and the flags it was opened with (O_ACCMODE & flags is O_RDONLY,
+// O_WRONLY or O_RDWR).
+struct DescriptorInfo {
+    std::string target;
+    int flags = 0;
+};
+DescriptorInfo descriptor(pid_t pid, int fd);
 
 // Seconds on a monotonic clock.
 double now();
