@@ -195,6 +195,16 @@ TEST(Background, PromptComesBackAtOnce)
     EXPECT_GE(r.tree_seconds, 2);
 }
 
+TEST(Background, LeftSideOfAPipelineOutlivesTheShell)
+{
+    // The shell waits for the right side only: echo ends at once, and so does the shell.
+    auto r = run("ferlo.x", {.input = "/bin/sleep 2 | /bin/echo subito\n"});
+    EXPECT_EQ(r.out, ">subito\n>");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_LT(r.seconds + 1, r.tree_seconds);
+    EXPECT_EQ(r.left_statuses, std::vector<int>{0});
+}
+
 TEST(Background, WholeLastWordIsTheMarker)
 {
     auto r = run("ferlo.x", {.input = "/bin/echo bg &x\n"});
