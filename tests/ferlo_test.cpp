@@ -22,6 +22,11 @@ const std::string no_file = report("execvp", ENOENT);
 // caller's own path, would turn "No such file" into "Permission denied".
 const std::string system_path = "PATH=/usr/local/bin:/usr/bin:/bin";
 
+// Under valgrind (HARNESS_VALGRIND=1) a process that ends with _exit() still runs the C library's
+// cleanup, which moves the offset of a shared standard input just as exit() would; the program
+// itself never does. Runs that read their commands from a file turn that off.
+const std::string plain_exit = "VALGRIND_OPTS=--run-libc-freeres=no";
+
 std::string numbered_words(int count, const char *last = nullptr)
 {
     std::string line = "/bin/echo";
@@ -116,7 +121,7 @@ TEST(File, EveryLineRunsOnceInOrder)
                                   "nosuchcmd | /bin/cat\n/bin/echo three\n"
                                   "nosuchcmd | nosuchcmd\n/bin/echo four\n"
                                   "Xtouch " + proof + "\n/bin/echo five\n");
-    auto r = run("ferlo.x", {.env = {system_path}, .timeout = 10, .std_files = {{0, dir.file("lines")}}});
+    auto r = run("ferlo.x", {.env = {system_path, plain_exit}, .timeout = 10, .std_files = {{0, dir.file("lines")}}});
     EXPECT_EQ(r.out, ">Can't execute\n>one\n>Can't execute\n>two\n>Can't execute\n>three\n"
                      ">Can't execute\n>four\n>Can't execute\n>five\n>");
     EXPECT_EQ(r.err, no_file + no_file + no_file + no_file + no_file);
@@ -168,9 +173,12 @@ class Closed : public testing::TestWithParam<ClosedCase> {};
 TEST_P(Closed, AtStart)
 {
     const ClosedCase &c = GetParam();
+    if (c.fd == 2 && slowdown() > 1)
+        GTEST_SKIP() << "valgrind writes its reports to standard error and cannot start without it";
     TempDir dir;
-    std::string fds = SHOWFDS;
-    std::string pipeline = fds + " left | " + fds + " right\n";
+    // Under a short name: a build folder's path, twice, would make the line too long.
+    std::filesystem::create_symlink(SHOWFDS, dir.file("showfds"));
+    std::string pipeline = "./showfds left | ./showfds right\n";
     auto r = run("ferlo.x", {.input = pipeline + c.input, .cwd = dir.path(), .std_files = {{c.fd, ""}}});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -307,7 +315,8 @@ TEST_P(Faults, Run)
     // the input it shares with the shell where it was, so "next" runs once (see File above).
     TempDir dir;
     write_file(dir.file("lines"), c.input + "/bin/echo next\n");
-    auto r = run("ferlo.x", {.timeout = 10, .faults = c.faults, .std_files = {{0, dir.file("lines")}}});
+    auto r = run("ferlo.x", {.env = {plain_exit}, .timeout = 10, .faults = c.faults,
+                             .std_files = {{0, dir.file("lines")}}});
     EXPECT_EQ(r.out, c.out + "next\n>");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(0));
