@@ -138,6 +138,9 @@ struct OutputCase {
 const OutputCase output_cases[] = {
     {"FullAtExit", "/dev/full", "nosuchcmd\nexit\n", no_file + report("stdout", ENOSPC) + report("stdout", ENOSPC)},
     {"FullAtEndOfInput", "/dev/full", "nosuchcmd\n", no_file + report("stdout", ENOSPC) + report("stdout", ENOSPC)},
+    // The left side's output goes into the pipe and is written: the shell's failure is not its own.
+    {"FullLeftSideWritesIntoThePipe", "/dev/full", "nosuchcmd | /usr/bin/sort -o /dev/null\nexit\n",
+     no_file + report("stdout", ENOSPC)},
     {"ClosedAtExit", "", "nosuchcmd\nexit\n", no_file + report("stdout", EBADF) + report("stdout", EBADF)},
     {"ClosedAtEndOfInput", "", "/bin/true\n", report("stdout", EBADF)},
 };
