@@ -22,6 +22,11 @@ const std::string no_file = report("execvp", ENOENT);
 // caller's own path, would turn "No such file" into "Permission denied".
 const std::string system_path = "PATH=/usr/local/bin:/usr/bin:/bin";
 
+// Under valgrind (HARNESS_VALGRIND=1) a process that ends with _exit() still runs the C library's
+// cleanup, which moves the offset of a shared standard input just as exit() would; the program
+// itself never does. Runs that read their commands from a file turn that off.
+const std::string plain_exit = "VALGRIND_OPTS=--run-libc-freeres=no";
+
 std::string numbered_words(int count, const char *last = nullptr)
 {
     std::string line = "/bin/echo";
@@ -65,7 +70,7 @@ const LineCase line_cases[] = {
     {"OnlyAMarker", "&\n&x\n", ">>>", ""},
     {"AmpersandInsideAWord", "/bin/echo&\n", ">Can't execute\n>", no_file},
     {"MissingCommand", "nosuchcmd arg\n/bin/echo next\n", ">Can't execute\n>next\n>", no_file},
-    {"NulByteEndsTheLine", std::string("/bin/echo a\0b c\n", 16), ">a\n>", ""},
+    {"NulByteInLine", std::string("/bin/echo a\0b c\n", 16) + "/bin/echo next\n", ">Null byte in line\n>next\n>", ""},
     {"NinetyNineCharacters", "/bin/echo " + std::string(89, 'x') + "\n", ">" + std::string(89, 'x') + "\n>", ""},
     {"NinetyNineAtEndOfInput", "/bin/echo " + std::string(89, 'x'), ">" + std::string(89, 'x') + "\n>", ""},
     {"HundredCharacters", "/bin/echo " + std::string(90, 'x') + "\n/bin/echo next\n", ">Line too long\n>next\n>", ""},
@@ -93,13 +98,103 @@ TEST_P(Lines, Run)
 INSTANTIATE_TEST_SUITE_P(Ferlo, Lines, testing::ValuesIn(line_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Each line is typed only once its prompt shows: a shell that read before its prompt reached the
+// terminal would wait for a line that never comes.
 TEST(Terminal, PromptOutputAndReportsInOrder)
 {
     auto r = run("ferlo.x", {.input = "/bin/echo hi\nnosuchcmd\n/bin/echo a | /usr/bin/wc -c\nexit\n",
-                             .env = {system_path}, .pty = true});
+                             .env = {system_path}, .pty = true, .timeout = 10, .prompt = ">"});
     EXPECT_EQ(r.out, ">hi\n>Can't execute\n" + no_file + ">2\n>");
     EXPECT_TRUE(r.exited(0));
+    EXPECT_FALSE(r.timed_out);
 }
+
+// Commands read from a regular file, whose offset the shell shares with every process it creates.
+// A process that ended through exit() would move that offset back to what its copy of the input
+// buffer had not used: the shell would run lines again, or from the middle of a line.
+TEST(File, EveryLineRunsOnceInOrder)
+{
+    TempDir dir;
+    std::string proof = dir.file("proof");
+    write_file(dir.file("lines"), "nosuchcmd\n/bin/echo one\n"
+                                  "/bin/echo a |\n/bin/echo two\n"
+                                  "nosuchcmd | /bin/cat\n/bin/echo three\n"
+                                  "nosuchcmd | nosuchcmd\n/bin/echo four\n"
+                                  "Xtouch " + proof + "\n/bin/echo five\n");
+    auto r = run("ferlo.x", {.env = {system_path, plain_exit}, .timeout = 10, .std_files = {{0, dir.file("lines")}}});
+    EXPECT_EQ(r.out, ">Can't execute\n>one\n>Can't execute\n>two\n>Can't execute\n>three\n"
+                     ">Can't execute\n>four\n>Can't execute\n>five\n>");
+    EXPECT_EQ(r.err, no_file + no_file + no_file + no_file + no_file);
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_FALSE(std::filesystem::exists(proof));
+}
+
+// Output that cannot be written, by the shell and by its new processes (their "Can't execute"):
+// each says so on standard error when it ends, and the shell ends with status 1.
+struct OutputCase {
+    const char *name, *file; // what standard output is: a file, or "" for closed
+    std::string input, err;
+};
+const OutputCase output_cases[] = {
+    {"FullAtExit", "/dev/full", "nosuchcmd\nexit\n", no_file + report("stdout", ENOSPC) + report("stdout", ENOSPC)},
+    {"FullAtEndOfInput", "/dev/full", "nosuchcmd\n", no_file + report("stdout", ENOSPC) + report("stdout", ENOSPC)},
+    // The left side's output goes into the pipe and is written: the shell's failure is not its own.
+    {"FullLeftSideWritesIntoThePipe", "/dev/full", "nosuchcmd | /usr/bin/sort -o /dev/null\nexit\n",
+     no_file + report("stdout", ENOSPC)},
+    {"ClosedAtExit", "", "nosuchcmd\nexit\n", no_file + report("stdout", EBADF) + report("stdout", EBADF)},
+    {"ClosedAtEndOfInput", "", "/bin/true\n", report("stdout", EBADF)},
+};
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+class Output : public testing::TestWithParam<OutputCase> {};
+TEST_P(Output, FailureIsReported)
+{
+    const OutputCase &c = GetParam();
+    auto r = run("ferlo.x", {.input = c.input, .env = {system_path}, .std_files = {{1, c.file}}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(1));
+}
+INSTANTIATE_TEST_SUITE_P(Ferlo, Output, testing::ValuesIn(output_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Started with one standard descriptor closed, the shell must not let a pipe end land on it: both
+// sides of a pipeline still hold exactly 0, 1 and 2. Using the closed one still fails: with 0 closed
+// the shell reads nothing, with 1 closed its output is lost and said to be.
+struct ClosedCase {
+    const char *name;
+    int fd;
+    std::string input, out, err;
+    int status;
+};
+const ClosedCase closed_cases[] = {
+    {"Input", 0, "exit\n", ">", report("stdin", EBADF), 1},
+    {"Output", 1, "exit\n", "", report("stdout", EBADF), 1},
+    {"Error", 2, "/bin/echo a b | /usr/bin/wc -w\nexit\n", ">>2\n>", "", 0},
+};
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+class Closed : public testing::TestWithParam<ClosedCase> {};
+TEST_P(Closed, AtStart)
+{
+    const ClosedCase &c = GetParam();
+    if (c.fd == 2 && slowdown() > 1)
+        GTEST_SKIP() << "valgrind writes its reports to standard error and cannot start without it";
+    TempDir dir;
+    // Under a short name: a build folder's path, twice, would make the line too long.
+    std::filesystem::create_symlink(SHOWFDS, dir.file("showfds"));
+    std::string pipeline = "./showfds left | ./showfds right\n";
+    auto r = run("ferlo.x", {.input = pipeline + c.input, .cwd = dir.path(), .std_files = {{c.fd, ""}}});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(c.status));
+    if (c.fd == 0) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file("left")));
+    } else {
+        EXPECT_EQ(read_file(dir.file("left")), "0 1 2\n");
+        EXPECT_EQ(read_file(dir.file("right")), "0 1 2\n");
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Ferlo, Closed, testing::ValuesIn(closed_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Background, PromptComesBackAtOnce)
 {
@@ -109,6 +204,16 @@ TEST(Background, PromptComesBackAtOnce)
     // The shell ended long before the sleep it left behind.
     EXPECT_LT(r.seconds + 1, r.tree_seconds);
     EXPECT_GE(r.tree_seconds, 2);
+}
+
+TEST(Background, LeftSideOfAPipelineOutlivesTheShell)
+{
+    // The shell waits for the right side only: echo ends at once, and so does the shell.
+    auto r = run("ferlo.x", {.input = "/bin/sleep 2 | /bin/echo subito\n"});
+    EXPECT_EQ(r.out, ">subito\n>");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_LT(r.seconds + 1, r.tree_seconds);
+    EXPECT_EQ(r.left_statuses, std::vector<int>{0});
 }
 
 TEST(Background, WholeLastWordIsTheMarker)
@@ -209,8 +314,13 @@ class Faults : public testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, Run)
 {
     const FaultCase &c = GetParam();
-    auto r = run("ferlo.x", {.input = c.input, .faults = c.faults});
-    EXPECT_EQ(r.out, c.out);
+    // From a regular file and with a line after: a process that failed must leave the offset of
+    // the input it shares with the shell where it was, so "next" runs once (see File above).
+    TempDir dir;
+    write_file(dir.file("lines"), c.input + "/bin/echo next\n");
+    auto r = run("ferlo.x", {.env = {plain_exit}, .timeout = 10, .faults = c.faults,
+                             .std_files = {{0, dir.file("lines")}}});
+    EXPECT_EQ(r.out, c.out + "next\n>");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(0));
     EXPECT_FALSE(r.tree_killed);

@@ -88,6 +88,18 @@ void set_nonblocking(int fd)
     } else if (login_tty(in) == -1) { // a new session with the terminal as its controlling one
         _exit(126);
     }
+    // The files first, while 0, 1 and 2 are all open (so that no open lands on one), then the closes.
+    for (const auto &[fd, file] : o.std_files) {
+        if (file.empty())
+            continue;
+        int f = open(file.c_str(), fd == 0 ? O_RDONLY : O_WRONLY);
+        if (f == -1 || dup2(f, fd) == -1)
+            _exit(126);
+        close(f);
+    }
+    for (const auto &[fd, file] : o.std_files)
+        if (file.empty())
+            close(fd);
     // Nothing of the test process leaks into the program, but what the test asks to keep.
     int highest = 2;
     for (int fd : o.keep_fds)
@@ -374,7 +386,8 @@ void Process::exchange(double deadline)
         if (err != -1)
             fds[i_err = n++] = {err, POLLIN, 0};
         int target = options_.pty ? out : in;
-        bool want_write = target != -1 && written < options_.input.size();
+        size_t typed = typed_by_now();
+        bool want_write = target != -1 && written < typed;
         if (want_write && options_.pty)
             fds[i_out].events |= POLLOUT;
         else if (want_write)
@@ -389,7 +402,7 @@ void Process::exchange(double deadline)
         }
         auto ready = [&](int i, short what) { return i != -1 && (fds[i].revents & (what | POLLHUP | POLLERR)); };
         if (want_write && (options_.pty ? ready(i_out, POLLOUT) : ready(i_in, POLLOUT))) {
-            ssize_t w = write(target, options_.input.data() + written, options_.input.size() - written);
+            ssize_t w = write(target, options_.input.data() + written, typed - written);
             if (w > 0)
                 written += static_cast<size_t>(w);
             else if (w == -1 && errno != EAGAIN && errno != EINTR)
@@ -450,6 +463,22 @@ std::string Result::ending() const
 {
     std::string how = signal != 0 ? "signal " + std::to_string(signal) : "status " + std::to_string(status);
     return timed_out ? "timed out (" + how + ")" : how;
+}
+
+// How much of the input the user has typed by now: all of it, or with a prompt the lines that the
+// prompts received so far asked for.
+size_t Process::typed_by_now() const
+{
+    const std::string &prompt = options_.prompt, &input = options_.input;
+    if (prompt.empty())
+        return input.size();
+    size_t end = 0;
+    for (size_t at = result_.out.find(prompt); at != std::string::npos && end < input.size();
+         at = result_.out.find(prompt, at + prompt.size())) {
+        size_t newline = input.find('\n', end);
+        end = newline == std::string::npos ? input.size() : newline + 1;
+    }
+    return end;
 }
 
 Result Process::wait()

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -27,6 +28,12 @@ struct Options {
     std::string faults;              // fault rules (see fault.c); empty: no fault injection
     // Descriptors to leave open in the program besides 0, 1 and 2 (the harness closes the rest).
     std::vector<int> keep_fds;
+    // Standard descriptors given a file of their own instead of the pipe or terminal: {fd, path}
+    // opens path on fd (0 for reading, 1 and 2 for writing), {fd, ""} leaves fd closed.
+    std::vector<std::pair<int, std::string>> std_files;
+    // Typed as a user types: each line of the input is written only once the output holds one more
+    // copy of this prompt (so the first line after the first prompt). Empty: all input at once.
+    std::string prompt;
 };
 
 struct Result {
@@ -63,6 +70,7 @@ private:
     void exchange(double deadline);
     void collect_group(double deadline);
     void ended(int status);
+    size_t typed_by_now() const;
 
     Options options_;
     pid_t pid_ = -1;
