@@ -20,10 +20,11 @@
     exit(1);
 }
 
-// The handler of SIGALRM, which prints the wake-up line. Its name comes from the time when all it
-// did was nothing: its only duty was to exist, so that SIGALRM ends the wait instead of the
-// program. It runs only inside the sigsuspend of torvel(), because SIGALRM is blocked everywhere
-// else; main is not inside stdio then, so puts is safe here.
+// The handler of SIGALRM, which prints the wake-up line. The name says "null function": what
+// matters is that some handler is installed at all, so that SIGALRM ends the wait instead of the
+// program; what it does is secondary, and the name is the one the program has always used for it.
+// It runs only inside the sigsuspend of torvel(), because SIGALRM is blocked everywhere else; main
+// is not inside stdio then, so puts is safe here.
 static void nullfcn(int)
 {
     puts("Sveglia, bip bip bip ... bip!!!");
