@@ -22,9 +22,9 @@
 
 // The handler of SIGALRM, which prints the wake-up line. The name says "null function": what
 // matters is that some handler is installed at all, so that SIGALRM ends the wait instead of the
-// program; what it does is secondary. It keeps the name under which the program and its page know it.
-// It runs only inside the sigsuspend of torvel(), because SIGALRM is blocked everywhere else; main
-// is not inside stdio then, so puts is safe here.
+// program; what it does is secondary. It keeps the name under which the program and its page
+// know it. It runs only inside the sigsuspend of torvel(), because SIGALRM is blocked everywhere
+// else; main is not inside stdio then, so puts is safe here.
 static void nullfcn(int)
 {
     puts("Sveglia, bip bip bip ... bip!!!");

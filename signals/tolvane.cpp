@@ -10,8 +10,8 @@
 // that comes before its receiver waits stays pending until that wait instead of being lost.
 //
 // No process waits for one that is gone. Each child asks the kernel to kill it when its parent
-// ends. The parent's waits, and its own delay, also let SIGCHLD through, so a child that ends before
-// its part is done wakes the parent, which says so, ends the other child and fails.
+// ends. The parent's waits, and its own delay, also let SIGCHLD through, so a child that ends
+// before its part is done wakes the parent, which says so, ends the other child and fails.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -88,9 +88,9 @@ int main()
     printf("PADRE     : mi registro per catturare i segnali dei miei figli.\n");
 
     // From here on both signals and SIGCHLD wait for sigsuspend in every process: the children
-    // inherit the mask. A wait for the question lets SIGUSR1 through and still holds SIGUSR2 back, a
-    // wait for the answer the other way round; both let SIGCHLD through, and everything else stays
-    // as we found it. The signals are blocked before their handlers are installed, so no handler
+    // inherit the mask. A wait for the question lets SIGUSR1 through and still holds SIGUSR2 back,
+    // a wait for the answer the other way round; both let SIGCHLD through, and everything else
+    // stays as we found it. The signals are blocked before their handlers are installed, so no handler
     // ever runs outside a wait.
     sigset_t blocked, for_question, for_answer, child_end;
     sigemptyset(&blocked);
