@@ -106,16 +106,17 @@ TEST(TolvaneLateParent, QuestionHeldUntilTheWait)
 
 // Each process killed at each stage of the run: the rest of the run ends at once, and nothing
 // waits for ever for a signal that can no longer come. The parent's own delay is cut short too.
+// The parent's wait for the answer is the moment the second child sleeps before answering.
 const relay::KillCase kill_cases[] = {
-    {"ParentWhileItWaitsForTheQuestion", relay::parent, nullptr, relay::first, SYS_clock_nanosleep},
+    {"ParentWhileItWaitsForTheQuestion", relay::parent, nullptr, relay::parent, SYS_rt_sigsuspend},
     {"ParentWhileItSleeps", relay::parent, nullptr, relay::parent, SYS_rt_sigtimedwait},
     {"ParentBeforeItPassesTheQuestion", relay::parent, "0:kill:1:STOP"},
     {"ParentWhileItWaitsForTheAnswer", relay::parent, nullptr, relay::second, SYS_clock_nanosleep},
     {"ParentBeforeItPassesTheAnswer", relay::parent, "0:kill:2:STOP"},
     {"FirstChildWhileItSleeps", relay::first, nullptr, relay::first, SYS_clock_nanosleep},
     {"FirstChildBeforeItAsks", relay::first, "0.1:kill:1:STOP"},
-    {"FirstChildWhileItWaits", relay::first, nullptr, relay::second, SYS_clock_nanosleep},
-    {"SecondChildWhileItWaits", relay::second, nullptr, relay::first, SYS_clock_nanosleep},
+    {"FirstChildWhileItWaits", relay::first, nullptr, relay::first, SYS_rt_sigsuspend},
+    {"SecondChildWhileItWaits", relay::second, nullptr, relay::second, SYS_rt_sigsuspend},
     {"SecondChildWhileTheParentSleeps", relay::second, nullptr, relay::parent, SYS_rt_sigtimedwait},
     {"SecondChildWhileItSleeps", relay::second, nullptr, relay::second, SYS_clock_nanosleep},
     {"SecondChildBeforeItAnswers", relay::second, "0.2:kill:1:STOP"},
