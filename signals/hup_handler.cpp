@@ -7,6 +7,10 @@
 
 #include "hup_handler.hpp"
 
+// Its name does not say what it handles: "hup" is short for SIGHUP (hang-up), a signal it is never
+// installed for. It handles SIGUSR1 and SIGUSR2, and keeps the name under which both programs, and
+// the pages about them, know it.
+//
 // Runs only inside sigsuspend: both programs keep the signals it handles blocked everywhere else.
 // That is why it may print with printf, which is not safe to call from a handler in general: when
 // it runs, the process is waiting and no other output call of its own can be under way.

@@ -8,10 +8,16 @@
 // Both signals are blocked before the children are created, so all three processes hold them back,
 // and each wait lets through only the signal it is for and sleeps in one step (sigsuspend). A signal
 // that comes before its receiver waits stays pending until that wait instead of being lost.
+//
+// No process waits for one that is gone. Each child asks the kernel to kill it when its parent
+// ends. The parent's waits, and its own delay, also let SIGCHLD through, so a child that ends
+// before its part is done wakes the parent, which says so, ends the other child and fails.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,92 +25,175 @@
 
 constexpr unsigned delay = 5;
 
+// The children by number: child[1] asks the question, child[2] answers it.
+static pid_t child[3];
+
+// Reports the failed call under its label and ends the process. The children use it too, so it
+// ends with _exit after flushing: exit would also run the exit handlers that a child inherited
+// with its copy of the parent, and the parent has nothing else for exit to do.
+[[noreturn]] static void die(const char *label)
+{
+    perror(label);
+    fflush(stdout);
+    _exit(1);
+}
+
+// Every process ends here: its output written, or a report on why it could not be (status 1).
+[[noreturn]] static void finish(int status)
+{
+    if (fflush(stdout) == EOF || ferror(stdout))
+        die("stdout");
+    _exit(status);
+}
+
+// Installed for SIGCHLD only so that the end of a child wakes the parent's sigsuspend (ignored, as
+// it is by default, SIGCHLD would not). It runs only inside the parent's waits, where SIGCHLD is
+// let through, and has nothing to do: the parent looks at its children itself once awake.
+static void child_handler(int) {}
+
+// Whether child n has ended (with WNOHANG as options) or, with 0, waits until it has. It is not
+// collected yet (WNOWAIT), so its pid stays ours to signal until both are collected at the end. A
+// child that did not end with status 0 ended before its part was done: the signal that the other
+// processes wait for can no longer come. The parent says so, ends the other child and fails.
+static bool ended(int n, int options)
+{
+    siginfo_t how = {};
+    if (waitid(P_PID, child[n], &how, WEXITED | WNOWAIT | options) == -1 || how.si_pid == 0)
+        return false;
+    if (how.si_code == CLD_EXITED && how.si_status == 0)
+        return true;
+    fprintf(stderr, "figlio %d: terminato prima del tempo (%s %d)\n", n,
+            how.si_code == CLD_EXITED ? "stato" : "segnale", how.si_status);
+    kill(child[3 - n], SIGKILL);
+    waitpid(child[1], nullptr, 0);
+    waitpid(child[2], nullptr, 0);
+    finish(1);
+}
+
+// The parent's wait for the signal sig from child `sender`, with the mask `waiting` (sig and
+// SIGCHLD let through). It ends once the handler has reported sig, or a child has ended. The other
+// child cannot end well before this signal; the sender ends with status 0 only after its kill(), so
+// when it has, its signal came first: reported already, or still pending if the end alone woke us.
+static void await(int sender, int sig, const sigset_t *waiting)
+{
+    sigsuspend(waiting);
+    ended(3 - sender, WNOHANG);
+    sigset_t pending;
+    if (ended(sender, WNOHANG) && sigpending(&pending) == 0 && sigismember(&pending, sig))
+        sigsuspend(waiting);
+}
+
 int main()
 {
     printf("PADRE     : mi registro per catturare i segnali dei miei figli.\n");
+
+    // From here on both signals and SIGCHLD wait for sigsuspend in every process: the children
+    // inherit the mask. A wait for the question lets SIGUSR1 through and still holds SIGUSR2 back,
+    // a wait for the answer the other way round; both let SIGCHLD through, and everything else
+    // stays as we found it. The signals are blocked before their handlers are installed, so no handler
+    // ever runs outside a wait.
+    sigset_t blocked, for_question, for_answer, child_end;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &blocked, &for_question) == -1)
+        die("sigprocmask");
+    sigdelset(&for_question, SIGCHLD);
+    for_answer = for_question;
+    sigdelset(&for_question, SIGUSR1);
+    sigdelset(&for_answer, SIGUSR2);
+    sigemptyset(&child_end);
+    sigaddset(&child_end, SIGCHLD);
     // Both children inherit both handlers.
     signal(SIGUSR1, hup_handler);
     signal(SIGUSR2, hup_handler);
+    // A child that is stopped or continued has not ended: no SIGCHLD for that (SA_NOCLDSTOP).
+    struct sigaction on_child = {};
+    on_child.sa_handler = child_handler;
+    on_child.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&on_child.sa_mask);
+    if (sigaction(SIGCHLD, &on_child, nullptr) == -1)
+        die("sigaction");
 
-    // From here on both signals wait for sigsuspend in every process: the children inherit the
-    // mask. A wait for the question lets SIGUSR1 through and still holds SIGUSR2 back, a wait for the
-    // answer the other way round; everything else stays as we found it.
-    sigset_t both, for_question, for_answer;
-    sigemptyset(&both);
-    sigaddset(&both, SIGUSR1);
-    sigaddset(&both, SIGUSR2);
-    sigprocmask(SIG_BLOCK, &both, &for_question);
-    for_answer = for_question;
-    sigaddset(&for_question, SIGUSR2);
-    sigdelset(&for_question, SIGUSR1);
-    sigaddset(&for_answer, SIGUSR1);
-    sigdelset(&for_answer, SIGUSR2);
-
-    // The children signal only this process. Should the parent be gone, getppid() would name
-    // whichever process adopted them: a stranger that SIGUSR1 or SIGUSR2 could kill.
+    // The children signal only this process, and each checks that it is still there.
     pid_t parent = getpid();
 
     // Flush before fork: a child would otherwise inherit the buffered lines and print them again
     // (standard output is fully buffered when it is a file or a pipe).
     fflush(stdout);
-    pid_t first = fork();
-    if (first == -1) {
-        perror("fork: figlio 1\n");
-        exit(1);
-    }
-    if (first == 0) {
+    child[1] = fork();
+    if (child[1] == -1)
+        die("fork: figlio 1\n");
+    if (child[1] == 0) {
+        // A child must not outlive its parent: the kernel kills it when the parent ends. If the
+        // parent ended before the request, the child has been adopted by another process already.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+            die("prctl");
+        if (getppid() != parent)
+            _exit(1);
         // First child: gives the parent time to reach its wait, asks, and waits for the answer.
         printf("FIGLIO 1  : mi registro per ricevere la risposta di mio fratello.\n");
         signal(SIGUSR2, hup_handler);
         sleep(delay);
         printf("FIGLIO 1  : invio il segnale SIGUSR1 a mio fratello passando per mio padre.\n");
-        // Without the parent no answer can come either: end instead of waiting for ever.
-        if (getppid() != parent)
-            exit(1);
         kill(parent, SIGUSR1);
         printf("FIGLIO 1  : attendo la risposta da mio fratello.\n");
         sigsuspend(&for_answer);
         printf("FIGLIO 1  : sono stato svegliato dal segnale di ritorno di mio fratello, bye.\n");
-        exit(0);
+        finish(0);
     }
 
     fflush(stdout);
-    pid_t second = fork();
-    if (second == -1) {
+    child[2] = fork();
+    if (child[2] == -1) {
         perror("fork: figlio 2\n");
         // Nobody will answer the first child now: end it and collect it. SIGKILL, since whoever
         // started us may have left SIGTERM ignored, and the child would inherit that.
-        kill(first, SIGKILL);
-        waitpid(first, nullptr, 0);
-        exit(1);
+        kill(child[1], SIGKILL);
+        waitpid(child[1], nullptr, 0);
+        finish(1);
     }
-    if (second == 0) {
+    if (child[2] == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+            die("prctl");
+        if (getppid() != parent)
+            _exit(1);
         // Second child: waits from its start for the question, then gives the parent time to reach
-        // its next wait before it answers.
+        // its next wait before it answers. Its output is checked before the answer, so that status
+        // 0 tells the parent that the answer was sent.
         printf("FIGLIO 2  : mi registro per catturare il segnale di mio fratello.\n");
         signal(SIGUSR1, hup_handler);
         sigsuspend(&for_question);
         sleep(delay);
         printf("FIGLIO 2  : ho gestito il segnale, ora rispondo a mio fratello passando per il padre, bye.\n");
-        if (getppid() != parent)
-            exit(1);
+        if (fflush(stdout) == EOF || ferror(stdout))
+            die("stdout");
         kill(parent, SIGUSR2);
-        exit(0);
+        _exit(0);
     }
 
     // Parent: each wait ends once the handler has reported the signal it is for.
     printf("PADRE     : ho gi\xE0 creato i due figli. Aspetto che si parlino. \n");
-    sigsuspend(&for_question);
-    sleep(delay);
+    await(1, SIGUSR1, &for_question);
+    // The parent's delay. No child ends during it in a good run, so a SIGCHLD ends it at once
+    // (sigtimedwait takes it from the blocked ones), and the child that ended is reported.
+    const timespec pause_length = {delay, 0};
+    if (sigtimedwait(&child_end, nullptr, &pause_length) == SIGCHLD) {
+        ended(1, WNOHANG);
+        ended(2, WNOHANG);
+    }
     printf("PADRE     : ho ricevuto il segnale dal figlio 1, lo invio al figlio 2 e aspetto la sua risposta.\n");
-    kill(second, SIGUSR1);
-    sigsuspend(&for_answer);
+    kill(child[2], SIGUSR1);
+    await(2, SIGUSR2, &for_answer);
     printf("PADRE     : ho ricevuto la risposta del figlio 2, invio il segnale al figlio 1.\n");
-    kill(first, SIGUSR2);
+    kill(child[1], SIGUSR2);
     printf("PADRE     : attendo la terminazione dei figli\n");
-    // The children end in either order; one wait for each.
-    wait(nullptr);
-    wait(nullptr);
+    // The children end in either order; each must end well, then both are collected.
+    ended(1, 0);
+    ended(2, 0);
+    waitpid(child[1], nullptr, 0);
+    waitpid(child[2], nullptr, 0);
     printf("PADRE     : bye.\n");
-    exit(0);
+    finish(0);
 }

@@ -7,10 +7,15 @@
 // SIGUSR1 is blocked before the children are created, so all three processes hold it back, and each
 // wait lets it through and sleeps in one step (sigsuspend). A signal that comes before its receiver
 // waits stays pending until the wait instead of being lost, however late the receiver is.
+//
+// No process waits for one that is gone. Each child asks the kernel to kill it when its parent
+// ends. The parent's waits also let SIGCHLD through, so a child that ends before its part is done
+// wakes the parent, which says so, ends the other child and fails.
 #include <cstdio>
 #include <cstdlib>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,71 +23,144 @@
 
 constexpr unsigned delay = 2;
 
+// The children by number: child[1] sends the signal, child[2] receives it.
+static pid_t child[3];
+
+// Reports the failed call under its label and ends the process. The children use it too, so it
+// ends with _exit after flushing: exit would also run the exit handlers that a child inherited
+// with its copy of the parent, and the parent has nothing else for exit to do.
+[[noreturn]] static void die(const char *label)
+{
+    perror(label);
+    fflush(stdout);
+    _exit(1);
+}
+
+// Every process ends here: its output written, or a report on why it could not be (status 1).
+[[noreturn]] static void finish(int status)
+{
+    if (fflush(stdout) == EOF || ferror(stdout))
+        die("stdout");
+    _exit(status);
+}
+
+// Installed for SIGCHLD only so that the end of a child wakes the parent's sigsuspend (ignored, as
+// it is by default, SIGCHLD would not). It runs only inside the parent's waits, where SIGCHLD is
+// let through, and has nothing to do: the parent looks at its children itself once awake.
+static void child_handler(int) {}
+
+// Whether child n has ended (with WNOHANG as options) or, with 0, waits until it has. It is not
+// collected yet (WNOWAIT), so its pid stays ours to signal until both are collected at the end. A
+// child that did not end with status 0 ended before its part was done: the signal that the other
+// processes wait for can no longer come. The parent says so, ends the other child and fails.
+static bool ended(int n, int options)
+{
+    siginfo_t how = {};
+    if (waitid(P_PID, child[n], &how, WEXITED | WNOWAIT | options) == -1 || how.si_pid == 0)
+        return false;
+    if (how.si_code == CLD_EXITED && how.si_status == 0)
+        return true;
+    fprintf(stderr, "figlio %d: terminato prima del tempo (%s %d)\n", n,
+            how.si_code == CLD_EXITED ? "stato" : "segnale", how.si_status);
+    kill(child[3 - n], SIGKILL);
+    waitpid(child[1], nullptr, 0);
+    waitpid(child[2], nullptr, 0);
+    finish(1);
+}
+
 int main()
 {
     printf("Sono il padre, mi registro per catturare il segnale SIGUSR1\n");
+
+    // From here on SIGUSR1 and SIGCHLD wait for sigsuspend in every process: the children inherit
+    // the mask. `waiting` is the mask of a wait: the one we had, with both let through. They are
+    // blocked before their handlers are installed, so no handler ever runs outside a wait.
+    sigset_t blocked, waiting;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &blocked, &waiting) == -1)
+        die("sigprocmask");
+    sigdelset(&waiting, SIGUSR1);
+    sigdelset(&waiting, SIGCHLD);
     // Both children inherit the handler.
     signal(SIGUSR1, hup_handler);
+    // A child that is stopped or continued has not ended: no SIGCHLD for that (SA_NOCLDSTOP).
+    struct sigaction on_child = {};
+    on_child.sa_handler = child_handler;
+    on_child.sa_flags = SA_NOCLDSTOP;
+    sigemptyset(&on_child.sa_mask);
+    if (sigaction(SIGCHLD, &on_child, nullptr) == -1)
+        die("sigaction");
 
-    // From here on SIGUSR1 waits for sigsuspend in every process: the children inherit the mask.
-    // `waiting` is the mask of a wait: the one we had, with SIGUSR1 let through.
-    sigset_t usr1, waiting;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, &waiting);
-    sigdelset(&waiting, SIGUSR1);
-
-    // The first child signals only this process. Should the parent be gone, getppid() would name
-    // whichever process adopted the child: a stranger that SIGUSR1 could kill.
+    // The first child signals only this process, and each child checks that it is still there.
     pid_t parent = getpid();
 
     // Flush before fork: a child would otherwise inherit the buffered lines and print them again
     // (standard output is fully buffered when it is a file or a pipe).
     fflush(stdout);
-    pid_t first = fork();
-    if (first == -1) {
-        perror("fork: figlio 1\n");
-        exit(1);
-    }
-    if (first == 0) {
-        // First child: gives the parent time to reach its wait, then signals it.
+    child[1] = fork();
+    if (child[1] == -1)
+        die("fork: figlio 1\n");
+    if (child[1] == 0) {
+        // A child must not outlive its parent: the kernel kills it when the parent ends. If the
+        // parent ended before the request, the child has been adopted by another process already.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+            die("prctl");
+        if (getppid() != parent)
+            _exit(1);
+        // First child: gives the parent time to reach its wait, then signals it. Its output is
+        // checked before the signal, so that status 0 tells the parent that the signal was sent.
         printf("Sono il primo figlio e invio il segnale\n");
         sleep(delay);
-        if (getppid() != parent)
-            exit(1);
+        if (fflush(stdout) == EOF || ferror(stdout))
+            die("stdout");
         kill(parent, SIGUSR1);
-        exit(0);
+        _exit(0);
     }
 
     fflush(stdout);
-    pid_t second = fork();
-    if (second == -1) {
+    child[2] = fork();
+    if (child[2] == -1) {
         perror("fork: figlio 2\n");
         // Nobody will wait for the first child's signal now: end it and collect it. SIGKILL, since
         // whoever started us may have left SIGTERM ignored, and the child would inherit that.
-        kill(first, SIGKILL);
-        waitpid(first, nullptr, 0);
-        exit(1);
+        kill(child[1], SIGKILL);
+        waitpid(child[1], nullptr, 0);
+        finish(1);
     }
-    if (second == 0) {
+    if (child[2] == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+            die("prctl");
+        if (getppid() != parent)
+            _exit(1);
         // Second child: waits from its start for the signal that the parent passes on.
         printf("Sono il secondo figlio e mi registro per catturare il segnale\n");
         signal(SIGUSR1, hup_handler);
         sigsuspend(&waiting);
         printf("Sono il secondo figlio e ho gestito il segnale\n");
-        exit(0);
+        finish(0);
     }
 
-    // Parent: the first child's SIGUSR1 ends this wait, once the handler has reported it.
+    // Parent: woken by the first child's SIGUSR1, once the handler has reported it, or by the end
+    // of a child. The first child ends with status 0 only after its kill(), so when it has, its
+    // SIGUSR1 came first: reported already, or still pending if the end alone woke us.
     printf("Sono il padre e ho gi\xE0 creato i due figli\n");
     sigsuspend(&waiting);
+    ended(2, WNOHANG);
+    sigset_t pending;
+    if (ended(1, WNOHANG) && sigpending(&pending) == 0 && sigismember(&pending, SIGUSR1))
+        sigsuspend(&waiting);
+    // The first child ends during this sleep, which its SIGCHLD (blocked here) does not cut short.
     sleep(delay);
     printf("Sono il padre, invio il segnale al figlio numero 2\n");
-    kill(second, SIGUSR1);
+    kill(child[2], SIGUSR1);
     printf("Sono il padre, attendo la terminazione del figlio numero 2\n");
-    waitpid(second, nullptr, 0);
-    // The first child ended right after its signal; collect it too, so that it stays no zombie.
-    waitpid(first, nullptr, 0);
+    ended(2, 0);
+    ended(1, 0);
+    // Both have ended well: collect them, so that neither stays a zombie.
+    waitpid(child[2], nullptr, 0);
+    waitpid(child[1], nullptr, 0);
     printf("Sono il padre, esco.\n");
-    exit(0);
+    finish(0);
 }

@@ -1,6 +1,7 @@
 // tolvane.x as its users run it: the whole narration on a terminal and redirected, a parent held
-// back while its first child signals, orphaned children, and the failed process creations. A
-// normal run takes about 15 seconds, so each run checks all that belongs to it.
+// back while its first child signals, each process killed mid-run, output that cannot be written,
+// and the failed process creations. A normal run takes about 15 seconds, so each run checks all
+// that belongs to it.
 #include "harness.hpp"
 #include "relay.hpp"
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -102,44 +104,49 @@ TEST(TolvaneLateParent, QuestionHeldUntilTheWait)
     EXPECT_FALSE(r.tree_killed);
 }
 
-// A child whose parent has gone is adopted (here by the test process, the subreaper); it must not
-// send its signal to the adopter, and it ends by itself, since no answer can come. The other child
-// waits for a signal that never comes and is ended by the time bound.
-struct OrphanCase {
-    const char *name;
-    double parent_dies; // seconds after the start; 0: as soon as both children exist
-    double timeout;
-    std::string out; // redirected: the parent's first line, and the orphan's when it ends by itself
+// Each process killed at each stage of the run: the rest of the run ends at once, and nothing
+// waits for ever for a signal that can no longer come. The parent's own delay is cut short too.
+// The parent's wait for the answer is the moment the second child sleeps before answering.
+const relay::KillCase kill_cases[] = {
+    {"ParentWhileItWaitsForTheQuestion", relay::parent, nullptr, relay::parent, SYS_rt_sigsuspend},
+    {"ParentWhileItSleeps", relay::parent, nullptr, relay::parent, SYS_rt_sigtimedwait},
+    {"ParentBeforeItPassesTheQuestion", relay::parent, "0:kill:1:STOP"},
+    {"ParentWhileItWaitsForTheAnswer", relay::parent, nullptr, relay::second, SYS_clock_nanosleep},
+    {"ParentBeforeItPassesTheAnswer", relay::parent, "0:kill:2:STOP"},
+    {"FirstChildWhileItSleeps", relay::first, nullptr, relay::first, SYS_clock_nanosleep},
+    {"FirstChildBeforeItAsks", relay::first, "0.1:kill:1:STOP"},
+    {"FirstChildWhileItWaits", relay::first, nullptr, relay::first, SYS_rt_sigsuspend},
+    {"SecondChildWhileItWaits", relay::second, nullptr, relay::second, SYS_rt_sigsuspend},
+    {"SecondChildWhileTheParentSleeps", relay::second, nullptr, relay::parent, SYS_rt_sigtimedwait},
+    {"SecondChildWhileItSleeps", relay::second, nullptr, relay::second, SYS_clock_nanosleep},
+    {"SecondChildBeforeItAnswers", relay::second, "0.2:kill:1:STOP"},
 };
-const OrphanCase orphan_cases[] = {
-    {"FirstChildDoesNotAsk", 0, 8, registers + "\n" + first_registers + "\n" + asks + "\n"},
-    // The question was relayed at about 10 s; the answer would come at about 15 s.
-    {"SecondChildDoesNotAnswer", 12.5, 18,
-     registers + "\n" + second_registers + "\n" + question + "\n" + answers + "\n"},
-};
-void PrintTo(const OrphanCase &c, std::ostream *os) { *os << c.name; }
-class Orphan : public testing::TestWithParam<OrphanCase> {};
-TEST_P(Orphan, SignalsNobody)
+class Kill : public testing::TestWithParam<relay::KillCase> {};
+TEST_P(Kill, RunEndsAtOnce)
 {
-    if (slowdown() > 1)
-        GTEST_SKIP() << "a signal sent at a fixed moment of a run that valgrind slows down";
-    const OrphanCase &c = GetParam();
-    relay::catch_strays();
-    Process p("tolvane.x", {.timeout = c.timeout});
-    double start = now();
-    EXPECT_TRUE(relay::wait_until([&] { return harness::children(p.pid()).size() == 2; }, 2));
-    usleep(static_cast<useconds_t>(std::max(0.0, start + c.parent_dies - now()) * 1e6));
-    kill(p.pid(), SIGKILL);
-    auto r = p.wait();
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(relay::strays, 0);
-    EXPECT_EQ(r.out, c.out);
+    relay::kill_at("tolvane.x", GetParam());
 }
-INSTANTIATE_TEST_SUITE_P(Tolvane, Orphan, testing::ValuesIn(orphan_cases),
+INSTANTIATE_TEST_SUITE_P(Tolvane, Kill, testing::ValuesIn(kill_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Each failed process creation: the report, status 1, and no first child left running (it would
-// sleep 5 seconds before asking).
+// Output that cannot be written fails each process that prints. The second child tells first,
+// before it answers; the parent then reports it as ended early, ends the first child, and tells of
+// its own output.
+class Output : public testing::TestWithParam<relay::OutputCase> {};
+TEST_P(Output, EachProcessReportsAndTheRunFails)
+{
+    const relay::OutputCase &c = GetParam();
+    auto r = relay::run_redirected("tolvane.x", c);
+    EXPECT_EQ(r.err, report("stdout", c.error) + "figlio 2: terminato prima del tempo (stato 1)\n" +
+                         report("stdout", c.error));
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_FALSE(r.tree_killed);
+}
+INSTANTIATE_TEST_SUITE_P(Tolvane, Output, testing::ValuesIn(relay::output_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Each failed process creation, or signal set-up: the report, status 1, and no first child left
+// running (it would sleep 5 seconds before asking).
 struct FaultCase {
     const char *name, *faults;
     std::string err;
@@ -147,6 +154,8 @@ struct FaultCase {
 const FaultCase fault_cases[] = {
     {"FirstFork", "0:fork:1:EAGAIN", harness::report("fork: figlio 1\n", EAGAIN)},
     {"SecondFork", "0:fork:2:EAGAIN", harness::report("fork: figlio 2\n", EAGAIN)},
+    {"Sigprocmask", "0:sigprocmask:1:EINVAL", harness::report("sigprocmask", EINVAL)},
+    {"Sigaction", "0:sigaction:1:EINVAL", harness::report("sigaction", EINVAL)},
 };
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 class Faults : public testing::TestWithParam<FaultCase> {};

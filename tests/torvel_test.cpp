@@ -1,5 +1,6 @@
 // torvel.x as its users run it: its usage errors, whole sleeps timed on pipes and on a terminal,
-// a SIGALRM sent from outside, and its signal set-up made to fail.
+// SIGALRM sent from outside at any moment, SIGALRM blocked or ignored by the caller, output that
+// cannot be written, and its signal set-up made to fail.
 #include "harness.hpp"
 
 #include <cerrno>
@@ -112,8 +113,83 @@ TEST(Signals, AnnouncementIsOutBeforeTheSleep)
     EXPECT_EQ(r.signal, SIGTERM);
 }
 
-// The handler cannot be installed, or SIGALRM cannot be held back until the wait: reported, and
-// the program ends at once instead of sleeping.
+// A SIGALRM sent from outside at a moment of the set-up: the program is stopped there (a fault
+// rule), sent the signal, and continued. From the blocking on, the signal waits for the wait and
+// wakes it at once: both lines, status 0, long before the alarm.
+struct EarlyCase {
+    const char *name, *stop;
+};
+const EarlyCase early_cases[] = {
+    {"BeforeTheHandler", "0:sigaction:1:STOP"},
+    {"BeforeTheWait", "0:sigsuspend:1:STOP"},
+};
+void PrintTo(const EarlyCase &c, std::ostream *os) { *os << c.name; }
+class Early : public testing::TestWithParam<EarlyCase> {};
+TEST_P(Early, WakesTheSleep)
+{
+    const EarlyCase &c = GetParam();
+    Process sleeper("torvel.x", {.args = {"30"}, .faults = c.stop});
+    ASSERT_EQ(wait_for_stopped(sleeper.pid()), sleeper.pid());
+    ASSERT_EQ(kill(sleeper.pid(), SIGALRM), 0);
+    ASSERT_EQ(kill(sleeper.pid(), SIGCONT), 0);
+    auto r = sleeper.wait();
+    EXPECT_EQ(r.out, going(30) + wake_up + rested);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_LT(r.seconds, 20);
+}
+INSTANTIATE_TEST_SUITE_P(Torvel, Early, testing::ValuesIn(early_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The caller leaves SIGALRM blocked or ignored (env sets that up, then starts the program): the
+// sleep is the same.
+struct InheritedCase {
+    const char *name, *option;
+};
+const InheritedCase inherited_cases[] = {
+    {"Blocked", "--block-signal=ALRM"},
+    {"Ignored", "--ignore-signal=ALRM"},
+};
+void PrintTo(const InheritedCase &c, std::ostream *os) { *os << c.name; }
+class Inherited : public testing::TestWithParam<InheritedCase> {};
+TEST_P(Inherited, SleepsTheSecondsAsked)
+{
+    const InheritedCase &c = GetParam();
+    auto r = run("/usr/bin/env", {.args = {c.option, bin("torvel.x"), "2"}});
+    EXPECT_EQ(r.out, going(2) + wake_up + rested);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_GE(r.seconds, 1.9);
+    EXPECT_LT(r.seconds, 15);
+}
+INSTANTIATE_TEST_SUITE_P(Torvel, Inherited, testing::ValuesIn(inherited_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Output that cannot be written (a full disk, a closed descriptor): the sleep still happens, then
+// the report and status 1.
+struct OutputCase {
+    const char *name, *redirect;
+    int error;
+};
+const OutputCase output_cases[] = {
+    {"FullDisk", ">/dev/full", ENOSPC},
+    {"Closed", "1>&-", EBADF},
+};
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+class Output : public testing::TestWithParam<OutputCase> {};
+TEST_P(Output, ReportedAfterTheSleep)
+{
+    const OutputCase &c = GetParam();
+    auto r = run("/bin/sh", {.args = {"-c", std::string("exec \"$0\" 1 ") + c.redirect, bin("torvel.x")}});
+    EXPECT_EQ(r.err, report("stdout", c.error));
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_GE(r.seconds, 0.9);
+}
+INSTANTIATE_TEST_SUITE_P(Torvel, Output, testing::ValuesIn(output_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The handler cannot be installed, or SIGALRM cannot be held back until the wait: reported before
+// anything is printed, and the program ends at once instead of sleeping.
 struct FaultCase {
     const char *name, *faults;
     std::string err;
@@ -128,7 +204,7 @@ TEST_P(Faults, Run)
 {
     const FaultCase &c = GetParam();
     auto r = run("torvel.x", {.args = {"10"}, .faults = c.faults});
-    EXPECT_EQ(r.out, going(10));
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(1));
     EXPECT_LT(r.seconds, 5);

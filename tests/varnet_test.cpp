@@ -1,5 +1,6 @@
 // varnet.x as its users run it: the whole narration on a terminal and redirected, a parent held
-// back while its first child signals, an orphaned first child, and the failed process creations.
+// back while its first child signals, each process killed mid-run, output that cannot be written,
+// and the failed process creations.
 // A normal run takes about 4 seconds, so each run checks all that belongs to it.
 #include "harness.hpp"
 #include "hup_handler.hpp"
@@ -11,6 +12,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -86,26 +88,43 @@ TEST(VarnetLateParent, SignalHeldUntilTheWait)
     EXPECT_FALSE(r.tree_killed);
 }
 
-// With its parent gone, the first child is adopted (here by the test process, the subreaper); it
-// must not send its SIGUSR1 to the adopter, and it ends by itself. The second child waits for a
-// signal that never comes and is ended by the time bound.
-TEST(VarnetOrphan, FirstChildSignalsNobody)
+// Each process killed at each stage of the run: the rest of the run ends at once, and nothing
+// waits for ever for a signal that can no longer come.
+const relay::KillCase kill_cases[] = {
+    {"ParentWhileItWaits", relay::parent, nullptr, relay::parent, SYS_rt_sigsuspend},
+    {"ParentWhileItSleeps", relay::parent, nullptr, relay::parent, SYS_clock_nanosleep},
+    {"ParentBeforeItSignals", relay::parent, "0:kill:1:STOP"},
+    {"FirstChildWhileItSleeps", relay::first, nullptr, relay::first, SYS_clock_nanosleep},
+    {"FirstChildBeforeItSignals", relay::first, "0.1:kill:1:STOP"},
+    {"SecondChildWhileItWaits", relay::second, nullptr, relay::second, SYS_rt_sigsuspend},
+    {"SecondChildWhileTheParentSleeps", relay::second, nullptr, relay::parent, SYS_clock_nanosleep},
+};
+class Kill : public testing::TestWithParam<relay::KillCase> {};
+TEST_P(Kill, RunEndsAtOnce)
 {
-    if (slowdown() > 1)
-        GTEST_SKIP() << "a signal sent at a fixed moment of a run that valgrind slows down";
-    relay::catch_strays();
-    Process p("varnet.x", {.timeout = 4});
-    EXPECT_TRUE(relay::wait_until([&] { return harness::children(p.pid()).size() == 2; }, 2));
-    kill(p.pid(), SIGKILL);
-    auto r = p.wait();
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(relay::strays, 0);
-    // Redirected, a child's lines come out when it ends by itself: this one did.
-    EXPECT_EQ(r.out, registers + "\n" + first_sends + "\n");
+    relay::kill_at("varnet.x", GetParam());
 }
+INSTANTIATE_TEST_SUITE_P(Varnet, Kill, testing::ValuesIn(kill_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
-// Each failed process creation: the report, status 1, and no first child left running (it would
-// sleep 2 seconds before signalling).
+// Output that cannot be written fails each process that prints. The first child tells first,
+// before it signals; the parent then reports it as ended early, ends the second child, and tells
+// of its own output.
+class Output : public testing::TestWithParam<relay::OutputCase> {};
+TEST_P(Output, EachProcessReportsAndTheRunFails)
+{
+    const relay::OutputCase &c = GetParam();
+    auto r = relay::run_redirected("varnet.x", c);
+    EXPECT_EQ(r.err, report("stdout", c.error) + "figlio 1: terminato prima del tempo (stato 1)\n" +
+                         report("stdout", c.error));
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_FALSE(r.tree_killed);
+}
+INSTANTIATE_TEST_SUITE_P(Varnet, Output, testing::ValuesIn(relay::output_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Each failed process creation, or signal set-up: the report, status 1, and no first child left
+// running (it would sleep 2 seconds before signalling).
 struct FaultCase {
     const char *name, *faults;
     std::string err;
@@ -113,6 +132,8 @@ struct FaultCase {
 const FaultCase fault_cases[] = {
     {"FirstFork", "0:fork:1:EAGAIN", harness::report("fork: figlio 1\n", EAGAIN)},
     {"SecondFork", "0:fork:2:EAGAIN", harness::report("fork: figlio 2\n", EAGAIN)},
+    {"Sigprocmask", "0:sigprocmask:1:EINVAL", harness::report("sigprocmask", EINVAL)},
+    {"Sigaction", "0:sigaction:1:EINVAL", harness::report("sigaction", EINVAL)},
 };
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 class Faults : public testing::TestWithParam<FaultCase> {};

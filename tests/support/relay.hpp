@@ -1,17 +1,19 @@
 // What the tests of the two signal relays, varnet.x and tolvane.x, share: checking a narration in
-// which several processes print at once, seeing whether a signal is pending on a process, and
-// catching signals that stray to the test process.
+// which several processes print at once, seeing whether a signal is pending on a process, catching
+// signals that stray to the test process, and killing one process of a run at a chosen moment.
 #pragma once
 
 #include "harness.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace relay {
@@ -115,6 +117,90 @@ inline void catch_strays()
     strays = 0;
     signal(SIGUSR1, count_stray);
     signal(SIGUSR2, count_stray);
+}
+
+// The system call that a process is blocked in, as /proc shows it (its number), or -1 while it
+// runs or once it has gone.
+inline long blocked_in(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long call = -1;
+    file >> call;
+    return file ? call : -1;
+}
+
+// The three processes of a run.
+enum Role { parent, first, second };
+
+// One process of a run killed (SIGKILL) at a moment of the run: once the fault rule `stop` has
+// stopped it there, or else once the process `watched` is blocked in the system call `call`.
+struct KillCase {
+    const char *name;
+    Role victim;
+    const char *stop;
+    Role watched;
+    long call;
+};
+inline void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+// Runs the program, kills the victim at its moment, and checks that the run still ends at once and
+// leaves nothing behind: a killed parent takes its children with it; a killed child is reported by
+// the parent, which ends the other child, collects both and fails.
+inline void kill_at(const std::string &program, const KillCase &c)
+{
+    using namespace harness;
+    catch_strays();
+    // The parent stops before its second fork, so that its only child is the first one.
+    std::string faults = std::string("0:fork:2:STOP") + (c.stop ? std::string(";") + c.stop : "");
+    double start = now();
+    Process p(program, {.timeout = 60, .faults = faults});
+    ASSERT_EQ(wait_for_stopped(p.pid()), p.pid());
+    std::vector<ChildInfo> found = children(p.pid());
+    ASSERT_EQ(found.size(), 1u);
+    pid_t role[3] = {p.pid(), found[0].pid, -1};
+    kill(p.pid(), SIGCONT);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto &child : children(p.pid()))
+            if (child.pid != role[first])
+                role[second] = child.pid;
+        return role[second] != -1;
+    }, 10 * slowdown()));
+    if (c.stop) {
+        ASSERT_EQ(wait_for_stopped(p.pid(), 30), role[c.victim]) << "the rule stops the victim";
+    } else {
+        ASSERT_TRUE(wait_until([&] { return blocked_in(role[c.watched]) == c.call; }, 30 * slowdown()))
+            << "the moment never came";
+    }
+    double killed = now() - start;
+    kill(role[c.victim], SIGKILL);
+    Result r = p.wait();
+    EXPECT_FALSE(r.timed_out || r.tree_killed) << "a process waited for ever";
+    EXPECT_LT(r.tree_seconds - killed, 4 * slowdown()) << "the run went on after the kill";
+    EXPECT_EQ(strays, 0);
+    if (c.victim == parent) {
+        EXPECT_EQ(r.signal, SIGKILL);
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_TRUE(r.exited(1)) << "status " << r.status << ", signal " << r.signal;
+        EXPECT_EQ(r.err, "figlio " + std::to_string(c.victim) + ": terminato prima del tempo (segnale 9)\n");
+        EXPECT_TRUE(r.left_statuses.empty()) << "the parent collects both children";
+    }
+}
+
+// A run whose standard output cannot be written: on /dev/full, or closed.
+struct OutputCase {
+    const char *name, *redirect;
+    int error;
+};
+const OutputCase output_cases[] = {
+    {"FullDisk", ">/dev/full", ENOSPC},
+    {"Closed", "1>&-", EBADF},
+};
+inline void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+inline harness::Result run_redirected(const std::string &program, const OutputCase &c)
+{
+    return harness::run("/bin/sh", {.args = {"-c", std::string("exec \"$0\" ") + c.redirect, harness::bin(program)},
+                                    .timeout = 60});
 }
 
 } // namespace relay
