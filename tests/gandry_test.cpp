@@ -222,11 +222,14 @@ struct SlowRun {
     std::string input = dir.file("in");
     std::unique_ptr<Process> process;
     int writer = -1;
-    SlowRun()
+    // The program starts with the file-creation mask given; the test's own stays as it was.
+    SlowRun(mode_t mask = 022)
     {
         if (mkfifo(input.c_str(), 0600) == -1)
             throw std::runtime_error("mkfifo");
+        mode_t own = umask(mask);
         process = std::make_unique<Process>("gandry.x", Options{.args = {input}, .env = {c_locale}});
+        umask(own);
         writer = open_writer(input);
     }
     ~SlowRun()
@@ -269,9 +272,7 @@ TEST_P(Modes, PrivateWhileTheyExist)
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
             ASSERT_EQ(chmod(path.c_str(), c.left_mode), 0);
         }
-    mode_t mask = umask(c.mask);
-    SlowRun slow;
-    umask(mask);
+    SlowRun slow(c.mask);
     ASSERT_NE(slow.writer, -1);
     for (const auto &path : {to_sort, from_sort}) {
         struct stat st;
@@ -389,6 +390,22 @@ TEST_P(Killed, TheNextRunGetsOnlyItsOwnData)
 }
 INSTANTIATE_TEST_SUITE_P(Gandry, Killed, testing::Values(SIGTERM, SIGKILL),
                          [](const auto &info) { return std::string(info.param == SIGKILL ? "Kill" : "Term"); });
+
+// A sort that would go on long after its program was killed (this one sleeps once it has read its
+// input) is ended with the program, and with it the last hold on the FIFOs.
+TEST_F(Fifos, SortEndsWithItsKilledProgram)
+{
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    SortOnPath sort("/bin/cat >/dev/null; exec /bin/sleep 60");
+    Process p("gandry.x", {.args = {dir.file("in")}, .env = sort.env, .timeout = 30});
+    ASSERT_NE(wait_for_child(p.pid(), "sleep"), -1);
+    kill(p.pid(), SIGKILL);
+    auto r = p.wait();
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_FALSE(r.tree_killed);
+    EXPECT_LT(r.tree_seconds - r.seconds, 5 * slowdown()) << "sort outlived its program";
+}
 
 // The input named as one of the FIFOs themselves, by its own path or through a link: refused, for
 // the program would wait for ever on its own data.
