@@ -111,20 +111,18 @@ static void lock(int fd, int how, const char *path)
 }
 
 // The four ends of the two FIFOs: the program writes to_sort and reads from_sort; sort_in and
-// sort_out are for sort only, as its standard input and output. named[0] and named[1] are what
-// stood at the first and the second path.
+// sort_out are for sort only, as its standard input and output.
 struct Ends {
     int to_sort, sort_in, sort_out, from_sort;
-    struct stat named[2];
 };
 
-// Claims the two FIFO paths for this run: makes the FIFOs or takes this user's own left by a
-// failed run, refuses anything else, and makes sure that no process of another run, living or
-// ended, has a part in them. The locks do that. Every process of a run holds one on each FIFO it
+// Claims the two FIFO paths for a run that sorts input: makes the FIFOs or takes this user's own
+// left by a failed run, refuses anything else, and makes sure that no process of another run,
+// living or ended, has a part in them. The locks do that. Every process of a run holds one on each FIFO it
 // has open, from before sort is started until it ends: the program a shared one on the second
 // FIFO until both are removed, sort (through the ends it gets as 0 and 1) a shared one there and
 // the exclusive one on the first FIFO. A run refuses while any of them is held.
-static Ends claim()
+static Ends claim(const char *input)
 {
     // Mode 0600: only this user may open them, whatever the file-creation mask would take away.
     // A path that exists already is checked below.
@@ -137,22 +135,31 @@ static Ends claim()
     // What stands at a path is looked at before anything opens it. A FIFO of this user's that no
     // one else may open but that lacks the owner's read or write (made under an odd mask) is
     // repaired; by path is safe, as in /tmp only its owner can put something else in its place.
-    Ends ends;
-    const char *paths[2] = {to_sort_path, from_sort_path};
-    for (int i = 0; i < 2; i++) {
-        struct stat &st = ends.named[i];
-        if (lstat(paths[i], &st) == -1)
+    // And the input may not be one of the FIFOs themselves: the program would wait for ever on its
+    // own data. Compared by device and inode, which every name of a file shares.
+    struct stat in;
+    bool named = stat(input, &in) == 0;
+    const char *const paths[] = {to_sort_path, from_sort_path};
+    for (const char *path : paths) {
+        struct stat st;
+        if (lstat(path, &st) == -1)
             die("lstat");
         if (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-            refuse(paths[i], st);
-        if ((st.st_mode & 0600) != 0600 && chmod(paths[i], 0600) == -1)
+            refuse(path, st);
+        if ((st.st_mode & 0600) != 0600 && chmod(path, 0600) == -1)
             die("chmod");
+        if (named && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+            fprintf(stderr, "%s: one of this program's own FIFOs, not a file to sort\n", input);
+            exit(1);
+        }
     }
 
     // Each FIFO's read end is opened first: a write end opened while its FIFO has a reader needs
-    // no partner, so no open ever waits for sort's side, whatever becomes of sort. The exclusive
-    // lock on the first FIFO keeps runs from claiming together; the one on the second is probed
-    // exclusive, then shared with sort's end there.
+    // no partner, so no open ever waits for sort's side, whatever becomes of sort. A lock taken
+    // exclusive on each read end finds any hold of another run and keeps other runs out while
+    // this one claims; the one on the second FIFO is then made shared, for sort's end there to
+    // hold one too.
+    Ends ends;
     ends.from_sort = fifo(from_sort_path, O_RDONLY);
     lock(ends.from_sort, LOCK_EX, from_sort_path);
     ends.sort_in = fifo(to_sort_path, O_RDONLY);
@@ -202,18 +209,9 @@ static void standard()
 int main(int argc, char *argv[])
 {
     standard();
-    Ends ends = claim();
-
-    // The input may not be one of the FIFOs themselves: the program would wait for ever on its
-    // own data. Compared by device and inode, which every name of a file shares.
+    // No argument names no file: the empty path fails to open, as a missing file does.
     const char *input = argc > 1 ? argv[1] : "";
-    struct stat in;
-    if (stat(input, &in) == 0)
-        for (const struct stat &named : ends.named)
-            if (in.st_dev == named.st_dev && in.st_ino == named.st_ino) {
-                fprintf(stderr, "%s: one of this program's own FIFOs, not a file to sort\n", input);
-                exit(1);
-            }
+    Ends ends = claim(input);
 
     // Flush before fork: the child would otherwise inherit buffered output.
     fflush(stdout);
@@ -254,7 +252,6 @@ int main(int argc, char *argv[])
     // has ended.
     if (close(ends.sort_in) == -1 || close(ends.sort_out) == -1)
         die("close");
-    // No argument names no file: the empty path fails to open, as a missing file does.
     int fd = open(input, O_RDONLY);
     if (fd == -1)
         die("open");
@@ -283,7 +280,7 @@ int main(int argc, char *argv[])
     sort_pid = 0;
     unlink(to_sort_path);
     unlink(from_sort_path);
-    // Only now may another run take the lock: the FIFOs are gone.
+    // Only now may another run take the locks: the FIFOs are gone.
     if (close(ends.from_sort) == -1)
         die("close");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -21,7 +21,7 @@ using namespace filter;
 
 namespace {
 
-const char *const programs[] = {"pembrel.x", "gandry.x"};
+const std::string programs[] = {"pembrel.x", "gandry.x"};
 
 bool is_gandry(const std::string &program) { return program == "gandry.x"; }
 
@@ -40,7 +40,7 @@ struct Paths {
 };
 
 // For a case of a table: the program and the row.
-template <typename Case> using With = std::tuple<const char *, Case>;
+template <typename Case> using With = std::tuple<std::string, Case>;
 template <typename Case> std::string name(const testing::TestParamInfo<With<Case>> &info)
 {
     return title(std::get<0>(info.param)) + std::get<1>(info.param).name;
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Filters, ClosedAtStart,
                          testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(closed_cases)), name<ClosedCase>);
 
 // The cases below need nothing but the program.
-class Filter : public testing::TestWithParam<const char *> {
+class Filter : public testing::TestWithParam<std::string> {
 protected:
     Paths paths{GetParam()};
 };

@@ -64,12 +64,13 @@ std::string not_private(const std::string &path) { return path + ": not a privat
 
 } // namespace
 
-class Fifos : public testing::Test {
+// The cases that are not tables; their names say Gandry, for the lock on the two paths.
+class GandryFifos : public testing::Test {
     NoFifos clean;
 };
 
 // FIFOs of this user's own left by an earlier run are used again, like new ones.
-TEST_F(Fifos, StaleFifosAreReused)
+TEST_F(GandryFifos, StaleFifosAreReused)
 {
     ASSERT_EQ(mkfifo(to_sort.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(from_sort.c_str(), 0600), 0);
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Gandry, Modes, testing::ValuesIn(mode_cases),
 
 // A second run while the first one uses the FIFOs refuses, touching nothing; the first one's data
 // stay its own; once it has ended, a new run works again.
-TEST_F(Fifos, SecondRunRefusesWhileTheFirstWorks)
+TEST_F(GandryFifos, SecondRunRefusesWhileTheFirstWorks)
 {
     std::string text = big_text(7, 400'000);
     SlowRun slow;
@@ -320,7 +321,7 @@ TEST_F(Fifos, SecondRunRefusesWhileTheFirstWorks)
 
 // Runs started together, in any order the machine picks: each one prints exactly its own file
 // sorted, or refuses with status 1 and prints nothing. At least one gets through.
-TEST_F(Fifos, RunsStartedTogetherNeverMix)
+TEST_F(GandryFifos, RunsStartedTogetherNeverMix)
 {
     constexpr int count = 6;
     TempDir dir;
@@ -393,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Gandry, Killed, testing::Values(SIGTERM, SIGKILL),
 
 // A sort that would go on long after its program was killed (this one sleeps once it has read its
 // input) is ended with the program, and with it the last hold on the FIFOs.
-TEST_F(Fifos, SortEndsWithItsKilledProgram)
+TEST_F(GandryFifos, SortEndsWithItsKilledProgram)
 {
     TempDir dir;
     write_file(dir.file("in"), "b\na\n");
