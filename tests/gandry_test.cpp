@@ -555,6 +555,9 @@ TEST_P(Faults, Run)
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(c.status)) << r.status << " " << r.signal;
     EXPECT_FALSE(r.tree_killed);
+    // Whatever failed, the program has ended its sort and collected it: no process of the run is
+    // left to hold the FIFOs.
+    EXPECT_TRUE(r.left_statuses.empty()) << r.left_statuses.size() << " processes left behind";
     EXPECT_EQ(left(), c.left);
 }
 INSTANTIATE_TEST_SUITE_P(Gandry, Faults, testing::ValuesIn(fault_cases),
