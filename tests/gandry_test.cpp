@@ -291,6 +291,26 @@ TEST_P(Modes, PrivateWhileTheyExist)
 INSTANTIATE_TEST_SUITE_P(Gandry, Modes, testing::ValuesIn(mode_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A repair that fails is reported, and the FIFOs stay as they were found.
+TEST_F(GandryFifos, RepairThatFails)
+{
+    for (const auto &path : {to_sort, from_sort}) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+    }
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 20, .faults = "0:chmod:1:EPERM"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("chmod", EPERM));
+    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    for (const auto &path : {to_sort, from_sort}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0400u) << path;
+    }
+}
+
 // A second run while the first one uses the FIFOs refuses, touching nothing; the first one's data
 // stay its own; once it has ended, a new run works again.
 TEST_F(GandryFifos, SecondRunRefusesWhileTheFirstWorks)
@@ -489,14 +509,17 @@ INSTANTIATE_TEST_SUITE_P(Gandry, AnotherUser, testing::ValuesIn(other_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Each failing call of both processes. "0" is the program, "0.1" its child before it becomes sort.
-// The program's fcntls: 1 to 3 the looks at descriptors 0, 1 and 2, then one after each FIFO open.
+// The program's lstats: 1 the first path, 2 the second. Its fcntls: 1 to 3 the looks at descriptors
+// 0, 1 and 2, then one after each FIFO open. Its ioctls: 1 the second FIFO's read end, 2 the
+// first one's.
 // Its opens: 1 the second FIFO's read end, 2 the first one's, 3 the second one's write end, 4 the
 // first one's, 5 the file; each FIFO open is followed by its fstat and fcntl, and the last one by
 // one more fstat. Its flocks: 1 on the second FIFO's read end, 2 on the first one's, 3 the second
 // one's read end again, now shared, 4 its write end. Its reads: 1 the file's two lines, 2 its end,
 // 3 the first read of sort's output; its writes: 1 into the first FIFO, 2 to standard output; its
 // closes: 1 and 2 the ends that are sort's, 3 the file, 4 the first FIFO, 5 the second. The
-// child's closes: 1 its standard input, 2 its standard output, 3 to 6 the four FIFO ends. A
+// child's prctl asks for its end with the program; its closes: 1 its standard input, 2 its
+// standard output, 3 to 6 the four FIFO ends. A
 // failing child gets an empty file, so that the program never writes into a FIFO without a
 // reader.
 struct FaultCase {
@@ -509,6 +532,8 @@ struct FaultCase {
 const FaultCase fault_cases[] = {
     {"MknodFirst", "0:mknod:1:ENOSPC", false, "", report("mknod", ENOSPC), 1, none},
     {"MknodSecond", "0:mknod:2:EACCES", false, "", report("mknod", EACCES), 1, first},
+    {"LstatFirst", "0:lstat:1:EIO", false, "", report("lstat", EIO), 1, both},
+    {"LstatSecond", "0:lstat:2:ENOMEM", false, "", report("lstat", ENOMEM), 1, both},
     {"OpenSecondReadEnd", "0:open:1:EACCES", false, "", report("open", EACCES), 1, both},
     {"FstatSecondReadEnd", "0:fstat:1:EIO", false, "", report("fstat", EIO), 1, both},
     {"FcntlSecondReadEnd", "0:fcntl:4:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
@@ -517,11 +542,14 @@ const FaultCase fault_cases[] = {
     {"FlockOfTheFirstHeldElsewhere", "0:flock:2:EAGAIN", false, "", in_use(to_sort), 1, both},
     {"FlockSharedOfSortsOutput", "0:flock:4:EINVAL", false, "", report("flock", EINVAL), 1, both},
     {"FstatAfterFlock", "0:fstat:5:EIO", false, "", report("fstat", EIO), 1, both},
+    {"IoctlSecondReadEnd", "0:ioctl:1:EIO", false, "", report("ioctl", EIO), 1, both},
+    {"IoctlFirstReadEnd", "0:ioctl:2:EIO", false, "", report("ioctl", EIO), 1, both},
     {"OpenSecondWriteEnd", "0:open:3:ENFILE", false, "", report("open", ENFILE), 1, both},
     {"OpenFirstReadEnd", "0:open:2:EMFILE", false, "", report("open", EMFILE), 1, both},
     {"OpenFirstWriteEnd", "0:open:4:EACCES", false, "", report("open", EACCES), 1, both},
     {"FcntlFirstWriteEnd", "0:fcntl:7:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
     {"Fork", "0:fork:1:EAGAIN", false, "", report("fork", EAGAIN), 1, both},
+    {"ChildPrctl", "0.1:prctl:1:EINVAL", true, "", report("prctl", EINVAL), 1, none},
     {"ChildCloseInput", "0.1:close:1:EIO", true, "", report("close", EIO), 1, none},
     {"ChildDupInput", "0.1:dup:1:EMFILE", true, "", report("dup", EMFILE), 1, none},
     {"ChildCloseOutput", "0.1:close:2:EIO", true, "", report("close", EIO), 1, none},
