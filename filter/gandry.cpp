@@ -43,11 +43,14 @@ static pid_t sort_pid = 0;
     _exit(1);
 }
 
-// Refuses what stands at path (as st describes it): a run ends there, with status 1, having sent
-// nothing and left the thing as it was. A link, or a FIFO of this user's that others may open,
-// gets the short report; anything else says what it is, whose, and who can take it away.
-[[noreturn]] static void refuse(const char *path, const struct stat &st)
+// Refuses what stands at path (as st describes it) unless it is a FIFO of this user that no one
+// else may open: the run ends there, with status 1, having sent nothing and left the thing as it
+// was. A link, or a FIFO of this user's that others may open, gets the short report; anything
+// else says what it is, whose, and who can take it away.
+static void inspect(const char *path, const struct stat &st)
 {
+    if (S_ISFIFO(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+        return;
     if (S_ISLNK(st.st_mode) || (S_ISFIFO(st.st_mode) && st.st_uid == geteuid())) {
         fprintf(stderr, "%s: not a private FIFO of this user\n", path);
         exit(1);
@@ -79,14 +82,18 @@ static int fifo(const char *path, int flags)
         fprintf(stderr, "%s: not a private FIFO of this user\n", path);
         exit(1);
     }
+    // Refused by the permissions: says whose the thing now at the path is, if it is not ours.
+    struct stat st;
+    if (fd == -1 && errno == EACCES && lstat(path, &st) == 0) {
+        inspect(path, st);
+        errno = EACCES;
+    }
     if (fd == -1)
         die("open");
     // Checked on the open descriptor itself: the path could name something else by now.
-    struct stat st;
     if (fstat(fd, &st) == -1)
         die("fstat");
-    if (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-        refuse(path, st);
+    inspect(path, st);
     // From here on, reads and writes wait as on any pipe: sort expects that of 0 and 1.
     if (fcntl(fd, F_SETFL, 0) == -1)
         die("fcntl");
@@ -144,8 +151,7 @@ static Ends claim(const char *input)
         struct stat st;
         if (lstat(path, &st) == -1)
             die("lstat");
-        if (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-            refuse(path, st);
+        inspect(path, st);
         if ((st.st_mode & 0600) != 0600 && chmod(path, 0600) == -1)
             die("chmod");
         if (named && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
