@@ -5,13 +5,17 @@
 // output on the second. The program writes the whole file into the first FIFO, copies what sort
 // writes back through the second to its own standard output, waits for sort and removes the FIFOs.
 // Anyone may create files in /tmp, so a path is used only if it holds a FIFO of this user that
-// no one else may open; and only one run at a time may use the two.
+// no one else may open; and only one run at a time, sort included, may use the two.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,32 +24,171 @@ constexpr int chunk = 512;
 constexpr const char *to_sort_path = "/tmp/f_from_P_to_F";
 constexpr const char *from_sort_path = "/tmp/f_from_F_to_P";
 
+// sort's process once it is started, so that a failure can end it: 0 before, and in the child.
+static pid_t sort_pid = 0;
+
+// Reports the failed call under its label and ends the process; a program that has started sort
+// ends it and collects it first, so that no sort of a failed run still holds the FIFOs when the
+// next run looks. It ends with _exit, here and in the child: a child that ran the exit handlers
+// would also act on what the C library shares with the program (a buffered standard input gives
+// back its unread bytes by moving the shared file offset), and the program has none to run.
+[[noreturn]] static void die(const char *label)
+{
+    perror(label);
+    if (sort_pid > 0) {
+        kill(sort_pid, SIGKILL);
+        waitpid(sort_pid, nullptr, 0);
+    }
+    fflush(stdout);
+    _exit(1);
+}
+
+// Refuses what stands at path (as st describes it) unless it is a FIFO of this user that no one
+// else may open: the run ends there, with status 1, having sent nothing and left the thing as it
+// was. A link, or a FIFO of this user's that others may open, gets the short report; anything
+// else says what it is, whose, and who can take it away.
+static void inspect(const char *path, const struct stat &st)
+{
+    if (S_ISFIFO(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+        return;
+    if (S_ISLNK(st.st_mode) || (S_ISFIFO(st.st_mode) && st.st_uid == geteuid())) {
+        fprintf(stderr, "%s: not a private FIFO of this user\n", path);
+        exit(1);
+    }
+    const char *what = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                       : S_ISREG(st.st_mode) ? "a regular file"
+                       : S_ISDIR(st.st_mode) ? "a directory"
+                                             : "a special file";
+    char user[32];
+    const struct passwd *owner = getpwuid(st.st_uid);
+    if (owner != nullptr)
+        snprintf(user, sizeof user, "%s", owner->pw_name);
+    else
+        snprintf(user, sizeof user, "%u", static_cast<unsigned>(st.st_uid));
+    if (st.st_uid == 0)
+        fprintf(stderr, "%s: %s of user %s; only root can remove it\n", path, what, user);
+    else
+        fprintf(stderr, "%s: %s of user %s; only %s or root can remove it\n", path, what, user, user);
+    exit(1);
+}
+
 // Opens one end of a FIFO at path, accepting only a FIFO of this user closed to everybody else.
 static int fifo(const char *path, int flags)
 {
     // O_NONBLOCK: the program opens both ends of each FIFO itself, so an open for reading must not
     // wait for a writer. O_NOFOLLOW: a symbolic link fails with ELOOP, its target is never opened.
     int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW);
-    if (fd == -1 && errno != ELOOP) {
-        perror("open");
-        exit(1);
-    }
-    // Checked on the open descriptor itself: the path could name something else by now.
-    struct stat st;
-    if (fd != -1 && fstat(fd, &st) == -1) {
-        perror("fstat");
-        exit(1);
-    }
-    if (fd == -1 || !S_ISFIFO(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (fd == -1 && errno == ELOOP) {
         fprintf(stderr, "%s: not a private FIFO of this user\n", path);
         exit(1);
     }
-    // From here on, reads and writes wait as on any pipe: sort expects that of 0 and 1.
-    if (fcntl(fd, F_SETFL, 0) == -1) {
-        perror("fcntl");
-        exit(1);
+    // Refused by the permissions: says whose the thing now at the path is, if it is not ours.
+    struct stat st;
+    if (fd == -1 && errno == EACCES && lstat(path, &st) == 0) {
+        inspect(path, st);
+        errno = EACCES;
     }
+    if (fd == -1)
+        die("open");
+    // Checked on the open descriptor itself: the path could name something else by now.
+    if (fstat(fd, &st) == -1)
+        die("fstat");
+    inspect(path, st);
+    // From here on, reads and writes wait as on any pipe: sort expects that of 0 and 1.
+    if (fcntl(fd, F_SETFL, 0) == -1)
+        die("fcntl");
     return fd;
+}
+
+// Refuses a path that another run uses.
+[[noreturn]] static void busy(const char *path)
+{
+    fprintf(stderr, "%s: in use by another run\n", path);
+    exit(1);
+}
+
+// Takes a lock on fd's FIFO without waiting; a lock held by another run makes this one refuse.
+static void lock(int fd, int how, const char *path)
+{
+    if (flock(fd, how | LOCK_NB) == 0)
+        return;
+    if (errno != EWOULDBLOCK)
+        die("flock");
+    busy(path);
+}
+
+// The four ends of the two FIFOs: the program writes to_sort and reads from_sort; sort_in and
+// sort_out are for sort only, as its standard input and output.
+struct Ends {
+    int to_sort, sort_in, sort_out, from_sort;
+};
+
+// Claims the two FIFO paths for a run that sorts input: makes the FIFOs or takes this user's own
+// left by a failed run, refuses anything else, and makes sure that no process of another run,
+// living or ended, has a part in them. The locks do that. Every process of a run holds one on each FIFO it
+// has open, from before sort is started until it ends: the program a shared one on the second
+// FIFO until both are removed, sort (through the ends it gets as 0 and 1) a shared one there and
+// the exclusive one on the first FIFO. A run refuses while any of them is held.
+static Ends claim(const char *input)
+{
+    // Mode 0600: only this user may open them, whatever the file-creation mask would take away.
+    // A path that exists already is checked below.
+    mode_t mask = umask(077);
+    if ((mknod(to_sort_path, S_IFIFO | 0600, 0) == -1 && errno != EEXIST) ||
+        (mknod(from_sort_path, S_IFIFO | 0600, 0) == -1 && errno != EEXIST))
+        die("mknod");
+    umask(mask);
+
+    // What stands at a path is looked at before anything opens it. A FIFO of this user's that no
+    // one else may open but that lacks the owner's read or write (made under an odd mask) is
+    // repaired; by path is safe, as in /tmp only its owner can put something else in its place.
+    // And the input may not be one of the FIFOs themselves: the program would wait for ever on its
+    // own data. Compared by device and inode, which every name of a file shares.
+    struct stat in;
+    bool named = stat(input, &in) == 0;
+    const char *const paths[] = {to_sort_path, from_sort_path};
+    for (const char *path : paths) {
+        struct stat st;
+        if (lstat(path, &st) == -1)
+            die("lstat");
+        inspect(path, st);
+        if ((st.st_mode & 0600) != 0600 && chmod(path, 0600) == -1)
+            die("chmod");
+        if (named && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+            fprintf(stderr, "%s: one of this program's own FIFOs, not a file to sort\n", input);
+            exit(1);
+        }
+    }
+
+    // Each FIFO's read end is opened first: a write end opened while its FIFO has a reader needs
+    // no partner, so no open ever waits for sort's side, whatever becomes of sort. A lock taken
+    // exclusive on each read end finds any hold of another run and keeps other runs out while
+    // this one claims; the one on the second FIFO is then made shared, for sort's end there to
+    // hold one too.
+    Ends ends;
+    ends.from_sort = fifo(from_sort_path, O_RDONLY);
+    lock(ends.from_sort, LOCK_EX, from_sort_path);
+    ends.sort_in = fifo(to_sort_path, O_RDONLY);
+    lock(ends.sort_in, LOCK_EX, to_sort_path);
+    lock(ends.from_sort, LOCK_SH, from_sort_path);
+    ends.sort_out = fifo(from_sort_path, O_WRONLY);
+    lock(ends.sort_out, LOCK_SH, from_sort_path);
+    ends.to_sort = fifo(to_sort_path, O_WRONLY);
+
+    // A FIFO without a name left was removed by a run that ended after it was opened here; a new
+    // one may stand at the path already, and a lock on the old one keeps nobody away from it.
+    // Bytes already in a FIFO were left by a run that ended while this one was opening it.
+    struct stat st;
+    if (fstat(ends.from_sort, &st) == -1)
+        die("fstat");
+    int waiting_out, waiting_in;
+    if (ioctl(ends.from_sort, FIONREAD, &waiting_out) == -1 || ioctl(ends.sort_in, FIONREAD, &waiting_in) == -1)
+        die("ioctl");
+    if (st.st_nlink == 0 || waiting_out != 0)
+        busy(from_sort_path);
+    if (waiting_in != 0)
+        busy(to_sort_path);
+    return ends;
 }
 
 // Writes all n bytes to fd: a write may take fewer bytes than asked, and the rest must follow.
@@ -53,141 +196,99 @@ static void put(int fd, const char *data, ssize_t n)
 {
     while (n > 0) {
         ssize_t done = write(fd, data, n);
-        if (done == -1) {
-            perror("write");
-            exit(1);
-        }
+        if (done == -1)
+            die("write");
         data += done;
         n -= done;
     }
 }
 
+// Opens /dev/null on each of 0, 1 and 2 that is closed, so that no FIFO end lands there: 0 for
+// writing, 1 and 2 for reading, so that what would use the closed one still fails.
+static void standard()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+            die("open");
+}
+
 int main(int argc, char *argv[])
 {
-    // Mode 0600: only this user may open them. A path that exists already is checked at its open.
-    if ((mknod(to_sort_path, S_IFIFO | 0600, 0) == -1 && errno != EEXIST) ||
-        (mknod(from_sort_path, S_IFIFO | 0600, 0) == -1 && errno != EEXIST)) {
-        perror("mknod");
-        exit(1);
-    }
-
-    // The program's reading end of the second FIFO carries the lock that keeps a second run away;
-    // it stays open until the FIFOs are gone.
-    int from_sort = fifo(from_sort_path, O_RDONLY);
-    bool busy = flock(from_sort, LOCK_EX | LOCK_NB) == -1;
-    if (busy && errno != EWOULDBLOCK) {
-        perror("flock");
-        exit(1);
-    }
-    // A FIFO without a name left was removed by a run that ended after it was opened here; a new
-    // one may stand at the path already, and a lock on the old one keeps nobody away from it.
-    struct stat st;
-    if (fstat(from_sort, &st) == -1) {
-        perror("fstat");
-        exit(1);
-    }
-    if (busy || st.st_nlink == 0) {
-        fprintf(stderr, "%s: in use by another run\n", from_sort_path);
-        exit(1);
-    }
-    // The program opens all four ends itself, each FIFO's read end first: a write end opened while
-    // its FIFO has a reader needs no partner, so no open ever waits for sort's side, whatever
-    // becomes of sort. sort_in and sort_out are for sort only.
-    int sort_out = fifo(from_sort_path, O_WRONLY);
-    int sort_in = fifo(to_sort_path, O_RDONLY);
-    int to_sort = fifo(to_sort_path, O_WRONLY);
+    standard();
+    // No argument names no file: the empty path fails to open, as a missing file does.
+    const char *input = argc > 1 ? argv[1] : "";
+    Ends ends = claim(input);
 
     // Flush before fork: the child would otherwise inherit buffered output.
     fflush(stdout);
-    pid_t pid = fork();
-    if (pid == -1) {
-        perror("fork");
-        exit(1);
-    }
-    if (pid == 0) {
+    pid_t parent = getpid();
+    sort_pid = fork();
+    if (sort_pid == -1)
+        die("fork");
+    if (sort_pid == 0) {
         // The child becomes sort: standard input from the first FIFO, standard output into the
-        // second.
-        if (close(0) == -1) {
-            perror("close");
-            exit(1);
-        }
+        // second. It is killed when the program ends, however it ends, so that it never outlives
+        // its run; a program that ended before the request took effect has a new parent by now.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+            die("prctl");
+        if (getppid() != parent)
+            _exit(1);
+        if (close(0) == -1)
+            die("close");
         // close(0) left descriptor 0 free, and dup() always takes the lowest free one.
-        if (dup(sort_in) != 0) {
-            perror("dup");
-            exit(1);
-        }
-        if (close(1) == -1) {
-            perror("close");
-            exit(1);
-        }
-        if (dup(sort_out) != 1) {
-            perror("dup");
-            exit(1);
-        }
+        if (dup(ends.sort_in) != 0)
+            die("dup");
+        if (close(1) == -1)
+            die("close");
+        if (dup(ends.sort_out) != 1)
+            die("dup");
         // sort needs nothing but 0 and 1. Its own copy of to_sort would keep it waiting for more
-        // input for ever.
-        if (close(sort_in) == -1 || close(to_sort) == -1 || close(from_sort) == -1 || close(sort_out) == -1) {
-            perror("close");
-            exit(1);
-        }
+        // input for ever. Its 0 and 1 share the open files of sort_in and sort_out, and with them
+        // their locks.
+        if (close(ends.sort_in) == -1 || close(ends.to_sort) == -1 || close(ends.from_sort) == -1 ||
+            close(ends.sort_out) == -1)
+            die("close");
         execlp("sort", "sort", nullptr);
-        perror("execlp");
-        exit(1);
+        die("execlp");
     }
 
     // The program keeps only its own ends. Without a reading end of the first FIFO, a write finds
     // no reader once sort has gone, and ends the program by SIGPIPE instead of filling the FIFO
     // for ever; without a writing end of the second, the copy below sees end of file once sort
     // has ended.
-    if (close(sort_in) == -1 || close(sort_out) == -1) {
-        perror("close");
-        exit(1);
-    }
-    // No argument names no file: the empty path fails to open, as a missing file does.
-    int fd = open(argc > 1 ? argv[1] : "", O_RDONLY);
-    if (fd == -1) {
-        perror("open");
-        exit(1);
-    }
+    if (close(ends.sort_in) == -1 || close(ends.sort_out) == -1)
+        die("close");
+    int fd = open(input, O_RDONLY);
+    if (fd == -1)
+        die("open");
 
     char buffer[chunk];
     ssize_t n;
     while ((n = read(fd, buffer, chunk)) != 0) {
-        if (n == -1) {
-            perror("read");
-            exit(1);
-        }
-        put(to_sort, buffer, n);
+        if (n == -1)
+            die("read");
+        put(ends.to_sort, buffer, n);
     }
     // Closing the last write end of the first FIFO is what gives sort its end of input.
-    if (close(fd) == -1 || close(to_sort) == -1) {
-        perror("close");
-        exit(1);
-    }
+    if (close(fd) == -1 || close(ends.to_sort) == -1)
+        die("close");
 
-    while ((n = read(from_sort, buffer, chunk)) != 0) {
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1) {
-            perror("read");
-            exit(1);
-        }
+    while ((n = read(ends.from_sort, buffer, chunk)) != 0) {
+        if (n == -1)
+            die("read");
         put(1, buffer, n);
     }
 
     // End of file says only that sort closed its output; its status says whether it sorted it all.
     int status;
-    if (waitpid(pid, &status, 0) == -1) {
-        perror("waitpid");
-        exit(1);
-    }
+    if (waitpid(sort_pid, &status, 0) == -1)
+        die("waitpid");
+    sort_pid = 0;
     unlink(to_sort_path);
     unlink(from_sort_path);
-    // Only now may another run take the lock: the FIFOs are gone.
-    if (close(from_sort) == -1) {
-        perror("close");
-        exit(1);
-    }
+    // Only now may another run take the locks: the FIFOs are gone.
+    if (close(ends.from_sort) == -1)
+        die("close");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         exit(1);
     return 0;

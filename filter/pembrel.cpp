@@ -15,117 +15,105 @@
 
 constexpr int chunk = 512;
 
+// Reports the failed call under its label and ends the process, the program's and the child's
+// before it becomes sort. It ends with _exit: a child that ran the exit handlers would also act on
+// what the C library shares with the program (a buffered standard input gives back its unread
+// bytes by moving the shared file offset), and the program has none to run.
+[[noreturn]] static void die(const char *label)
+{
+    perror(label);
+    fflush(stdout);
+    _exit(1);
+}
+
 // Writes all n bytes to fd: a write may take fewer bytes than asked, and the rest must follow.
 static void put(int fd, const char *data, ssize_t n)
 {
     while (n > 0) {
         ssize_t done = write(fd, data, n);
-        if (done == -1) {
-            perror("write");
-            exit(1);
-        }
+        if (done == -1)
+            die("write");
         data += done;
         n -= done;
     }
 }
 
+// Opens /dev/null on each of 0, 1 and 2 that is closed, so that no pipe end lands there: 0 for
+// writing, 1 and 2 for reading, so that what would use the closed one still fails.
+static void standard()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
+            die("open");
+}
+
 int main(int argc, char *argv[])
 {
+    standard();
     // [0] is the read end of a pipe, [1] the write end.
     int to_sort[2], from_sort[2];
-    if (pipe(to_sort) == -1 || pipe(from_sort) == -1) {
-        perror("pipe");
-        exit(1);
-    }
+    if (pipe(to_sort) == -1 || pipe(from_sort) == -1)
+        die("pipe");
 
     // Flush before fork: the child would otherwise inherit buffered output.
     fflush(stdout);
     pid_t pid = fork();
-    if (pid == -1) {
-        perror("fork");
-        exit(1);
-    }
+    if (pid == -1)
+        die("fork");
     if (pid == 0) {
         // The child becomes sort: standard input from to_sort, standard output into from_sort.
-        if (close(0) == -1) {
-            perror("close");
-            exit(1);
-        }
+        if (close(0) == -1)
+            die("close");
         // close(0) left descriptor 0 free, and dup() always takes the lowest free one.
-        if (dup(to_sort[0]) != 0) {
-            perror("dup");
-            exit(1);
-        }
-        if (close(1) == -1) {
-            perror("close");
-            exit(1);
-        }
-        if (dup(from_sort[1]) != 1) {
-            perror("dup");
-            exit(1);
-        }
+        if (dup(to_sort[0]) != 0)
+            die("dup");
+        if (close(1) == -1)
+            die("close");
+        if (dup(from_sort[1]) != 1)
+            die("dup");
         // sort needs nothing but 0 and 1. Its own copy of to_sort's write end in particular would
         // keep it waiting for more input for ever.
         if (close(to_sort[0]) == -1 || close(to_sort[1]) == -1 || close(from_sort[0]) == -1 ||
-            close(from_sort[1]) == -1) {
-            perror("close");
-            exit(1);
-        }
+            close(from_sort[1]) == -1)
+            die("close");
         execlp("sort", "sort", nullptr);
-        perror("execlp");
-        exit(1);
+        die("execlp");
     }
 
     // The program only writes to_sort and only reads from_sort. Without its copy of to_sort's read
     // end, a write finds no reader once sort has gone, and ends the program by SIGPIPE instead of
     // filling the pipe for ever; without from_sort's write end, the copy below sees end of file
     // once sort has ended.
-    if (close(to_sort[0]) == -1 || close(from_sort[1]) == -1) {
-        perror("close");
-        exit(1);
-    }
+    if (close(to_sort[0]) == -1 || close(from_sort[1]) == -1)
+        die("close");
     // No argument names no file: the empty path fails to open, as a missing file does.
     int fd = open(argc > 1 ? argv[1] : "", O_RDONLY);
-    if (fd == -1) {
-        perror("open");
-        exit(1);
-    }
+    if (fd == -1)
+        die("open");
 
     char buffer[chunk];
     ssize_t n;
     while ((n = read(fd, buffer, chunk)) != 0) {
-        if (n == -1) {
-            perror("read");
-            exit(1);
-        }
+        if (n == -1)
+            die("read");
         put(to_sort[1], buffer, n);
     }
     // Closing the last write end of to_sort is what gives sort its end of input.
-    if (close(fd) == -1 || close(to_sort[1]) == -1) {
-        perror("close");
-        exit(1);
-    }
+    if (close(fd) == -1 || close(to_sort[1]) == -1)
+        die("close");
 
     while ((n = read(from_sort[0], buffer, chunk)) != 0) {
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1) {
-            perror("read");
-            exit(1);
-        }
+        if (n == -1)
+            die("read");
         put(1, buffer, n);
     }
-    if (close(from_sort[0]) == -1) {
-        perror("close");
-        exit(1);
-    }
+    if (close(from_sort[0]) == -1)
+        die("close");
 
     // End of file says only that sort closed its output; its status says whether it sorted it all.
     int status;
-    if (waitpid(pid, &status, 0) == -1) {
-        perror("waitpid");
-        exit(1);
-    }
+    if (waitpid(pid, &status, 0) == -1)
+        die("waitpid");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         exit(1);
     return 0;

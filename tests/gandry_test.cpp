@@ -1,19 +1,20 @@
-// gandry.x as its users run it: a file to sort, the sorted text on standard output, which they
-// redirect and pipe on. The system's sort, run by the test in the same environment, is the oracle.
-// The two FIFOs sit at fixed paths in /tmp that every run on the machine shares, so CTest runs
-// these cases one at a time (a resource lock), and each case starts and ends with neither path.
+// What is gandry.x's own: the two FIFOs at fixed paths in /tmp that every run on the machine
+// shares. What it finds at the paths, runs that meet (at once, or after one that failed or was
+// killed), and each of its calls made to fail. CTest runs these cases one at a time (a resource
+// lock), and each case starts and ends with neither path. What both filters do is in
+// filters_test.cpp.
 #include "filter.hpp"
 #include "harness.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,33 +22,6 @@ using namespace harness;
 using namespace filter;
 
 namespace {
-
-const std::string to_sort = "/tmp/f_from_P_to_F";
-const std::string from_sort = "/tmp/f_from_F_to_P";
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// Which FIFO paths are still there after a run.
-enum Left { none, first, both };
-Left left()
-{
-    return exists(to_sort) ? exists(from_sort) ? both : first : none;
-}
-
-// Every case begins and ends with neither path in place, whatever the one before left there.
-struct NoFifos {
-    NoFifos() { clear(); }
-    ~NoFifos() { clear(); }
-    static void clear()
-    {
-        unlink(to_sort.c_str());
-        unlink(from_sort.c_str());
-    }
-};
 
 // Opens the FIFO at path for writing once a reader has opened it; -1 after 20 seconds without one.
 int open_writer(const std::string &path)
@@ -76,126 +50,26 @@ bool write_all(int fd, const std::string &bytes)
     return true;
 }
 
+// gandry's report for something at path that this user may not use: what it is, whose, and who
+// can take it away.
+std::string owned(const std::string &path, const std::string &what, uid_t uid)
+{
+    const passwd *owner = getpwuid(uid);
+    std::string user = owner != nullptr ? owner->pw_name : std::to_string(uid);
+    return path + ": " + what + " of user " + user + "; only " + (uid == 0 ? "" : user + " or ") + "root can remove it\n";
+}
+
+std::string not_private(const std::string &path) { return path + ": not a private FIFO of this user\n"; }
+
 } // namespace
 
-class Fifos : public testing::Test {
+// The cases that are not tables; their names say Gandry, for the lock on the two paths.
+class GandryFifos : public testing::Test {
     NoFifos clean;
 };
-
-// Normal runs: the output is sort's, byte for byte, whatever the size, and the FIFOs are gone.
-struct SortCase {
-    const char *name;
-    std::string text;
-};
-const SortCase sort_cases[] = {
-    {"EmptyFile", ""},
-    {"OneLine", "only\n"},
-    {"LastLineWithoutNewline", "b\nc\na"},
-    {"BlankLinesAndBytesAbove127", "gi\xE0\n\nzeta\n alfa\n\xE8 vero\nalfa\n\n"},
-    {"NulBytesInLines", std::string("b\0x\na\0y\na\n", 11)},
-    {"LargerThanOneChunk", std::string(300, 'y') + "\n" + std::string(300, 'x') + "\n"},
-    {"LargerThanAFifo", big_text()},
-};
-void PrintTo(const SortCase &c, std::ostream *os) { *os << c.name; }
-class Sorts : public testing::TestWithParam<SortCase> {
-    NoFifos clean;
-};
-TEST_P(Sorts, LikeSortItself)
-{
-    const SortCase &c = GetParam();
-    TempDir dir;
-    write_file(dir.file("in"), c.text);
-    auto r = run("gandry.x", {.args = {dir.file("in")}, .env = {c_locale}});
-    EXPECT_TRUE(r.out == sorted(c.text)) << "output of " << r.out.size() << " bytes differs";
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0));
-    EXPECT_FALSE(r.tree_killed);
-    EXPECT_EQ(left(), none);
-}
-INSTANTIATE_TEST_SUITE_P(Gandry, Sorts, testing::ValuesIn(sort_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// Runs that fail for real: nothing on standard output, a report, status 1. A failure before the
-// end leaves both FIFOs; a sort that failed is found at the end, when they are removed already.
-// The input is empty or read whole by the stand-in sort, so that no write can meet a sort that
-// has already gone.
-struct FailCase {
-    const char *name;
-    std::vector<std::string> args; // "IN" is an empty file
-    const char *sort;              // as for SortOnPath
-    std::string err;
-    Left left;
-};
-const FailCase fail_cases[] = {
-    {"MissingFile", {"DIR/nosuch"}, nullptr, report("open", ENOENT), both},
-    {"NoArgument", {}, nullptr, report("open", ENOENT), both},
-    {"FolderIsNoFile", {"DIR"}, nullptr, report("read", EISDIR), both},
-    {"SortNotOnTheSearchPath", {"IN"}, "", report("execlp", ENOENT), none},
-    {"SortEndsWithFailure", {"IN"}, "/bin/cat >/dev/null; exit 3", "", none},
-    {"SortKilled", {"IN"}, "/bin/cat >/dev/null; kill -KILL $$", "", none},
-};
-void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
-class Fails : public testing::TestWithParam<FailCase> {
-    NoFifos clean;
-};
-TEST_P(Fails, ReportAndStatusOne)
-{
-    const FailCase &c = GetParam();
-    TempDir dir;
-    write_file(dir.file("in"), "");
-    std::vector<std::string> args;
-    for (const auto &a : c.args)
-        args.push_back(expand(a, dir));
-    SortOnPath sort(c.sort);
-    auto r = run("gandry.x", {.args = args, .env = sort.env, .timeout = 20});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
-    EXPECT_FALSE(r.tree_killed);
-    EXPECT_EQ(left(), c.left);
-}
-INSTANTIATE_TEST_SUITE_P(Gandry, Fails, testing::ValuesIn(fail_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// Without sort, a file larger than a FIFO meets no reader: the broken-pipe signal ends the program
-// (or, had every write been taken before sort's process ended, status 1). Never a success, and
-// never a hang: no open of a FIFO waits for sort's side.
-TEST_F(Fifos, SortMissingWithALargeFile)
-{
-    TempDir dir, empty;
-    write_file(dir.file("in"), big_text());
-    auto r = run("gandry.x", {.args = {dir.file("in")}, .env = {"PATH=" + empty.path()}, .timeout = 20});
-    EXPECT_TRUE(r.signal == SIGPIPE || r.exited(1)) << r.status << " " << r.signal;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("execlp", ENOENT));
-    EXPECT_FALSE(r.timed_out);
-}
-
-// Standard output on a full device: the sorted text cannot be written, which is a failure.
-TEST_F(Fifos, OutputOnAFullDevice)
-{
-    TempDir dir;
-    write_file(dir.file("in"), "b\na\n");
-    auto r = run("/bin/sh", {.args = {"-c", "exec \"$0\" \"$1\" >/dev/full", bin("gandry.x"), dir.file("in")}});
-    EXPECT_EQ(r.err, report("write", ENOSPC));
-    EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(left(), both);
-}
-
-// sort is started with nothing but its standard input, output and error.
-TEST_F(Fifos, SortHoldsOnlyTheStandardDescriptors)
-{
-    TempDir dir;
-    ASSERT_EQ(symlink(SHOWFDS, dir.file("sort").c_str()), 0);
-    write_file(dir.file("in"), "b\na\n");
-    auto r = run("gandry.x", {.args = {dir.file("in")}, .env = {"PATH=" + dir.path(), "SHOWFDS_OUT=" + dir.file("fds")}});
-    EXPECT_EQ(read_file(dir.file("fds")), "0 1 2\n");
-    EXPECT_EQ(r.out, "a\nb\n");
-    EXPECT_TRUE(r.exited(0));
-}
 
 // FIFOs of this user's own left by an earlier run are used again, like new ones.
-TEST_F(Fifos, StaleFifosAreReused)
+TEST_F(GandryFifos, StaleFifosAreReused)
 {
     ASSERT_EQ(mkfifo(to_sort.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(from_sort.c_str(), 0600), 0);
@@ -208,23 +82,45 @@ TEST_F(Fifos, StaleFifosAreReused)
     EXPECT_EQ(left(), none);
 }
 
-TEST_F(Fifos, RunAfterAFailedRun)
+// A run that failed, in any way, is over when it has ended: a run started at once after it finds
+// the FIFOs free and works, every time. The shell starts the second run as soon as the first
+// program has ended, whatever of that run might still be around.
+struct FailedCase {
+    const char *name;
+    const char *command; // $0 is gandry.x, $1 a large file, $2 an empty folder
+    std::string err;
+};
+const FailedCase failed_cases[] = {
+    {"FileMissing", "\"$0\" \"$1.nosuch\"", report("open", ENOENT)},
+    {"OutputOnAFullDevice", "\"$0\" \"$1\" >/dev/full", report("write", ENOSPC)},
+    {"SortMissing", "PATH=\"$2\" \"$0\" \"$1\"", report("execlp", ENOENT)},
+};
+void PrintTo(const FailedCase &c, std::ostream *os) { *os << c.name; }
+class AfterAFailedRun : public testing::TestWithParam<FailedCase> {
+    NoFifos clean;
+};
+TEST_P(AfterAFailedRun, TheNextRunWorks)
 {
-    TempDir dir;
-    auto failed = run("gandry.x", {.args = {dir.file("nosuch")}});
-    ASSERT_TRUE(failed.exited(1));
-    ASSERT_EQ(left(), both);
+    const FailedCase &c = GetParam();
+    TempDir dir, empty;
+    write_file(dir.file("big"), big_text(5, 500'000));
     write_file(dir.file("in"), "b\na\n");
-    auto r = run("gandry.x", {.args = {dir.file("in")}});
-    EXPECT_EQ(r.out, "a\nb\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0));
-    EXPECT_EQ(left(), none);
+    std::string command = std::string(c.command) + "; exec \"$0\" \"$3\"";
+    for (int round = 0; round < 10; round++) {
+        auto r = run("/bin/sh", {.args = {"-c", command, bin("gandry.x"), dir.file("big"), empty.path(), dir.file("in")},
+                                 .env = {c_locale}, .timeout = 20});
+        EXPECT_EQ(r.out, "a\nb\n") << "round " << round;
+        EXPECT_EQ(r.err, c.err) << "round " << round;
+        EXPECT_TRUE(r.exited(0)) << "round " << round << ": " << r.status << " " << r.signal;
+        EXPECT_EQ(left(), none) << "round " << round;
+    }
 }
+INSTANTIATE_TEST_SUITE_P(Gandry, AfterAFailedRun, testing::ValuesIn(failed_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
-// Something else at a FIFO path: a link (to a file, to a FIFO of this user's, to nothing), a file, a FIFO that others may
-// open or that another user owns. The run refuses it before any data moves, and leaves it, and
-// what a link points to, as they were.
+// Something else at a FIFO path: a link (to a file, to a FIFO of this user's, to nothing), a file
+// of this user's, a FIFO that others may open or that another user owns. The run refuses it before
+// any data moves, says what is there, and leaves it, and what a link points to, as they were.
 enum Plant { link_to_file, link_to_fifo, dangling_link, regular_file, fifo_open_to_others, fifo_of_another_user };
 struct PlantCase {
     const char *name;
@@ -272,6 +168,7 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
         break;
     case regular_file:
         write_file(c.path, precious);
+        ASSERT_EQ(chmod(path, 0600), 0);
         break;
     case fifo_open_to_others:
         ASSERT_EQ(mkfifo(path, 0600), 0);
@@ -288,7 +185,10 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
 
     auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 20});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.path + ": not a private FIFO of this user\n");
+    std::string err = c.plant == regular_file           ? owned(c.path, "a regular file", geteuid())
+                      : c.plant == fifo_of_another_user ? owned(c.path, "a FIFO", 65534)
+                                                        : not_private(c.path);
+    EXPECT_EQ(r.err, err);
     EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
     EXPECT_FALSE(r.tree_killed);
     struct stat after;
@@ -322,11 +222,14 @@ struct SlowRun {
     std::string input = dir.file("in");
     std::unique_ptr<Process> process;
     int writer = -1;
-    SlowRun()
+    // The program starts with the file-creation mask given; the test's own stays as it was.
+    SlowRun(mode_t mask = 022)
     {
         if (mkfifo(input.c_str(), 0600) == -1)
             throw std::runtime_error("mkfifo");
+        mode_t own = umask(mask);
         process = std::make_unique<Process>("gandry.x", Options{.args = {input}, .env = {c_locale}});
+        umask(own);
         writer = open_writer(input);
     }
     ~SlowRun()
@@ -343,12 +246,33 @@ struct SlowRun {
     }
 };
 
-// Created with mode 0600, whatever the file-creation mask allows.
-TEST_F(Fifos, PrivateWhileTheyExist)
+// While they exist the FIFOs have mode 0600, whatever the file-creation mask takes away: made so,
+// or, when this user's own FIFOs left at the paths lack the owner's read or write, repaired.
+struct ModeCase {
+    const char *name;
+    mode_t mask;
+    int left_mode; // the mode of FIFOs of this user's left at both paths, or -1 for none
+};
+const ModeCase mode_cases[] = {
+    {"MaskTakesNothing", 0, -1},
+    {"MaskTakesOwnerWrite", 0277, -1},
+    {"LeftReadOnly", 022, 0400},
+    {"LeftWriteOnly", 022, 0200},
+    {"LeftWithNoPermission", 0277, 0},
+};
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
+class Modes : public testing::TestWithParam<ModeCase> {
+    NoFifos clean;
+};
+TEST_P(Modes, PrivateWhileTheyExist)
 {
-    mode_t mask = umask(0);
-    SlowRun slow;
-    umask(mask);
+    const ModeCase &c = GetParam();
+    for (const auto &path : {to_sort, from_sort})
+        if (c.left_mode != -1) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            ASSERT_EQ(chmod(path.c_str(), c.left_mode), 0);
+        }
+    SlowRun slow(c.mask);
     ASSERT_NE(slow.writer, -1);
     for (const auto &path : {to_sort, from_sort}) {
         struct stat st;
@@ -359,13 +283,36 @@ TEST_F(Fifos, PrivateWhileTheyExist)
     }
     auto r = slow.finish("b\na\n");
     EXPECT_EQ(r.out, "a\nb\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(0));
     EXPECT_EQ(left(), none);
+}
+INSTANTIATE_TEST_SUITE_P(Gandry, Modes, testing::ValuesIn(mode_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A repair that fails is reported, and the FIFOs stay as they were found.
+TEST_F(GandryFifos, RepairThatFails)
+{
+    for (const auto &path : {to_sort, from_sort}) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+    }
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 20, .faults = "0:chmod:1:EPERM"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("chmod", EPERM));
+    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    for (const auto &path : {to_sort, from_sort}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0400u) << path;
+    }
 }
 
 // A second run while the first one uses the FIFOs refuses, touching nothing; the first one's data
 // stay its own; once it has ended, a new run works again.
-TEST_F(Fifos, SecondRunRefusesWhileTheFirstWorks)
+TEST_F(GandryFifos, SecondRunRefusesWhileTheFirstWorks)
 {
     std::string text = big_text(7, 400'000);
     SlowRun slow;
@@ -376,7 +323,7 @@ TEST_F(Fifos, SecondRunRefusesWhileTheFirstWorks)
     write_file(dir.file("in"), "second\nrun\n");
     auto second = run("gandry.x", {.args = {dir.file("in")}, .env = {c_locale}, .timeout = 20});
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, from_sort + ": in use by another run\n");
+    EXPECT_EQ(second.err, in_use(from_sort));
     EXPECT_TRUE(second.exited(1));
     EXPECT_EQ(left(), both);
 
@@ -393,7 +340,7 @@ TEST_F(Fifos, SecondRunRefusesWhileTheFirstWorks)
 
 // Runs started together, in any order the machine picks: each one prints exactly its own file
 // sorted, or refuses with status 1 and prints nothing. At least one gets through.
-TEST_F(Fifos, RunsStartedTogetherNeverMix)
+TEST_F(GandryFifos, RunsStartedTogetherNeverMix)
 {
     constexpr int count = 6;
     TempDir dir;
@@ -420,14 +367,160 @@ TEST_F(Fifos, RunsStartedTogetherNeverMix)
     EXPECT_GE(done, 1);
 }
 
+// A run killed in the middle of its work, by a signal it can catch or by one it cannot, and a
+// new run started at once: the new run prints exactly its own file sorted, or refuses while a
+// process of the killed run still has a part in the FIFOs, and never prints the killed run's
+// data. The killed run's sort does not outlive it. Each round stops the program before a
+// different write, from its first into the first FIFO to one well into sort's output, kills it
+// there, and starts the new run.
+class Killed : public testing::TestWithParam<int> {
+    NoFifos clean;
+};
+TEST_P(Killed, TheNextRunGetsOnlyItsOwnData)
+{
+    constexpr int rounds = 10;
+    TempDir dir;
+    std::string big = big_text(11, 1'000'000);
+    write_file(dir.file("big"), big);
+    write_file(dir.file("in"), "b\nc\na\n");
+    // The writes into the first FIFO, one per chunk of the file; the program's writes to its
+    // standard output follow them.
+    size_t feeding = (big.size() + 511) / 512;
+    for (int round = 0; round < rounds; round++) {
+        size_t write = 1 + round * (feeding + 200) / (rounds - 1);
+        std::string faults = "0:write:" + std::to_string(write) + ":STOP";
+        Process old("gandry.x", {.args = {dir.file("big")}, .env = {c_locale}, .timeout = 30, .faults = faults});
+        ASSERT_EQ(wait_for_stopped(old.pid()), old.pid()) << "round " << round;
+        kill(old.pid(), GetParam());
+        kill(old.pid(), SIGCONT);
+        auto r = run("gandry.x", {.args = {dir.file("in")}, .env = {c_locale}, .timeout = 20});
+        if (r.exited(0)) {
+            EXPECT_EQ(r.out, "a\nb\nc\n") << "round " << round;
+            EXPECT_EQ(r.err, "") << "round " << round;
+        } else {
+            EXPECT_TRUE(r.exited(1)) << "round " << round << ": " << r.status << " " << r.signal;
+            EXPECT_EQ(r.out.size(), 0u) << "round " << round;
+            EXPECT_TRUE(r.err == in_use(from_sort) || r.err == in_use(to_sort)) << "round " << round << ": " << r.err;
+        }
+        auto killed = old.wait();
+        EXPECT_EQ(killed.signal, GetParam()) << "round " << round;
+        EXPECT_FALSE(killed.tree_killed) << "round " << round;
+        EXPECT_LT(killed.tree_seconds - killed.seconds, 5 * slowdown()) << "round " << round << ": sort outlived its run";
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Gandry, Killed, testing::Values(SIGTERM, SIGKILL),
+                         [](const auto &info) { return std::string(info.param == SIGKILL ? "Kill" : "Term"); });
+
+// A sort that would go on long after its program was killed (this one sleeps once it has read its
+// input) is ended with the program, and with it the last hold on the FIFOs.
+TEST_F(GandryFifos, SortEndsWithItsKilledProgram)
+{
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    SortOnPath sort("/bin/cat >/dev/null; exec /bin/sleep 60");
+    Process p("gandry.x", {.args = {dir.file("in")}, .env = sort.env, .timeout = 30});
+    ASSERT_NE(wait_for_child(p.pid(), "sleep"), -1);
+    kill(p.pid(), SIGKILL);
+    auto r = p.wait();
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_FALSE(r.tree_killed);
+    EXPECT_LT(r.tree_seconds - r.seconds, 5 * slowdown()) << "sort outlived its program";
+}
+
+// The input named as one of the FIFOs themselves, by its own path or through a link: refused, for
+// the program would wait for ever on its own data.
+struct OwnCase {
+    const char *name;
+    const std::string &fifo;
+    bool through_a_link;
+};
+const OwnCase own_cases[] = {
+    {"TheFirst", to_sort, false},
+    {"TheSecond", from_sort, false},
+    {"TheFirstThroughALink", to_sort, true},
+};
+void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.name; }
+class OwnFifo : public testing::TestWithParam<OwnCase> {
+    NoFifos clean;
+};
+TEST_P(OwnFifo, IsNoInput)
+{
+    const OwnCase &c = GetParam();
+    TempDir dir;
+    std::string input = c.fifo;
+    if (c.through_a_link) {
+        input = dir.file("link");
+        ASSERT_EQ(symlink(c.fifo.c_str(), input.c_str()), 0);
+    }
+    auto r = run("gandry.x", {.args = {input}, .timeout = 20});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, input + ": one of this program's own FIFOs, not a file to sort\n");
+    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.tree_killed);
+}
+INSTANTIATE_TEST_SUITE_P(Gandry, OwnFifo, testing::ValuesIn(own_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// On a machine with many users: a FIFO of one user at a path, whatever its mode, and a run by a
+// third one. The run says whose FIFO stands there and who can remove it, sends nothing and leaves
+// the FIFO as it was.
+struct OtherCase {
+    const char *name;
+    const std::string &path;
+    mode_t mode;
+};
+const OtherCase other_cases[] = {
+    {"PrivateAtTheFirst", to_sort, 0600},
+    {"PrivateAtTheSecond", from_sort, 0600},
+    {"OpenToAllAtTheFirst", to_sort, 0666},
+    {"OpenToAllAtTheSecond", from_sort, 0666},
+};
+void PrintTo(const OtherCase &c, std::ostream *os) { *os << c.name; }
+class AnotherUser : public testing::TestWithParam<OtherCase> {
+    NoFifos clean;
+};
+TEST_P(AnotherUser, HoldsAPath)
+{
+    const OtherCase &c = GetParam();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give FIFOs to other users and run the program as a third one";
+    constexpr uid_t holder = 65534, runner = 65533;
+    ASSERT_EQ(mkfifo(c.path.c_str(), 0600), 0);
+    ASSERT_EQ(chown(c.path.c_str(), holder, holder), 0);
+    ASSERT_EQ(chmod(c.path.c_str(), c.mode), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(c.path.c_str(), &before), 0);
+    const std::string id = std::to_string(runner);
+    auto r = run("/usr/bin/setpriv", {.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", bin("gandry.x"), "/dev/null"},
+                                      .timeout = 20});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, owned(c.path, "a FIFO", holder));
+    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    EXPECT_FALSE(r.tree_killed);
+    struct stat after;
+    ASSERT_EQ(lstat(c.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, holder);
+}
+INSTANTIATE_TEST_SUITE_P(Gandry, AnotherUser, testing::ValuesIn(other_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Each failing call of both processes. "0" is the program, "0.1" its child before it becomes sort.
-// The program's opens: 1 and 2 the second FIFO's read and write ends, 3 and 4 the first one's, 5
-// the file; each FIFO open is followed by its fstat and fcntl, and the first one's by the flock
-// and a second fstat. Its reads: 1 the file's two lines, 2 its end, 3 the first read of sort's
-// output; its writes: 1 into the first FIFO, 2 to standard output; its closes: 1 and 2 the ends
-// that are sort's, 3 the file, 4 the first FIFO, 5 the second. The child's closes: 1 its standard
-// input, 2 its standard output, 3 to 6 the four FIFO ends. A failing child gets an empty file, so
-// that the program never writes into a FIFO without a reader.
+// The program's lstats: 1 the first path, 2 the second. Its fcntls: 1 to 3 the looks at descriptors
+// 0, 1 and 2, then one after each FIFO open. Its ioctls: 1 the second FIFO's read end, 2 the
+// first one's.
+// Its opens: 1 the second FIFO's read end, 2 the first one's, 3 the second one's write end, 4 the
+// first one's, 5 the file; each FIFO open is followed by its fstat and fcntl, and the last one by
+// one more fstat. Its flocks: 1 on the second FIFO's read end, 2 on the first one's, 3 the second
+// one's read end again, now shared, 4 its write end. Its reads: 1 the file's two lines, 2 its end,
+// 3 the first read of sort's output; its writes: 1 into the first FIFO, 2 to standard output; its
+// closes: 1 and 2 the ends that are sort's, 3 the file, 4 the first FIFO, 5 the second. The
+// child's prctl asks for its end with the program; its closes: 1 its standard input, 2 its
+// standard output, 3 to 6 the four FIFO ends. A
+// failing child gets an empty file, so that the program never writes into a FIFO without a
+// reader.
 struct FaultCase {
     const char *name, *faults;
     bool empty_file;
@@ -435,21 +528,27 @@ struct FaultCase {
     int status;
     Left left;
 };
-const std::string busy = from_sort + ": in use by another run\n";
 const FaultCase fault_cases[] = {
     {"MknodFirst", "0:mknod:1:ENOSPC", false, "", report("mknod", ENOSPC), 1, none},
     {"MknodSecond", "0:mknod:2:EACCES", false, "", report("mknod", EACCES), 1, first},
+    {"LstatFirst", "0:lstat:1:EIO", false, "", report("lstat", EIO), 1, both},
+    {"LstatSecond", "0:lstat:2:ENOMEM", false, "", report("lstat", ENOMEM), 1, both},
     {"OpenSecondReadEnd", "0:open:1:EACCES", false, "", report("open", EACCES), 1, both},
     {"FstatSecondReadEnd", "0:fstat:1:EIO", false, "", report("fstat", EIO), 1, both},
-    {"FcntlSecondReadEnd", "0:fcntl:1:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
+    {"FcntlSecondReadEnd", "0:fcntl:4:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
     {"Flock", "0:flock:1:EINVAL", false, "", report("flock", EINVAL), 1, both},
-    {"FlockHeldElsewhere", "0:flock:1:EAGAIN", false, "", busy, 1, both},
-    {"FstatAfterFlock", "0:fstat:2:EIO", false, "", report("fstat", EIO), 1, both},
-    {"OpenSecondWriteEnd", "0:open:2:ENFILE", false, "", report("open", ENFILE), 1, both},
-    {"OpenFirstReadEnd", "0:open:3:EMFILE", false, "", report("open", EMFILE), 1, both},
+    {"FlockHeldElsewhere", "0:flock:1:EAGAIN", false, "", in_use(from_sort), 1, both},
+    {"FlockOfTheFirstHeldElsewhere", "0:flock:2:EAGAIN", false, "", in_use(to_sort), 1, both},
+    {"FlockSharedOfSortsOutput", "0:flock:4:EINVAL", false, "", report("flock", EINVAL), 1, both},
+    {"FstatAfterFlock", "0:fstat:5:EIO", false, "", report("fstat", EIO), 1, both},
+    {"IoctlSecondReadEnd", "0:ioctl:1:EIO", false, "", report("ioctl", EIO), 1, both},
+    {"IoctlFirstReadEnd", "0:ioctl:2:EIO", false, "", report("ioctl", EIO), 1, both},
+    {"OpenSecondWriteEnd", "0:open:3:ENFILE", false, "", report("open", ENFILE), 1, both},
+    {"OpenFirstReadEnd", "0:open:2:EMFILE", false, "", report("open", EMFILE), 1, both},
     {"OpenFirstWriteEnd", "0:open:4:EACCES", false, "", report("open", EACCES), 1, both},
-    {"FcntlFirstWriteEnd", "0:fcntl:4:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
+    {"FcntlFirstWriteEnd", "0:fcntl:7:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
     {"Fork", "0:fork:1:EAGAIN", false, "", report("fork", EAGAIN), 1, both},
+    {"ChildPrctl", "0.1:prctl:1:EINVAL", true, "", report("prctl", EINVAL), 1, none},
     {"ChildCloseInput", "0.1:close:1:EIO", true, "", report("close", EIO), 1, none},
     {"ChildDupInput", "0.1:dup:1:EMFILE", true, "", report("dup", EMFILE), 1, none},
     {"ChildCloseOutput", "0.1:close:2:EIO", true, "", report("close", EIO), 1, none},
@@ -465,7 +564,6 @@ const FaultCase fault_cases[] = {
     {"CloseFile", "0:close:3:EIO", false, "", report("close", EIO), 1, both},
     {"CloseToSort", "0:close:4:EIO", false, "", report("close", EIO), 1, both},
     {"ReadFromSort", "0:read:3:EIO", false, "", report("read", EIO), 1, both},
-    {"ReadFromSortInterrupted", "0:read:3:EINTR", false, "a\nb\n", "", 0, none},
     {"WriteToOutput", "0:write:2:EIO", false, "", report("write", EIO), 1, both},
     {"Wait", "0:waitpid:1:ECHILD", false, "a\nb\n", report("waitpid", ECHILD), 1, both},
     {"CloseFromSort", "0:close:5:EIO", false, "a\nb\n", report("close", EIO), 1, none},
@@ -484,6 +582,9 @@ TEST_P(Faults, Run)
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(c.status)) << r.status << " " << r.signal;
     EXPECT_FALSE(r.tree_killed);
+    // Whatever failed, the program has ended its sort and collected it: no process of the run is
+    // left to hold the FIFOs.
+    EXPECT_TRUE(r.left_statuses.empty()) << r.left_statuses.size() << " processes left behind";
     EXPECT_EQ(left(), c.left);
 }
 INSTANTIATE_TEST_SUITE_P(Gandry, Faults, testing::ValuesIn(fault_cases),

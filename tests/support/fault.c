@@ -32,6 +32,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -41,12 +43,12 @@
 enum call_id {
     C_FORK, C_PIPE, C_DUP, C_DUP2, C_CLOSE, C_READ, C_WRITE, C_OPEN, C_EXECVP, C_EXECLP,
     C_MKNOD, C_MKFIFO, C_WAIT, C_WAITPID, C_KILL, C_UNLINK, C_FSTAT, C_SIGACTION, C_SIGPROCMASK,
-    C_SIGSUSPEND, C_FLOCK, C_FCNTL, C_COUNT
+    C_SIGSUSPEND, C_FLOCK, C_FCNTL, C_LSTAT, C_CHMOD, C_IOCTL, C_PRCTL, C_COUNT
 };
 static const char *const call_names[C_COUNT] = {
     "fork", "pipe", "dup", "dup2", "close", "read", "write", "open", "execvp", "execlp",
     "mknod", "mkfifo", "wait", "waitpid", "kill", "unlink", "fstat", "sigaction", "sigprocmask",
-    "sigsuspend", "flock", "fcntl",
+    "sigsuspend", "flock", "fcntl", "lstat", "chmod", "ioctl", "prctl",
 };
 
 static const struct { const char *name; int value; } errno_names[] = {
@@ -410,4 +412,38 @@ int fcntl(int fd, int cmd, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     return failing_fd(C_FCNTL, fd) ? -1 : real_fcntl(fd, cmd, arg);
+}
+
+int lstat(const char *path, struct stat *st)
+{
+    REAL(lstat);
+    return failing(C_LSTAT) ? -1 : real_lstat(path, st);
+}
+
+int chmod(const char *path, mode_t mode)
+{
+    REAL(chmod);
+    return failing(C_CHMOD) ? -1 : real_chmod(path, mode);
+}
+
+/* The third argument is passed on as it came: an int or a pointer. */
+int ioctl(int fd, unsigned long request, ...)
+{
+    REAL(ioctl);
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return failing(C_IOCTL) ? -1 : real_ioctl(fd, request, arg);
+}
+
+int prctl(int option, ...)
+{
+    REAL(prctl);
+    va_list ap;
+    va_start(ap, option);
+    unsigned long a2 = va_arg(ap, unsigned long), a3 = va_arg(ap, unsigned long);
+    unsigned long a4 = va_arg(ap, unsigned long), a5 = va_arg(ap, unsigned long);
+    va_end(ap);
+    return failing(C_PRCTL) ? -1 : real_prctl(option, a2, a3, a4, a5);
 }

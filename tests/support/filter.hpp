@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace filter {
 
@@ -68,5 +69,37 @@ inline std::string expand(const std::string &arg, const TempDir &dir)
         return dir.file("in");
     return arg.rfind("DIR", 0) == 0 ? dir.path() + arg.substr(3) : arg;
 }
+
+// gandry's two FIFO paths, which every run on the machine shares. Only cases that CTest runs under
+// the gandry_fifos lock (their names say gandry) may touch them.
+inline const std::string to_sort = "/tmp/f_from_P_to_F";
+inline const std::string from_sort = "/tmp/f_from_F_to_P";
+
+inline bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Which FIFO paths are still there after a run.
+enum Left { none, first, both };
+inline Left left()
+{
+    return exists(to_sort) ? exists(from_sort) ? both : first : none;
+}
+
+// A gandry case begins and ends with neither path in place, whatever the one before left there.
+struct NoFifos {
+    NoFifos() { clear(); }
+    ~NoFifos() { clear(); }
+    static void clear()
+    {
+        unlink(to_sort.c_str());
+        unlink(from_sort.c_str());
+    }
+};
+
+// gandry's report when a run finds the FIFO at path in use by another run.
+inline std::string in_use(const std::string &path) { return path + ": in use by another run\n"; }
 
 } // namespace filter

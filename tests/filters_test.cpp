@@ -1,0 +1,231 @@
+// What both sort filters must do, pembrel.x and gandry.x alike, as their users run them: a file to
+// sort, the sorted text on standard output, which they redirect and pipe on. The system's sort,
+// run by the test in the same environment, is the oracle. Each case runs for both programs; a
+// gandry case also checks which of its FIFOs are left, and starts and ends with neither (its name
+// says Gandry, so that CTest runs it under the lock on the two paths).
+#include "filter.hpp"
+#include "harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace harness;
+using namespace filter;
+
+namespace {
+
+const std::string programs[] = {"pembrel.x", "gandry.x"};
+
+bool is_gandry(const std::string &program) { return program == "gandry.x"; }
+
+std::string title(const std::string &program) { return is_gandry(program) ? "Gandry" : "Pembrel"; }
+
+// A gandry case starts and ends with neither FIFO path; a pembrel case leaves them alone.
+struct Paths {
+    bool gandry;
+    Paths(const std::string &program) : gandry(is_gandry(program)) { tidy(); }
+    ~Paths() { tidy(); }
+    void tidy()
+    {
+        if (gandry)
+            NoFifos::clear();
+    }
+};
+
+// For a case of a table: the program and the row.
+template <typename Case> using With = std::tuple<std::string, Case>;
+template <typename Case> std::string name(const testing::TestParamInfo<With<Case>> &info)
+{
+    return title(std::get<0>(info.param)) + std::get<1>(info.param).name;
+}
+
+} // namespace
+
+// Normal runs: the output is sort's, byte for byte, whatever the size; gandry's FIFOs are gone.
+struct SortCase {
+    const char *name;
+    std::string text;
+};
+const SortCase sort_cases[] = {
+    {"EmptyFile", ""},
+    {"OneLine", "only\n"},
+    {"LastLineWithoutNewline", "b\nc\na"},
+    {"BlankLinesAndBytesAbove127", "gi\xE0\n\nzeta\n alfa\n\xE8 vero\nalfa\n\n"},
+    {"NulBytesInLines", std::string("b\0x\na\0y\na\n", 11)},
+    {"LargerThanOneChunk", std::string(300, 'y') + "\n" + std::string(300, 'x') + "\n"},
+    {"LargerThanAPipe", big_text()},
+};
+void PrintTo(const SortCase &c, std::ostream *os) { *os << c.name; }
+class Sorts : public testing::TestWithParam<With<SortCase>> {};
+TEST_P(Sorts, LikeSortItself)
+{
+    const auto &[program, c] = GetParam();
+    Paths paths(program);
+    TempDir dir;
+    write_file(dir.file("in"), c.text);
+    auto r = run(program, {.args = {dir.file("in")}, .env = {c_locale}});
+    EXPECT_TRUE(r.out == sorted(c.text)) << "output of " << r.out.size() << " bytes differs";
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0));
+    EXPECT_FALSE(r.tree_killed);
+    if (paths.gandry) {
+        EXPECT_EQ(left(), none);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Filters, Sorts, testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(sort_cases)),
+                         name<SortCase>);
+
+// Runs that fail for real: nothing on standard output, a report, status 1. A gandry failure before
+// the end leaves both FIFOs; a sort that failed is found at the end, when they are removed
+// already. The input is empty or read whole by the stand-in sort, so that no write can meet a sort
+// that has already gone.
+struct FailCase {
+    const char *name;
+    std::vector<std::string> args; // "IN" is an empty file
+    const char *sort;              // as for SortOnPath
+    std::string err;
+    Left left; // gandry's FIFOs after the run
+};
+const FailCase fail_cases[] = {
+    {"MissingFile", {"DIR/nosuch"}, nullptr, report("open", ENOENT), both},
+    {"NoArgument", {}, nullptr, report("open", ENOENT), both},
+    {"FolderIsNoFile", {"DIR"}, nullptr, report("read", EISDIR), both},
+    {"SortNotOnTheSearchPath", {"IN"}, "", report("execlp", ENOENT), none},
+    {"SortEndsWithFailure", {"IN"}, "/bin/cat >/dev/null; exit 3", "", none},
+    {"SortKilled", {"IN"}, "/bin/cat >/dev/null; kill -KILL $$", "", none},
+};
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+class Fails : public testing::TestWithParam<With<FailCase>> {};
+TEST_P(Fails, ReportAndStatusOne)
+{
+    const auto &[program, c] = GetParam();
+    Paths paths(program);
+    TempDir dir;
+    write_file(dir.file("in"), "");
+    std::vector<std::string> args;
+    for (const auto &a : c.args)
+        args.push_back(expand(a, dir));
+    SortOnPath sort(c.sort);
+    auto r = run(program, {.args = args, .env = sort.env, .timeout = 20});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    EXPECT_FALSE(r.tree_killed);
+    if (paths.gandry) {
+        EXPECT_EQ(left(), c.left);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Filters, Fails, testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(fail_cases)),
+                         name<FailCase>);
+
+// A descriptor among 0, 1 and 2 closed when the program starts. No pipe or FIFO end may land on
+// it: sort still gets its input and output. A closed standard output still cannot be written to;
+// with a closed standard error the run is as usual, and so is its status when it fails.
+struct ClosedCase {
+    const char *name;
+    const char *redirect, *file;
+    bool sorted;
+    std::string err;
+    int status;
+};
+const ClosedCase closed_cases[] = {
+    {"Input", "0<&-", "IN", true, "", 0},
+    {"Output", "1>&-", "IN", false, report("write", EBADF), 1},
+    {"Error", "2>&-", "IN", true, "", 0},
+    {"ErrorWhenTheFileIsMissing", "2>&-", "DIR/nosuch", false, "", 1},
+};
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+class ClosedAtStart : public testing::TestWithParam<With<ClosedCase>> {};
+TEST_P(ClosedAtStart, ChannelsStayApart)
+{
+    const auto &[program, c] = GetParam();
+    Paths paths(program);
+    TempDir dir;
+    std::string text = "b\nc\na\n";
+    write_file(dir.file("in"), text);
+    auto r = run("/bin/sh", {.args = {"-c", std::string("exec \"$0\" \"$1\" ") + c.redirect, bin(program), expand(c.file, dir)},
+                             .env = {c_locale}, .timeout = 20});
+    EXPECT_EQ(r.out, c.sorted ? sorted(text) : "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(c.status)) << r.status << " " << r.signal;
+    EXPECT_FALSE(r.tree_killed);
+}
+INSTANTIATE_TEST_SUITE_P(Filters, ClosedAtStart,
+                         testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(closed_cases)), name<ClosedCase>);
+
+// The cases below need nothing but the program.
+class Filter : public testing::TestWithParam<std::string> {
+protected:
+    Paths paths{GetParam()};
+};
+
+// Without sort, a file larger than a pipe meets no reader: the broken-pipe signal ends the program
+// (or, had every write been taken before sort's process ended, status 1). Never a success, never
+// a hang: no open of one of gandry's FIFOs waits for sort's side.
+TEST_P(Filter, SortMissingWithALargeFile)
+{
+    TempDir dir, empty;
+    write_file(dir.file("in"), big_text());
+    auto r = run(GetParam(), {.args = {dir.file("in")}, .env = {"PATH=" + empty.path()}, .timeout = 20});
+    EXPECT_TRUE(r.signal == SIGPIPE || r.exited(1)) << r.status << " " << r.signal;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("execlp", ENOENT));
+    EXPECT_FALSE(r.timed_out);
+}
+
+// Standard output on a full device: the sorted text cannot be written, which is a failure. gandry
+// leaves its FIFOs, as after any failure.
+TEST_P(Filter, OutputOnAFullDevice)
+{
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    auto r = run("/bin/sh", {.args = {"-c", "exec \"$0\" \"$1\" >/dev/full", bin(GetParam()), dir.file("in")}});
+    EXPECT_EQ(r.err, report("write", ENOSPC));
+    EXPECT_TRUE(r.exited(1));
+    EXPECT_FALSE(r.tree_killed);
+    if (paths.gandry) {
+        EXPECT_EQ(left(), both);
+    }
+}
+
+// Standard output on a file in a small file system that fills up in the middle of the sorted text:
+// the write that finds no room left is reported, after the part that fitted.
+TEST_P(Filter, OutputOnADiskThatFillsUp)
+{
+    TempDir dir, disk;
+    if (mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=256k") == -1)
+        GTEST_SKIP() << "mounting a small file system needs root: " << strerror(errno);
+    std::string text = big_text(3, 1'000'000);
+    write_file(dir.file("in"), text);
+    auto r = run("/bin/sh", {.args = {"-c", "exec \"$0\" \"$1\" >\"$2\"", bin(GetParam()), dir.file("in"), disk.file("out")},
+                             .env = {c_locale}, .timeout = 20});
+    std::string out = read_file(disk.file("out"));
+    umount2(disk.path().c_str(), MNT_DETACH);
+    EXPECT_EQ(r.err, report("write", ENOSPC));
+    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    EXPECT_FALSE(r.tree_killed);
+    EXPECT_GT(out.size(), 100'000u);
+    EXPECT_TRUE(sorted(text).compare(0, out.size(), out) == 0) << "what was written is the sorted text's start";
+}
+
+// sort is started with nothing but its standard input, output and error.
+TEST_P(Filter, SortHoldsOnlyTheStandardDescriptors)
+{
+    TempDir dir;
+    ASSERT_EQ(symlink(SHOWFDS, dir.file("sort").c_str()), 0);
+    write_file(dir.file("in"), "b\na\n");
+    auto r = run(GetParam(), {.args = {dir.file("in")}, .env = {"PATH=" + dir.path(), "SHOWFDS_OUT=" + dir.file("fds")}});
+    EXPECT_EQ(read_file(dir.file("fds")), "0 1 2\n");
+    EXPECT_EQ(r.out, "a\nb\n");
+    EXPECT_TRUE(r.exited(0));
+}
+INSTANTIATE_TEST_SUITE_P(Filters, Filter, testing::ValuesIn(programs),
+                         [](const auto &info) { return title(info.param); });
