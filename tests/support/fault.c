@@ -7,10 +7,10 @@
  *          second fork() call, "0.2.1" that child's first child; an image made by a successful exec
  *          is its caller's name with "e" appended ("0.1e" is what child 0.1 became). "*" is any.
  *   call   one of the names in call_names below, alone or with what the call is about after
- *          an '@': for the calls that take a path (open, mknod, mkfifo, unlink) or a command
- *          (execvp, execlp), that path or command exactly ("open@/tmp/f_from_P_to_F",
+ *          an '@': for the calls that take a path (open, mknod, mkfifo, unlink, lstat, chmod) or
+ *          a command (execvp, execlp), that path or command exactly ("open@/tmp/f_from_P_to_F",
  *          "execlp@sort"); for the calls on a descriptor (close, dup, dup2, read, write, fstat,
- *          flock, fcntl), its number ("close@1"), "pipe-read" or "pipe-write" for an end of an
+ *          flock, fcntl, ioctl), its number ("close@1"), "pipe-read" or "pipe-write" for an end of an
  *          anonymous pipe, or the path of the file it was opened on (a FIFO, say).
  *   nth    which of the calls that the rule names in that image fails, counting from 1: "3" the
  *          third only, "3+" the third and every later one, "*" all of them. A rule with an '@'
@@ -417,13 +417,13 @@ int fcntl(int fd, int cmd, ...)
 int lstat(const char *path, struct stat *st)
 {
     REAL(lstat);
-    return failing(C_LSTAT) ? -1 : real_lstat(path, st);
+    return failing_path(C_LSTAT, path) ? -1 : real_lstat(path, st);
 }
 
 int chmod(const char *path, mode_t mode)
 {
     REAL(chmod);
-    return failing(C_CHMOD) ? -1 : real_chmod(path, mode);
+    return failing_path(C_CHMOD, path) ? -1 : real_chmod(path, mode);
 }
 
 /* The third argument is passed on as it came: an int or a pointer. */
@@ -434,7 +434,7 @@ int ioctl(int fd, unsigned long request, ...)
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    return failing(C_IOCTL) ? -1 : real_ioctl(fd, request, arg);
+    return failing_fd(C_IOCTL, fd) ? -1 : real_ioctl(fd, request, arg);
 }
 
 int prctl(int option, ...)
