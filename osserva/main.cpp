@@ -360,8 +360,7 @@ int main(int argc, char **argv)
     osserva::ReportOptions options;
     options.times = times;
     options.interrupted = told;
-    for (int i = first; i < argc; i++)
-        options.command += (i > first ? " " : "") + std::string(argv[i]);
+    options.command = osserva::join_args(std::vector<std::string>(argv + first, argv + argc));
     std::string text = diagram ? osserva::mermaid(run, options) : osserva::report(run, options);
     size_t done = 0;
     while (done < text.size()) {

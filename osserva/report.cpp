@@ -26,6 +26,13 @@ std::string pad(const std::string &text, size_t width)
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
+// A list in the order of the tree, so that a list does not change with scheduling.
+template <typename T, typename Role> std::vector<T> by_role(std::vector<T> list, Role role)
+{
+    std::stable_sort(list.begin(), list.end(), [&](const T &a, const T &b) { return role_before(role(a), role(b)); });
+    return list;
+}
+
 std::string bytes(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 } // namespace
@@ -65,9 +72,7 @@ std::string report(const Run &run, const ReportOptions &o)
         if (p->execs.empty())
             out += indent(p->role) + "    runs its parent's program (no exec)\n";
         for (const Exec &x : p->execs) {
-            std::string args;
-            for (const std::string &a : x.argv)
-                args += (args.empty() ? "" : " ") + a;
+            std::string args = join_args(x.argv);
             out += indent(p->role) + "    exec " + x.path;
             if (!(x.argv.size() == 1 && x.argv[0] == x.path) && !x.argv.empty())
                 out += " (arguments: " + args + ")";
@@ -91,12 +96,13 @@ std::string report(const Run &run, const ReportOptions &o)
         out += line + "\n";
         if (c.holders.empty())
             out += "    no program started holding an end of it\n";
-        for (const Holding &h : c.holders)
+        for (const Holding &h : by_role(c.holders, [](const Holding &x) { return x.role; }))
             out += "    " + h.role + " held the " + end_name(h.end) + " as descriptor " + std::to_string(h.fd) +
                    " when it started " + h.program + "\n";
-        for (const auto &[role, n] : c.written)
+        auto first = [](const std::pair<std::string, long> &x) { return x.first; };
+        for (const auto &[role, n] : by_role(c.written, first))
             out += "    " + role + " wrote " + bytes(n) + "\n";
-        for (const auto &[role, n] : c.read)
+        for (const auto &[role, n] : by_role(c.read, first))
             out += "    " + role + " read " + bytes(n) + "\n";
         if (c.written.empty() && c.read.empty())
             out += "    no data went through it\n";
@@ -106,7 +112,7 @@ std::string report(const Run &run, const ReportOptions &o)
     out += "Descriptors that started programs inherited besides 0, 1 and 2:\n";
     if (run.inherited.empty())
         out += "    none\n";
-    for (const Inherited &i : run.inherited)
+    for (const Inherited &i : by_role(run.inherited, [](const Inherited &x) { return x.role; }))
         out += "    " + i.role + " started " + i.program + " with " + std::to_string(i.fd) + " open (" + i.what + ")\n";
 
     out += "\n3. Signals\n";
@@ -142,7 +148,10 @@ std::string report(const Run &run, const ReportOptions &o)
         out += "... and " + std::to_string(run.hidden_signals) + " more signals, not listed\n";
     if (!run.signal_calls.empty()) {
         out += "Handlers, blocking and waiting:\n";
-        for (const SignalCall &c : run.signal_calls)
+        std::vector<SignalCall> calls = run.signal_calls;
+        if (!o.times)
+            calls = by_role(calls, [](const SignalCall &x) { return x.role; });
+        for (const SignalCall &c : calls)
             out += "    " + (o.times ? at(run, c.time) + "  " : "") + c.role + " " + c.text + "\n";
         if (run.hidden_signal_calls)
             out += "    ... and " + std::to_string(run.hidden_signal_calls) + " more, not listed\n";

@@ -64,15 +64,18 @@ std::string seconds_text(const std::string &timespec)
     return buffer;
 }
 
+} // namespace
+
 std::string join_args(const std::vector<std::string> &argv)
 {
     std::string out;
-    for (const std::string &a : argv)
-        out += (out.empty() ? "" : " ") + a;
+    for (const std::string &a : argv) {
+        bool plain = !a.empty() && a.find_first_of(" \t\n'\"$|&;<>*?()") == std::string::npos;
+        std::string shown = plain ? a : "'" + a + "'";
+        out += (out.empty() ? "" : " ") + shown;
+    }
     return out;
 }
-
-} // namespace
 
 std::string end_name(int end)
 {
@@ -674,10 +677,7 @@ void Run::call(Process &p, const Event &e)
         size_t spec = n == "nanosleep" ? 0 : 2;
         if (a.size() <= spec)
             return;
-        std::string text = "sleeps " + seconds_text(a[spec]);
-        if (!e.error.empty() && e.error.rfind("ERESTART", 0) == 0)
-            text += " (a signal cuts it short)";
-        step(p, Step::Sleep, e.time, text);
+        step(p, Step::Sleep, e.time, "sleeps " + seconds_text(a[spec]));
         return;
     }
     if (n == "wait4" || n == "waitid") {
@@ -729,6 +729,8 @@ void Run::signal(Process &p, const Event &e)
             s.alarm_seconds = p.alarm_seconds;
             s.sent = p.alarm_set + p.alarm_seconds;
             p.alarm_set = -1;
+        } else if (e.code.rfind("CLD_", 0) == 0) {
+            s.sender = "the kernel"; // a child's change of state
         } else if (e.sender > 0 && process_of(e.sender)) {
             s.sender = process_of(e.sender)->role;
         } else if (e.sender > 0) {
@@ -751,7 +753,10 @@ void Run::signal(Process &p, const Event &e)
         if (match->receiver_pid == 0)
             match->receiver += " (" + p.role + " got it)";
         // Blocked when it was sent: it waited, pending, until the mask let it in.
-        if (match->sent >= 0 && match->sent < e.time && (mask_at(p, match->sent) & bit(sig)))
+        // An alarm's moment of sending is reckoned from when it was set, a little late: it counts
+        // as blocked only if it waited longer than that could explain.
+        double slack = match->alarm_seconds >= 0 ? 0.05 : 0;
+        if (match->sent >= 0 && match->sent + slack < e.time && (mask_at(p, match->sent + slack) & bit(sig)))
             match->blocked = true;
         if (match->sender == "the alarm")
             text += " from its alarm";
@@ -838,33 +843,45 @@ std::vector<int> Run::order(bool by_time) const
         roles.push_back(role);
     std::sort(roles.begin(), roles.end(), role_before);
     std::map<std::string, size_t> next;
+    std::map<std::string, bool> asleep; // its last step lets time pass (a sleep, a wait for a signal)
+    std::string preferred;              // the receiver of the signal just sent
     std::vector<bool> done(steps.size());
+    auto ready = [&](const std::string &role) {
+        const std::vector<int> &q = queues.at(role);
+        size_t k = next[role];
+        if (k == q.size())
+            return false;
+        const Step &s = steps[q[k]];
+        return std::all_of(s.after.begin(), s.after.end(), [&](int b) { return b < 0 || done[b]; });
+    };
+    auto take = [&](const std::string &role) {
+        int i = queues.at(role)[next[role]++];
+        done[i] = true;
+        out.push_back(i);
+        const Step &s = steps[i];
+        asleep[role] = s.kind == Step::Sleep || s.kind == Step::Pause;
+        preferred = s.kind == Step::Send ? s.peer : "";
+    };
     while (out.size() < steps.size()) {
-        bool moved = false;
-        for (const std::string &role : roles) {
-            const std::vector<int> &q = queues[role];
-            size_t &k = next[role];
-            if (k == q.size())
-                continue;
-            const Step &s = steps[q[k]];
-            bool ready = std::all_of(s.after.begin(), s.after.end(), [&](int b) { return b < 0 || done[b]; });
-            if (!ready)
-                continue;
-            done[q[k]] = true;
-            out.push_back(q[k]);
-            k++;
-            moved = true;
-            break;
-        }
-        if (!moved) {
-            // Only a cycle could stop here, and the edges all point backwards; take the earliest.
+        // Those awake go first, in the order of the tree; a sleeper moves on only when nobody else can.
+        std::string pick;
+        if (!preferred.empty() && queues.count(preferred) && ready(preferred))
+            pick = preferred;
+        for (int pass = 0; pass < 2 && pick.empty(); pass++)
+            for (const std::string &role : roles)
+                if (asleep[role] == (pass == 1) && ready(role)) {
+                    pick = role;
+                    break;
+                }
+        if (pick.empty()) {
+            // Only a cycle could stop here, and every edge points backwards; take the earliest.
             for (const std::string &role : roles)
                 if (next[role] < queues[role].size()) {
-                    done[queues[role][next[role]]] = true;
-                    out.push_back(queues[role][next[role]++]);
+                    pick = role;
                     break;
                 }
         }
+        take(pick);
     }
     return out;
 }

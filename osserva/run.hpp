@@ -182,4 +182,7 @@ bool role_before(const std::string &a, const std::string &b);
 
 std::string end_name(int end);
 
+// Arguments as a shell would take them back: "sh -c 'echo x | cat'".
+std::string join_args(const std::vector<std::string> &argv);
+
 } // namespace osserva

@@ -130,6 +130,9 @@ Descriptor descriptor(const std::string &text)
     if (open == std::string::npos || text.back() != '>')
         return d;
     d.path = text.substr(open + 1, text.size() - open - 2);
+    // A device carries a second annotation: "/dev/null<char 1:3>".
+    if (size_t inner = d.path.find('<'); inner != std::string::npos && d.path.rfind("pipe:", 0) != 0)
+        d.path.erase(inner);
     if (d.path.rfind("pipe:[", 0) == 0)
         d.inode = strtoul(d.path.c_str() + 6, nullptr, 10);
     return d;
