@@ -71,7 +71,9 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         case Step::Deliver:
             if (s.text.find(" from its alarm") != std::string::npos)
                 out += "    alarm->>" + who + ": SIGALRM" + when + "\n";
-            out += "    Note over " + who + ": " + clean(s.text.substr(s.text.find(": ") + 2)) + "\n";
+            // "receives SIGUSR1 from P.1: its handler ran" is told as "SIGUSR1: its handler ran".
+            out += "    Note over " + who + ": " + clean(s.text.substr(9, s.text.find_first_of(" :", 9) - 9)) + ": " +
+                   clean(s.text.substr(s.text.find(": ") + 2)) + "\n";
             break;
         case Step::Read:
             if (!s.peer.empty() && s.peer != s.role && is_role(run, s.peer))
