@@ -69,6 +69,13 @@ void usage()
     } else {
         close(2);
     }
+    // For a command built with the address sanitizer: its leak check cannot work under a tracer
+    // and would end the program in a fatal error, and its own handlers for SIGSEGV, SIGBUS and
+    // SIGFPE would show in the report as if the program had set them. Its other checks stay.
+    const char *asan = getenv("ASAN_OPTIONS");
+    std::string quiet = "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
+    std::string options = asan && *asan ? std::string(asan) + ":" + quiet : quiet;
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
     execvp(argv[4], argv + 4);
     int error = errno;
     fprintf(stderr, "osserva.x: %s: %s\n", argv[4], error == ENOENT || error == ENOTDIR ? "not found" : strerror(error));
@@ -106,7 +113,10 @@ void initial_fds(osserva::Run &run)
         if (entry->d_name[0] == '.')
             continue;
         int fd = atoi(entry->d_name);
-        if (fd == own)
+        // One closed at exec does not reach strace, nor the command (nor do those that a tool
+        // running us keeps for itself, which it tells as not open).
+        int descriptor_flags = fcntl(fd, F_GETFD);
+        if (fd == own || descriptor_flags == -1 || (descriptor_flags & FD_CLOEXEC))
             continue;
         char target[512];
         ssize_t n = readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target - 1);
