@@ -248,6 +248,8 @@ int main(int argc, char **argv)
         perror("osserva.x: open");
         return 1;
     }
+    // Room for a burst of lines while we parse; a smaller FIFO only means strace waits a little.
+    fcntl(record, F_SETPIPE_SZ, 1 << 20);
     folder.errors = folder.path + "/strace.err";
     int errors = open(folder.errors.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (errors == -1) {
@@ -266,7 +268,7 @@ int main(int argc, char **argv)
     }
     self[n] = '\0';
 
-    std::vector<std::string> args = {strace, "-f", "-ttt", "-yy", "-q", "-s", "256", "--seccomp-bpf",
+    std::vector<std::string> args = {strace, "-f", "-ttt", "-y", "-q", "-s", "128", "--seccomp-bpf",
                                      "-e", traced, "-o", fifo, "--", self, launch_option,
                                      std::to_string(saved), "--"};
     for (int i = first; i < argc; i++)
@@ -298,7 +300,7 @@ int main(int argc, char **argv)
         close(saved);
 
     osserva::Parser parser([&run](const osserva::Event &e) { run.add(e); });
-    std::vector<char> buffer(1 << 16);
+    std::vector<char> buffer(1 << 18);
     bool engine_done = false, told = false;
     int engine_status = 0;
     double asked = 0;
@@ -309,6 +311,12 @@ int main(int argc, char **argv)
             ssize_t got = read(record, buffer.data(), buffer.size());
             if (got > 0) {
                 parser.feed(buffer.data(), static_cast<size_t>(got));
+                // strace writes each line as it goes: reading every few milliseconds instead of
+                // at every line spares it a wake-up per line, and the FIFO holds what comes meanwhile.
+                if (static_cast<size_t>(got) < buffer.size()) {
+                    struct timespec pause = {0, 5000000};
+                    nanosleep(&pause, nullptr);
+                }
                 continue;
             }
             if (got == 0)
