@@ -305,6 +305,21 @@ int main(int argc, char **argv)
     int engine_status = 0;
     double asked = 0;
     for (;;) {
+        if (interrupted) {
+            // Asked to stop: the command and everything it made get SIGINT, then SIGKILL after
+            // two seconds for whatever took no notice.
+            std::vector<int> pids;
+            descendants(engine, pids);
+            if (!told) {
+                told = true;
+                asked = now();
+                for (int pid : pids)
+                    kill(pid, SIGINT);
+            } else if (now() - asked > 2) {
+                for (int pid : pids)
+                    kill(pid, SIGKILL);
+            }
+        }
         struct pollfd p = {record, POLLIN, 0};
         int ready = poll(&p, 1, 200);
         if (ready > 0) {
@@ -321,21 +336,6 @@ int main(int argc, char **argv)
             }
             if (got == 0)
                 break; // strace has closed the record: the run is over
-        }
-        if (interrupted) {
-            // Asked to stop: the command and everything it made get SIGINT, then SIGKILL after
-            // two seconds for whatever took no notice.
-            std::vector<int> pids;
-            descendants(engine, pids);
-            if (!told) {
-                told = true;
-                asked = now();
-                for (int pid : pids)
-                    kill(pid, SIGINT);
-            } else if (now() - asked > 2) {
-                for (int pid : pids)
-                    kill(pid, SIGKILL);
-            }
         }
         if (!engine_done && waitpid(engine, &engine_status, WNOHANG) == engine) {
             engine_done = true;
@@ -377,7 +377,7 @@ int main(int argc, char **argv)
 
     osserva::ReportOptions options;
     options.times = times;
-    options.interrupted = told;
+    options.interrupted = told || interrupted;
     options.command = osserva::join_args(std::vector<std::string>(argv + first, argv + argc));
     std::string text = diagram ? osserva::mermaid(run, options) : osserva::report(run, options);
     size_t done = 0;

@@ -729,6 +729,8 @@ void Run::signal(Process &p, const Event &e)
             s.alarm_seconds = p.alarm_seconds;
             s.sent = p.alarm_set + p.alarm_seconds;
             p.alarm_set = -1;
+        } else if (e.code == "SI_KERNEL" && (sig == SIGINT || sig == SIGQUIT || sig == SIGTSTP)) {
+            s.sender = "the terminal"; // Ctrl-C, Ctrl-\ or Ctrl-Z
         } else if (e.code.rfind("CLD_", 0) == 0) {
             s.sender = "the kernel"; // a child's change of state
         } else if (e.sender > 0 && process_of(e.sender)) {

@@ -397,6 +397,76 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
 
+// On a terminal the watched shell is as interactive as ever: its prompt, the command's output
+// and then the report, all on the one terminal.
+TEST(Osserva, InteractiveShellOnATerminal)
+{
+    NEED_TRACING();
+    auto r = run("osserva.x", {.args = {"--no-times", "./ferlo.x"}, .input = "echo ciao\nexit\n", .env = {path},
+                               .cwd = BIN_DIR, .pty = true});
+    EXPECT_EQ(r.out.rfind(">ciao\n>osserva: the run of ./ferlo.x\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  P.1   exited with status 0\n      exec /usr/bin/echo (arguments: echo ciao)\n"),
+              std::string::npos) << r.out;
+    EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", signal " << r.signal;
+}
+
+// Ctrl-C reaches the whole foreground group: osserva, strace and the command. osserva passes
+// SIGINT on to every process of the run, kills what is left two seconds later, tells what it
+// recorded and ends with the command's status. torvel dies of the SIGINT; the shell ignores it,
+// so it is killed.
+struct InterruptCase {
+    const char *name;
+    std::vector<std::string> command;
+    const char *comm, *ended;
+    int status;
+    double at_least;
+    const char *set; // the line of /proc/PID/status that says the program is ready: its signals caught or ignored
+    int signal;      // ... and the signal it must show there
+};
+const InterruptCase interrupt_cases[] = {
+    {"Torvel", {"./torvel.x", "30"}, "torvel.x", "P       killed by SIGINT\n", 128 + SIGINT, 0, "SigCgt:", SIGALRM},
+    {"Ferlo", {"./ferlo.x"}, "ferlo.x", "P       killed by SIGKILL\n", 128 + SIGKILL, 2, "SigIgn:", SIGINT},
+};
+
+// Waits until a process shows a signal in one of the sets of /proc/PID/status ("SigIgn:", ...).
+bool wait_for_signal_set(pid_t pid, const std::string &set, int sig)
+{
+    double deadline = now() + 10 * slowdown();
+    while (now() < deadline) {
+        for (const std::string &line : lines(read_file("/proc/" + std::to_string(pid) + "/status")))
+            if (line.rfind(set, 0) == 0 && (std::stoull(line.substr(set.size()), nullptr, 16) >> (sig - 1) & 1))
+                return true;
+        usleep(10000);
+    }
+    return false;
+}
+void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
+class CtrlC : public testing::TestWithParam<InterruptCase> {};
+TEST_P(CtrlC, EndsTheRunAndReports)
+{
+    NEED_TRACING();
+    const InterruptCase &c = GetParam();
+    std::vector<std::string> args = {"--no-times"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    Process watcher("osserva.x", {.args = args, .cwd = BIN_DIR, .pty = true});
+    pid_t engine = wait_for_child(watcher.pid(), "strace");
+    ASSERT_NE(engine, -1);
+    pid_t command = wait_for_child(engine, c.comm);
+    ASSERT_NE(command, -1);
+    ASSERT_TRUE(wait_for_signal_set(command, c.set, c.signal));
+    double start = now();
+    kill(-watcher.pid(), SIGINT);
+    auto r = watcher.wait();
+    EXPECT_NE(r.out.find("The run was interrupted: this is what was recorded until the command was ended.\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.ended), std::string::npos) << r.out;
+    EXPECT_TRUE(r.exited(c.status)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_GE(now() - start, c.at_least);
+    EXPECT_LT(r.seconds, 20 * slowdown());
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, CtrlC, testing::ValuesIn(interrupt_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // Recorded strace logs, through the parser and the model only.
 osserva::Run replay(const std::string &name)
 {
