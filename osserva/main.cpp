@@ -230,8 +230,9 @@ int main(int argc, char **argv)
     }
 
     Folder folder;
-    char temp[] = "/tmp/osserva.XXXXXX";
-    if (!mkdtemp(temp)) {
+    const char *tmpdir = getenv("TMPDIR");
+    std::string temp = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/osserva.XXXXXX";
+    if (!mkdtemp(temp.data())) {
         perror("osserva.x: mkdtemp");
         return 1;
     }

@@ -130,15 +130,6 @@ std::vector<const Process *> Run::processes() const
     return out;
 }
 
-std::vector<int> Run::live_pids() const
-{
-    std::vector<int> out;
-    for (const auto &[pid, p] : live_)
-        if (p->pid == pid)
-            out.push_back(pid);
-    return out;
-}
-
 Process *Run::process_of(int pid)
 {
     auto it = live_.find(pid);
@@ -439,8 +430,6 @@ void Run::call(Process &p, const Event &e)
                 if (i >= 0)
                     steps[i].peer = c->role;
                 c->fork_step = i;
-            } else {
-                c->hidden = false;
             }
         }
         auto w = waiting_.find(child);
@@ -782,6 +771,7 @@ void Run::ended(Process &p, const Event &e)
     p.ended = true;
     p.end = e.time;
     p.killed = e.kind == Event::Killed;
+    p.core = e.core;
     p.status = e.status;
     if (p.killed) {
         // A signal that ends the process at once (SIGKILL) is never shown as delivered.

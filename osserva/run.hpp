@@ -125,9 +125,6 @@ public:
     // The end of the trace: processes never seen ending are marked so.
     void finish();
 
-    // Pids of the processes still alive, for ending the run when asked to.
-    std::vector<int> live_pids() const;
-
     // The model, for the renderers.
     std::vector<const Process *> processes() const;
     std::vector<Channel> channels;

@@ -260,6 +260,7 @@ void Parser::line(const std::string &text)
             size_t b = 14, n = rest.find_first_of(" +", b);
             e.name = rest.substr(b, n - b);
             e.status = signal_number(e.name);
+            e.core = rest.find("(core dumped)") != std::string::npos;
         } else {
             return; // "+++ superseded by execve +++" and the like: the process goes on
         }

@@ -26,6 +26,7 @@ struct Event {
     std::string code;
     int sender = 0;
     int status = 0; // Exited: the status; Killed: the signal number
+    bool core = false; // Killed, and the kernel wrote a core dump
 };
 
 // What a descriptor argument says with -yy: "3<pipe:[7801]>" gives fd 3, pipe inode 7801;
