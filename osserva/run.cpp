@@ -663,10 +663,10 @@ void Run::call(Process &p, const Event &e)
         return;
     }
     if (n == "nanosleep" || n == "clock_nanosleep") {
-        size_t spec = n == "nanosleep" ? 0 : 2;
-        if (a.size() <= spec)
+        size_t duration = n == "nanosleep" ? 0 : 2;
+        if (a.size() <= duration)
             return;
-        step(p, Step::Sleep, e.time, "sleeps " + seconds_text(a[spec]));
+        step(p, Step::Sleep, e.time, "sleeps " + seconds_text(a[duration]));
         return;
     }
     if (n == "wait4" || n == "waitid") {

@@ -44,7 +44,7 @@ bool tracing_allowed()
     if (!tracing_allowed())                                                                             \
     GTEST_SKIP() << "this machine does not allow tracing (ptrace): osserva.x cannot watch anything here"
 
-// One numbered part of the report: from its heading to the blank line before the next.
+// One numbered section of the report: from its heading to the blank line before the next.
 std::string section(const std::string &report, int number)
 {
     std::string heading = "\n" + std::to_string(number) + ". ";
@@ -67,7 +67,7 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 const std::string path = "PATH=/usr/bin:/bin";
 
 // A whole run told: its processes and its channels, as the report must show them ("{bin}" is the
-// build's bin folder), and its signals part. The command runs from build/bin, or from a folder
+// build's bin folder), and the start of its signals section. The command runs from build/bin, or from a folder
 // holding one file "a" when the case says so (for ls).
 struct RunCase {
     const char *name;
@@ -225,7 +225,7 @@ TEST_P(Runs, ReportTellsTheRun)
     EXPECT_EQ(section(r.err, 1), fill(c.processes)) << r.err;
     EXPECT_EQ(section(r.err, 2), fill(c.channels)) << r.err;
     if (!c.signals.empty()) {
-        // The signals part ends the report's third part; its list of handlers may follow.
+        // The list of handlers, blocking and waiting may follow the signals themselves.
         std::string signals = section(r.err, 3);
         EXPECT_EQ(signals.substr(0, c.signals.size()), c.signals) << r.err;
     }
