@@ -67,8 +67,8 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 const std::string path = "PATH=/usr/bin:/bin";
 
 // A whole run told: its processes and its channels, as the report must show them ("{bin}" is the
-// build's bin folder), and the start of its signals section. The command runs from build/bin, or from a folder
-// holding one file "a" when the case says so (for ls).
+// build's bin folder, "{src}" the project's), and the start of its signals section. The command
+// runs from build/bin, or from a folder holding one file "a" when the case says so (for ls).
 struct RunCase {
     const char *name;
     std::vector<std::string> command;
