@@ -101,7 +101,9 @@ int main()
         die("sigprocmask");
     sigdelset(&for_question, SIGCHLD);
     for_answer = for_question;
+    sigaddset(&for_question, SIGUSR2);
     sigdelset(&for_question, SIGUSR1);
+    sigaddset(&for_answer, SIGUSR1);
     sigdelset(&for_answer, SIGUSR2);
     sigemptyset(&child_end);
     sigaddset(&child_end, SIGCHLD);

@@ -40,6 +40,7 @@ const std::map<std::string, std::vector<std::string>> pages = {
     {"signals", {"varnet.x", "tolvane.x"}},
     {"pipes", {"wendro.x", "karsk.x", "quorrin.x"}},
     {"alarm", {"torvel.x"}},
+    {"osserva", {"osserva.x"}},
 };
 
 struct Block {
@@ -257,11 +258,20 @@ std::vector<Block> all_blocks()
             try {
                 std::vector<std::string> seen;
                 for (const ProgramRun &run : b.error.empty() ? runs_of(b) : std::vector<ProgramRun>{}) {
-                    std::string program = std::filesystem::path(run.program).stem().string();
-                    if (std::find(seen.begin(), seen.end(), program) == seen.end()) {
-                        seen.push_back(program);
-                        b.name += "_" + program;
-                    }
+                    std::vector<std::string> programs = {std::filesystem::path(run.program).stem().string()};
+                    // A run watched by osserva is named after the program watched too (its first
+                    // word that is not an option), so that a watched gandry takes gandry's lock.
+                    if (programs[0] == "osserva")
+                        for (const std::string &a : run.args)
+                            if (a.rfind("-", 0) != 0) {
+                                programs.push_back(std::filesystem::path(a).stem().string());
+                                break;
+                            }
+                    for (const std::string &program : programs)
+                        if (std::find(seen.begin(), seen.end(), program) == seen.end()) {
+                            seen.push_back(program);
+                            b.name += "_" + program;
+                        }
                 }
             } catch (const std::exception &e) {
                 b.error = e.what();
@@ -378,3 +388,73 @@ TEST(Build, ProgramsBuildWithoutGoogleTest)
             << entry.path().filename();
     EXPECT_FALSE(std::filesystem::exists(build.file("tests")));
 }
+
+// The diagrams in docs/ stay true as well. A diagram is a ```mermaid block right after a comment
+// "<!-- diagram osserva.x --mermaid --no-times ./PROGRAM ARGS... -->": the block must be exactly
+// what that command, run from build/bin, writes (on standard error; the program's own output is
+// not part of the diagram). Each is named after its page and the program watched: "osserva_varnet".
+namespace {
+
+struct Diagram {
+    std::string page, name, error;
+    int line = 0;
+    std::vector<std::string> args; // after osserva.x
+    std::string text;
+};
+
+std::vector<Diagram> all_diagrams()
+{
+    std::vector<Diagram> diagrams;
+    std::map<std::string, int> taken;
+    for (const auto &[page, programs] : pages) {
+        std::string text;
+        try {
+            text = read_file(page_path(page));
+        } catch (const std::exception &) {
+            continue;
+        }
+        std::vector<std::string> all = lines(text);
+        for (size_t i = 0; i + 1 < all.size(); i++) {
+            const std::string opening = "<!-- diagram osserva.x ";
+            if (all[i].rfind(opening, 0) != 0)
+                continue;
+            Diagram d{page, page, "", static_cast<int>(i + 2)};
+            std::string command = all[i].substr(opening.size());
+            command = command.substr(0, command.find("-->"));
+            d.args = words(command);
+            for (const std::string &a : d.args)
+                if (a.rfind("-", 0) != 0) {
+                    d.name += "_" + std::filesystem::path(a).stem().string();
+                    break;
+                }
+            if (all[i + 1] != "```mermaid")
+                d.error = "no ```mermaid block after the comment";
+            size_t j = i + 2;
+            for (; j < all.size() && all[j] != "```"; j++)
+                d.text += all[j] + "\n";
+            if (j == all.size())
+                d.error = "unclosed block";
+            if (int n = ++taken[d.name]; n > 1)
+                d.name += std::to_string(n);
+            diagrams.push_back(d);
+            i = j;
+        }
+    }
+    return diagrams;
+}
+
+void PrintTo(const Diagram &d, std::ostream *os) { *os << d.page << ".md:" << d.line; }
+
+} // namespace
+
+class Diagrams : public testing::TestWithParam<Diagram> {};
+TEST_P(Diagrams, MatchOsserva)
+{
+    const Diagram &d = GetParam();
+    ASSERT_EQ(d.error, "") << d.page << ".md, block at line " << d.line;
+    auto r = harness::run("osserva.x", {.args = d.args, .cwd = BIN_DIR, .timeout = 60});
+    EXPECT_EQ(r.err, d.text) << d.page << ".md, block at line " << d.line;
+    EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", signal " << r.signal;
+}
+INSTANTIATE_TEST_SUITE_P(Docs, Diagrams, testing::ValuesIn(all_diagrams()),
+                         [](const auto &info) { return info.param.name; });

@@ -43,12 +43,12 @@
 enum call_id {
     C_FORK, C_PIPE, C_DUP, C_DUP2, C_CLOSE, C_READ, C_WRITE, C_OPEN, C_EXECVP, C_EXECLP,
     C_MKNOD, C_MKFIFO, C_WAIT, C_WAITPID, C_KILL, C_UNLINK, C_FSTAT, C_SIGACTION, C_SIGPROCMASK,
-    C_SIGSUSPEND, C_FLOCK, C_FCNTL, C_LSTAT, C_CHMOD, C_IOCTL, C_PRCTL, C_COUNT
+    C_SIGSUSPEND, C_FLOCK, C_FCNTL, C_LSTAT, C_CHMOD, C_IOCTL, C_PRCTL, C_PTRACE, C_COUNT
 };
 static const char *const call_names[C_COUNT] = {
     "fork", "pipe", "dup", "dup2", "close", "read", "write", "open", "execvp", "execlp",
     "mknod", "mkfifo", "wait", "waitpid", "kill", "unlink", "fstat", "sigaction", "sigprocmask",
-    "sigsuspend", "flock", "fcntl", "lstat", "chmod", "ioctl", "prctl",
+    "sigsuspend", "flock", "fcntl", "lstat", "chmod", "ioctl", "prctl", "ptrace",
 };
 
 static const struct { const char *name; int value; } errno_names[] = {
@@ -446,4 +446,19 @@ int prctl(int option, ...)
     unsigned long a4 = va_arg(ap, unsigned long), a5 = va_arg(ap, unsigned long);
     va_end(ap);
     return failing(C_PRCTL) ? -1 : real_prctl(option, a2, a3, a4, a5);
+}
+
+/* For a tracer such as strace: the request's three further arguments are passed on as they came. */
+long ptrace(int request, ...)
+{
+    static long (*real_ptrace)(int, ...);
+    if (!real_ptrace)
+        real_ptrace = (long (*)(int, ...))dlsym(RTLD_NEXT, "ptrace");
+    va_list ap;
+    va_start(ap, request);
+    pid_t pid = va_arg(ap, pid_t);
+    void *addr = va_arg(ap, void *);
+    void *data = va_arg(ap, void *);
+    va_end(ap);
+    return failing(C_PTRACE) ? -1 : real_ptrace(request, pid, addr, data);
 }
