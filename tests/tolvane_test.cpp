@@ -7,6 +7,7 @@
 #include "texts.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
