@@ -100,9 +100,10 @@ void expect_clean_run(const Result &r, const std::string &out, bool exact, bool 
 // continues it only after a hold: the parent before it waits, a child before it signals, reads,
 // writes or starts its program. Every run must still end by itself with all its lines. A rule that
 // names no path or descriptor counts the calls of its kind in its process: the shell's first
-// waitpid collects finished background commands, its second waits for the line's command; the
-// relays' first kill in a child is its signal, and of their sigsuspends the first is the first wait
-// (tolvane's parent waits for the question, then for the answer).
+// waitpid collects finished background commands, its second waits for the line's command; a
+// relay child's first kill is its signal, and of the relays' sigsuspends the first is the first
+// wait (tolvane's parent waits for the question, then for the answer); the filters' one waitpid
+// waits for sort, and torvel's one sigsuspend is its sleep.
 struct DelayCase {
     const char *name, *program, *faults;
     std::string input, out; // out empty: the sorted numbers

@@ -30,7 +30,9 @@ struct Options {
     // Descriptors to leave open in the program besides 0, 1 and 2 (the harness closes the rest).
     std::vector<int> keep_fds;
     // Standard descriptors given a file of their own instead of the pipe or terminal: {fd, path}
-    // opens path on fd (0 for reading, 1 and 2 for writing), {fd, ""} leaves fd closed.
+    // opens path on fd (0 for reading, 1 and 2 for writing; it must exist), {fd, ""} leaves fd
+    // closed. No shell comes in between. Under HARNESS_VALGRIND a program cannot start with 2
+    // closed: valgrind writes its reports there.
     std::vector<std::pair<int, std::string>> std_files;
     // Typed as a user types: each line of the input is written only once the output holds one more
     // copy of this prompt (so the first line after the first prompt). Empty: all input at once.
