@@ -317,12 +317,11 @@ TEST_P(Transcript, MatchesTheProgram)
             EXPECT_EQ(r.out.back() == '\n', run.ends_with_newline);
         }
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(r.exited(run.status)) << "status " << r.status << ", signal " << r.signal;
+        EXPECT_TRUE(r.exited(run.status)) << r.ending();
         EXPECT_FALSE(r.tree_killed);
     }
 }
-INSTANTIATE_TEST_SUITE_P(Docs, Transcript, testing::ValuesIn(all_blocks()),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Docs, Transcript, testing::ValuesIn(all_blocks()), case_name);
 
 // A page for each folder, and in it a transcript of each program that this build has.
 TEST(Docs, EveryProgramHasATranscript)

@@ -1,18 +1,19 @@
 // ferlo.x as its users run it: command lines on standard input, through pipes or on a terminal.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 using namespace harness;
+using namespace texts::ferlo;
+using harness::PrintTo;
 
 namespace {
 
@@ -62,29 +63,28 @@ const LineCase line_cases[] = {
     {"ExitWithDigit", "exit2\n", ">", ""},
     {"ExitBeforeBackground", "exit &\n/bin/echo never\n", ">", ""},
     {"ExitAsLaterWord", "/bin/echo exit\n", ">exit\n>", ""},
-    {"ShortOfExit", "exi\n", ">Can't execute\n>", no_file},
-    {"CapitalExit", "Exit\n", ">Can't execute\n>", no_file},
+    {"ShortOfExit", "exi\n", ">" + cant_execute + ">", no_file},
+    {"CapitalExit", "Exit\n", ">" + cant_execute + ">", no_file},
     {"TwentyWords", numbered_words(20), ">2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20\n>", ""},
-    {"TwentyOneWords", numbered_words(21) + "/bin/echo next\n", ">Too many arguments\n>next\n>", ""},
-    {"MarkerCountsAsAWord", numbered_words(20, "&"), ">Too many arguments\n>", ""},
+    {"TwentyOneWords", numbered_words(21) + "/bin/echo next\n", ">" + too_many_arguments + ">next\n>", ""},
+    {"MarkerCountsAsAWord", numbered_words(20, "&"), ">" + too_many_arguments + ">", ""},
     {"OnlyAMarker", "&\n&x\n", ">>>", ""},
-    {"AmpersandInsideAWord", "/bin/echo&\n", ">Can't execute\n>", no_file},
-    {"MissingCommand", "nosuchcmd arg\n/bin/echo next\n", ">Can't execute\n>next\n>", no_file},
-    {"NulByteInLine", std::string("/bin/echo a\0b c\n", 16) + "/bin/echo next\n", ">Null byte in line\n>next\n>", ""},
+    {"AmpersandInsideAWord", "/bin/echo&\n", ">" + cant_execute + ">", no_file},
+    {"MissingCommand", "nosuchcmd arg\n/bin/echo next\n", ">" + cant_execute + ">next\n>", no_file},
+    {"NulByteInLine", std::string("/bin/echo a\0b c\n", 16) + "/bin/echo next\n", ">" + null_byte + ">next\n>", ""},
     {"NinetyNineCharacters", "/bin/echo " + std::string(89, 'x') + "\n", ">" + std::string(89, 'x') + "\n>", ""},
     {"NinetyNineAtEndOfInput", "/bin/echo " + std::string(89, 'x'), ">" + std::string(89, 'x') + "\n>", ""},
-    {"HundredCharacters", "/bin/echo " + std::string(90, 'x') + "\n/bin/echo next\n", ">Line too long\n>next\n>", ""},
-    {"VeryLongLine", "/bin/echo " + std::string(100000, 'y') + "\n/bin/echo next\n", ">Line too long\n>next\n>", ""},
-    {"LongLineAtEndOfInput", std::string(500, 'z'), ">Line too long\n>", ""},
+    {"HundredCharacters", "/bin/echo " + std::string(90, 'x') + "\n/bin/echo next\n", ">" + line_too_long + ">next\n>", ""},
+    {"VeryLongLine", "/bin/echo " + std::string(100000, 'y') + "\n/bin/echo next\n", ">" + line_too_long + ">next\n>", ""},
+    {"LongLineAtEndOfInput", std::string(500, 'z'), ">" + line_too_long + ">", ""},
     {"PipeJoinsTwoCommands", "/bin/echo a b c | /usr/bin/wc -w\n", ">3\n>", ""},
     {"MarkerDroppedWhole", "/bin/echo a |xyz /usr/bin/wc -c\n", ">2\n>", ""},
     {"OnlyFirstMarkerSplits", "/bin/echo a | /bin/echo | c\n", ">| c\n>", ""},
-    {"FirstWordIsNoMarker", "| /bin/echo\n", ">Can't execute\n>", no_file},
+    {"FirstWordIsNoMarker", "| /bin/echo\n", ">" + cant_execute + ">", no_file},
     {"LeftCannotStart", "nosuchcmd | /usr/bin/wc -c\n", ">14\n>", no_file},
-    {"RightCannotStart", "/bin/echo a | nosuchcmd\n", ">Can't execute\n>", no_file},
-    {"EmptyRightSide", "/bin/echo a |\n/bin/echo b |wc\n/bin/echo next\n", ">Can't execute\n>Can't execute\n>next\n>", ""},
+    {"RightCannotStart", "/bin/echo a | nosuchcmd\n", ">" + cant_execute + ">", no_file},
+    {"EmptyRightSide", "/bin/echo a |\n/bin/echo b |wc\n/bin/echo next\n", ">" + cant_execute + ">" + cant_execute + ">next\n>", ""},
 };
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
 class Lines : public testing::TestWithParam<LineCase> {};
 TEST_P(Lines, Run)
 {
@@ -95,8 +95,7 @@ TEST_P(Lines, Run)
     EXPECT_TRUE(r.exited(0));
     EXPECT_FALSE(r.tree_killed);
 }
-INSTANTIATE_TEST_SUITE_P(Ferlo, Lines, testing::ValuesIn(line_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ferlo, Lines, testing::ValuesIn(line_cases), case_name);
 
 // Each line is typed only once its prompt shows: a shell that read before its prompt reached the
 // terminal would wait for a line that never comes.
@@ -104,7 +103,7 @@ TEST(Terminal, PromptOutputAndReportsInOrder)
 {
     auto r = run("ferlo.x", {.input = "/bin/echo hi\nnosuchcmd\n/bin/echo a | /usr/bin/wc -c\nexit\n",
                              .env = {system_path}, .pty = true, .timeout = 10, .prompt = ">"});
-    EXPECT_EQ(r.out, ">hi\n>Can't execute\n" + no_file + ">2\n>");
+    EXPECT_EQ(r.out, ">hi\n>" + cant_execute + no_file + ">2\n>");
     EXPECT_TRUE(r.exited(0));
     EXPECT_FALSE(r.timed_out);
 }
@@ -122,8 +121,8 @@ TEST(File, EveryLineRunsOnceInOrder)
                                   "nosuchcmd | nosuchcmd\n/bin/echo four\n"
                                   "Xtouch " + proof + "\n/bin/echo five\n");
     auto r = run("ferlo.x", {.env = {system_path, plain_exit}, .timeout = 10, .std_files = {{0, dir.file("lines")}}});
-    EXPECT_EQ(r.out, ">Can't execute\n>one\n>Can't execute\n>two\n>Can't execute\n>three\n"
-                     ">Can't execute\n>four\n>Can't execute\n>five\n>");
+    EXPECT_EQ(r.out, ">" + cant_execute + ">one\n>" + cant_execute + ">two\n>" + cant_execute + ">three\n"
+                     ">" + cant_execute + ">four\n>" + cant_execute + ">five\n>");
     EXPECT_EQ(r.err, no_file + no_file + no_file + no_file + no_file);
     EXPECT_TRUE(r.exited(0));
     EXPECT_FALSE(std::filesystem::exists(proof));
@@ -144,7 +143,6 @@ const OutputCase output_cases[] = {
     {"ClosedAtExit", "", "nosuchcmd\nexit\n", no_file + report("stdout", EBADF) + report("stdout", EBADF)},
     {"ClosedAtEndOfInput", "", "/bin/true\n", report("stdout", EBADF)},
 };
-void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
 class Output : public testing::TestWithParam<OutputCase> {};
 TEST_P(Output, FailureIsReported)
 {
@@ -154,8 +152,7 @@ TEST_P(Output, FailureIsReported)
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(r.exited(1));
 }
-INSTANTIATE_TEST_SUITE_P(Ferlo, Output, testing::ValuesIn(output_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ferlo, Output, testing::ValuesIn(output_cases), case_name);
 
 // Started with one standard descriptor closed, the shell must not let a pipe end land on it: both
 // sides of a pipeline still hold exactly 0, 1 and 2. Using the closed one still fails: with 0 closed
@@ -171,7 +168,6 @@ const ClosedCase closed_cases[] = {
     {"Output", 1, "exit\n", "", report("stdout", EBADF), 1},
     {"Error", 2, "/bin/echo a b | /usr/bin/wc -w\nexit\n", ">>2\n>", "", 0},
 };
-void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 class Closed : public testing::TestWithParam<ClosedCase> {};
 TEST_P(Closed, AtStart)
 {
@@ -193,8 +189,7 @@ TEST_P(Closed, AtStart)
         EXPECT_EQ(read_file(dir.file("right")), "0 1 2\n");
     }
 }
-INSTANTIATE_TEST_SUITE_P(Ferlo, Closed, testing::ValuesIn(closed_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ferlo, Closed, testing::ValuesIn(closed_cases), case_name);
 
 TEST(Background, PromptComesBackAtOnce)
 {
@@ -286,30 +281,34 @@ INSTANTIATE_TEST_SUITE_P(Ferlo, Interrupt, testing::Values(SIGINT, SIGQUIT),
 
 // Each failure of the launcher, made to happen in the process where it matters. Process "0" is the
 // shell, "0.1" the new process of its first line (the right side of a pipeline), "0.1.1" the left.
+// Standard input is a file, standard output the harness's pipe. A rule names its call by what it is
+// about; those without (fork, pipe, waitpid) count the calls of their kind in their process.
 struct FaultCase {
     const char *name, *faults;
     std::string input, out, err;
 };
 const std::string pipeline = "/bin/echo a | /bin/cat\n";
 const FaultCase fault_cases[] = {
-    {"ShellFork", "0:fork:1:EAGAIN", "/bin/echo a\n/bin/echo b\n", ">Can't create new process\n>b\n>", ""},
+    {"ShellFork", "0:fork:1:EAGAIN", "/bin/echo a\n/bin/echo b\n", ">" + cant_create + ">b\n>", ""},
     // waitpid 1 is the collection of finished background commands before the first prompt.
     {"ShellWait", "0:waitpid:2:ECHILD", "/bin/true\n/bin/echo b\n", ">>b\n>", report("wait", ECHILD)},
     {"Pipe", "0.1:pipe:1:EMFILE", pipeline, ">>", report("pipe", EMFILE)},
-    {"SecondFork", "0.1:fork:1:EAGAIN", pipeline, ">Can't create new process\n>", ""},
-    {"LeftClose", "0.1.1:close:1:EIO", pipeline, ">>", report("close", EIO)},
-    {"LeftDup", "0.1.1:dup:1:EMFILE", pipeline, ">>", report("dup", EMFILE)},
-    {"LeftCloseReadEnd", "0.1.1:close:2:EIO", pipeline, ">>", report("close2", EIO)},
-    {"LeftCloseWriteEnd", "0.1.1:close:3:EIO", pipeline, ">>", report("close2", EIO)},
-    {"LeftExecvp", "0.1.1:execvp:1:ENOEXEC", "/bin/echo a | /usr/bin/wc -c\n", ">14\n>", report("execvp", ENOEXEC)},
-    {"RightClose", "0.1:close:1:EIO", pipeline, ">>", report("close", EIO)},
-    {"RightDup", "0.1:dup:1:EMFILE", pipeline, ">>", report("dup", EMFILE)},
-    {"RightCloseReadEnd", "0.1:close:2:EIO", pipeline, ">>", report("close2", EIO)},
-    {"RightCloseWriteEnd", "0.1:close:3:EIO", pipeline, ">>", report("close2", EIO)},
-    {"RightExecvp", "0.1:execvp:1:EACCES", pipeline, ">Can't execute\n>", report("execvp", EACCES)},
-    {"SingleExecvp", "0.1:execvp:1:E2BIG", "/bin/echo a\n", ">Can't execute\n>", report("execvp", E2BIG)},
+    {"SecondFork", "0.1:fork:1:EAGAIN", pipeline, ">" + cant_create + ">", ""},
+    {"LeftClose", "0.1.1:close@1:1:EIO", pipeline, ">>", report("close", EIO)},
+    {"LeftDup", "0.1.1:dup@pipe-write:1:EMFILE", pipeline, ">>", report("dup", EMFILE)},
+    {"LeftCloseReadEnd", "0.1.1:close@pipe-read:1:EIO", pipeline, ">>", report("close2", EIO)},
+    // The left side's first close of a pipe's write end is that of its standard output, the
+    // harness's pipe, before the dup; the second is the original write end of its own pipe.
+    {"LeftCloseWriteEnd", "0.1.1:close@pipe-write:2:EIO", pipeline, ">>", report("close2", EIO)},
+    {"LeftExecvp", "0.1.1:execvp@/bin/echo:1:ENOEXEC", "/bin/echo a | /usr/bin/wc -c\n", ">14\n>",
+     report("execvp", ENOEXEC)},
+    {"RightClose", "0.1:close@0:1:EIO", pipeline, ">>", report("close", EIO)},
+    {"RightDup", "0.1:dup@pipe-read:1:EMFILE", pipeline, ">>", report("dup", EMFILE)},
+    {"RightCloseReadEnd", "0.1:close@pipe-read:1:EIO", pipeline, ">>", report("close2", EIO)},
+    {"RightCloseWriteEnd", "0.1:close@pipe-write:1:EIO", pipeline, ">>", report("close2", EIO)},
+    {"RightExecvp", "0.1:execvp@/bin/cat:1:EACCES", pipeline, ">" + cant_execute + ">", report("execvp", EACCES)},
+    {"SingleExecvp", "0.1:execvp@/bin/echo:1:E2BIG", "/bin/echo a\n", ">" + cant_execute + ">", report("execvp", E2BIG)},
 };
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 class Faults : public testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, Run)
 {
@@ -325,8 +324,7 @@ TEST_P(Faults, Run)
     EXPECT_TRUE(r.exited(0));
     EXPECT_FALSE(r.tree_killed);
 }
-INSTANTIATE_TEST_SUITE_P(Ferlo, Faults, testing::ValuesIn(fault_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ferlo, Faults, testing::ValuesIn(fault_cases), case_name);
 
 // Random bytes, many words and NUL bytes never crash the shell or make it write past its line
 // (the sanitizer build would report it). Nothing can run: the search path is an empty folder and

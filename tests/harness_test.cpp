@@ -53,6 +53,18 @@ TEST(Harness, EnvironmentWorkingDirectoryAndDescriptors)
     EXPECT_EQ(r.out, "set\n" + dir.path() + "\n0 1 2\n");
 }
 
+// A standard descriptor given a file of its own, or left closed, with no shell in between: the
+// lister sees 0 closed, and what it writes on 1 lands in the file (which must exist).
+TEST(Harness, StandardFilesReplaceThePipes)
+{
+    TempDir dir;
+    write_file(dir.file("out"), "");
+    auto r = run(SHOWFDS, {.std_files = {{0, ""}, {1, dir.file("out")}}});
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir.file("out")), "1 2\n");
+}
+
 TEST(Harness, TellsHowLeftBehindProcessesEnded)
 {
     // The shell ends first; the subshell is re-parented to the test and collected by the harness.

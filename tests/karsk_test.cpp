@@ -1,9 +1,9 @@
 // karsk.x as its users run it: reading standard input or a descriptor that the test hands it,
 // on pipes and on a terminal.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <cerrno>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,15 +11,11 @@
 #include <unistd.h>
 
 using namespace harness;
+using namespace texts;
+using harness::PrintTo;
 
 namespace {
 
-std::string reading(const std::string &number)
-{
-    return "Figlio -- Leggo dal file descriptor numero " + number + "\n";
-}
-
-const std::string end_of_file = "end of file\n";
 const std::string bad_descriptor = report("read", EBADF);
 
 } // namespace
@@ -33,20 +29,19 @@ struct ReadCase {
     int status;
 };
 const ReadCase read_cases[] = {
-    {"StandardInput", {"0"}, "hello", reading("0") + "Figlio -- ho letto 5 bytes: hello\n", "", 0},
-    {"NoDigitsMeanStandardInput", {"abc"}, "hi", reading("0") + "Figlio -- ho letto 2 bytes: hi\n", "", 0},
-    {"SpaceSignAndLeadingDigits", {" +0x7"}, "ok", reading("0") + "Figlio -- ho letto 2 bytes: ok\n", "", 0},
-    {"LaterArgumentsIgnored", {"0", "7"}, "x", reading("0") + "Figlio -- ho letto 1 bytes: x\n", "", 0},
-    {"TextEndsAtZeroByte", {"0"}, std::string("ab\0cd", 5), reading("0") + "Figlio -- ho letto 5 bytes: ab\n", "", 0},
+    {"StandardInput", {"0"}, "hello", karsk_reads("0") + karsk_read(5, "hello"), "", 0},
+    {"NoDigitsMeanStandardInput", {"abc"}, "hi", karsk_reads("0") + karsk_read(2, "hi"), "", 0},
+    {"SpaceSignAndLeadingDigits", {" +0x7"}, "ok", karsk_reads("0") + karsk_read(2, "ok"), "", 0},
+    {"LaterArgumentsIgnored", {"0", "7"}, "x", karsk_reads("0") + karsk_read(1, "x"), "", 0},
+    {"TextEndsAtZeroByte", {"0"}, std::string("ab\0cd", 5), karsk_reads("0") + karsk_read(5, "ab"), "", 0},
     {"AtMostHundredBytes", {"0"}, std::string(150, 'x'),
-     reading("0") + "Figlio -- ho letto 100 bytes: " + std::string(100, 'x') + "\n", "", 0},
-    {"EndOfFile", {"0"}, "", reading("0") + end_of_file, "", 0},
-    {"NotOpen", {"7"}, "unread", reading("7") + end_of_file, bad_descriptor, 1},
-    {"Negative", {"-1"}, "unread", reading("-1") + end_of_file, bad_descriptor, 1},
-    {"AboveIntRange", {"99999999999"}, "unread", reading("99999999999") + end_of_file, bad_descriptor, 1},
-    {"BelowIntRange", {"-4294967296"}, "unread", reading("-4294967296") + end_of_file, bad_descriptor, 1},
+     karsk_reads("0") + karsk_read(100, std::string(100, 'x')), "", 0},
+    {"EndOfFile", {"0"}, "", karsk_reads("0") + karsk_end_of_file, "", 0},
+    {"NotOpen", {"7"}, "unread", karsk_reads("7") + karsk_end_of_file, bad_descriptor, 1},
+    {"Negative", {"-1"}, "unread", karsk_reads("-1") + karsk_end_of_file, bad_descriptor, 1},
+    {"AboveIntRange", {"99999999999"}, "unread", karsk_reads("99999999999") + karsk_end_of_file, bad_descriptor, 1},
+    {"BelowIntRange", {"-4294967296"}, "unread", karsk_reads("-4294967296") + karsk_end_of_file, bad_descriptor, 1},
 };
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
 class Reads : public testing::TestWithParam<ReadCase> {};
 TEST_P(Reads, Run)
 {
@@ -54,10 +49,9 @@ TEST_P(Reads, Run)
     auto r = run("karsk.x", {.args = c.args, .input = c.input});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(c.status)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
 }
-INSTANTIATE_TEST_SUITE_P(Karsk, Reads, testing::ValuesIn(read_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Karsk, Reads, testing::ValuesIn(read_cases), case_name);
 
 // A pipe made by the test, its read end handed over by number as quorrin hands its own, and its
 // write end closed once the bytes are in: at end of file when nothing was written.
@@ -66,10 +60,9 @@ struct PipeCase {
     std::string bytes, last_line;
 };
 const PipeCase pipe_cases[] = {
-    {"Greeting", std::string("In bocca al lupo", 17), "Figlio -- ho letto 17 bytes: In bocca al lupo\n"},
-    {"EmptyPipeAtEndOfFile", "", end_of_file},
+    {"Greeting", std::string("In bocca al lupo", 17), karsk_read(17, "In bocca al lupo")},
+    {"EmptyPipeAtEndOfFile", "", karsk_end_of_file},
 };
-void PrintTo(const PipeCase &c, std::ostream *os) { *os << c.name; }
 class Inherited : public testing::TestWithParam<PipeCase> {};
 TEST_P(Inherited, Run)
 {
@@ -81,31 +74,30 @@ TEST_P(Inherited, Run)
     std::string number = std::to_string(to_karsk[0]);
     auto r = run("karsk.x", {.args = {number}, .keep_fds = {to_karsk[0]}});
     close(to_karsk[0]);
-    EXPECT_EQ(r.out, reading(number) + c.last_line);
+    EXPECT_EQ(r.out, karsk_reads(number) + c.last_line);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(0));
 }
-INSTANTIATE_TEST_SUITE_P(Karsk, Inherited, testing::ValuesIn(pipe_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Karsk, Inherited, testing::ValuesIn(pipe_cases), case_name);
 
 TEST(Terminal, ReportComesBetweenTheLines)
 {
     auto r = run("karsk.x", {.args = {"7"}, .pty = true});
-    EXPECT_EQ(r.out, reading("7") + bad_descriptor + end_of_file);
+    EXPECT_EQ(r.out, karsk_reads("7") + bad_descriptor + karsk_end_of_file);
     EXPECT_TRUE(r.exited(1));
 }
 
 TEST(Terminal, ReadsWhatIsTyped)
 {
     auto r = run("karsk.x", {.args = {"0"}, .input = "typed\n", .pty = true});
-    EXPECT_EQ(r.out, reading("0") + "Figlio -- ho letto 6 bytes: typed\n\n");
+    EXPECT_EQ(r.out, karsk_reads("0") + karsk_read(6, "typed\n"));
     EXPECT_TRUE(r.exited(0));
 }
 
 TEST(Usage, NoArgument)
 {
     auto r = run("karsk.x");
-    EXPECT_EQ(r.out, "Usage: karsk.x <fd>\n");
+    EXPECT_EQ(r.out, karsk_usage);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(1));
 }
@@ -114,30 +106,20 @@ TEST(Usage, NoArgument)
 // same, and status 1, since nothing was read.
 TEST(Faults, Read)
 {
-    auto r = run("karsk.x", {.args = {"0"}, .input = "hello", .faults = "0:read:1:EIO"});
-    EXPECT_EQ(r.out, reading("0") + end_of_file);
+    auto r = run("karsk.x", {.args = {"0"}, .input = "hello", .faults = "0:read@0:1:EIO"});
+    EXPECT_EQ(r.out, karsk_reads("0") + karsk_end_of_file);
     EXPECT_EQ(r.err, report("read", EIO));
     EXPECT_TRUE(r.exited(1));
 }
 
 // Output that cannot be written, after a good read: reported, and status 1.
-struct OutputCase {
-    const char *name, *redirections;
-    int error;
-};
-const OutputCase output_cases[] = {
-    {"FullDisk", ">/dev/full", ENOSPC},
-    {"Closed", "1>&-", EBADF},
-};
-void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
-class Output : public testing::TestWithParam<OutputCase> {};
+class Output : public testing::TestWithParam<UnwritableCase> {};
 TEST_P(Output, Unwritten)
 {
-    const OutputCase &c = GetParam();
-    auto r = run("/bin/sh", redirected("karsk.x", c.redirections, {.args = {"0"}, .input = "hello"}));
+    const UnwritableCase &c = GetParam();
+    auto r = run("karsk.x", {.args = {"0"}, .input = "hello", .std_files = {{1, c.file}}});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report("stdout", c.error));
-    EXPECT_TRUE(r.exited(1)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(1)) << r.ending();
 }
-INSTANTIATE_TEST_SUITE_P(Karsk, Output, testing::ValuesIn(output_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Karsk, Output, testing::ValuesIn(unwritable_cases), case_name);

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 using namespace harness;
+using harness::PrintTo;
 
 namespace {
 
@@ -98,36 +98,41 @@ void expect_clean_run(const Result &r, const std::string &out, bool exact, bool 
 
 // One process of a program is stopped (by a fault rule, right before the call named) and the test
 // continues it only after a hold: the parent before it waits, a child before it signals, reads,
-// writes or starts its program. Every run must still end by itself with all its lines.
+// writes or starts its program. Every run must still end by itself with all its lines. A rule that
+// names no path or descriptor counts the calls of its kind in its process: the shell's first
+// waitpid collects finished background commands, its second waits for the line's command; a
+// relay child's first kill is its signal, and of the relays' sigsuspends the first is the first
+// wait (tolvane's parent waits for the question, then for the answer); the filters' one waitpid
+// waits for sort, and torvel's one sigsuspend is its sleep.
 struct DelayCase {
     const char *name, *program, *faults;
     std::string input, out; // out empty: the sorted numbers
     double hold;            // seconds the process stays stopped
     bool collected;         // the program collects every process it makes
 };
-void PrintTo(const DelayCase &c, std::ostream *os) { *os << c.name; }
 const std::string pipeline = "/bin/echo a b | /usr/bin/wc -w\n";
 const DelayCase delay_cases[] = {
     // The left side of a pipeline is never waited for: the harness collects it.
     {"ShellBeforeItsWait", "ferlo.x", "0:waitpid:2:STOP", pipeline, ">2\n>", 1, false},
-    {"ShellLeftSideBeforeExec", "ferlo.x", "0.1.1:execvp:1:STOP", pipeline, ">2\n>", 1, false},
-    {"ShellRightSideBeforeExec", "ferlo.x", "0.1:execvp:1:STOP", pipeline, ">2\n>", 1, false},
+    {"ShellLeftSideBeforeExec", "ferlo.x", "0.1.1:execvp@/bin/echo:1:STOP", pipeline, ">2\n>", 1, false},
+    {"ShellRightSideBeforeExec", "ferlo.x", "0.1:execvp@/usr/bin/wc:1:STOP", pipeline, ">2\n>", 1, false},
     {"VarnetParentBeforeItsWait", "varnet.x", "0:sigsuspend:1:STOP", "", texts::varnet::run, 3, true},
     {"VarnetFirstChildBeforeItSignals", "varnet.x", "0.1:kill:1:STOP", "", texts::varnet::run, 2, true},
     {"VarnetSecondChildBeforeItsWait", "varnet.x", "0.2:sigsuspend:1:STOP", "", texts::varnet::run, 5, true},
     {"TolvaneParentBeforeTheAnswer", "tolvane.x", "0:sigsuspend:2:STOP", "", texts::tolvane::run, 7, true},
     {"TolvaneFirstChildBeforeItsWait", "tolvane.x", "0.1:sigsuspend:1:STOP", "", texts::tolvane::run, 12, true},
     {"TolvaneSecondChildBeforeItAnswers", "tolvane.x", "0.2:kill:1:STOP", "", texts::tolvane::run, 3, true},
-    {"WendroChildBeforeItReads", "wendro.x", "0.1:read:1:STOP", "", texts::wendro_run, 1, true},
-    {"WendroParentBeforeItWrites", "wendro.x", "0:write:1:STOP", "", texts::wendro_run, 1, true},
-    {"QuorrinChildBeforeExec", "quorrin.x", "0.1:execlp:1:STOP", "", texts::quorrin_run, 1, true},
-    {"QuorrinReaderBeforeItReads", "quorrin.x", "0.1e:read:1:STOP", "", texts::quorrin_run, 1, true},
-    {"QuorrinParentBeforeItWrites", "quorrin.x", "0:write:1:STOP", "", texts::quorrin_run, 1, true},
-    {"PembrelSortBeforeExec", "pembrel.x", "0.1:execlp:1:STOP", "", "", 1, true},
-    {"PembrelParentBeforeItWrites", "pembrel.x", "0:write:1:STOP", "", "", 1, true},
+    {"WendroChildBeforeItReads", "wendro.x", "0.1:read@pipe-read:1:STOP", "", texts::wendro_run, 1, true},
+    {"WendroParentBeforeItWrites", "wendro.x", "0:write@pipe-write:1:STOP", "", texts::wendro_run, 1, true},
+    {"QuorrinChildBeforeExec", "quorrin.x", "0.1:execlp@./karsk.x:1:STOP", "", texts::quorrin_run, 1, true},
+    {"QuorrinReaderBeforeItReads", "quorrin.x", "0.1e:read@pipe-read:1:STOP", "", texts::quorrin_run, 1, true},
+    {"QuorrinParentBeforeItWrites", "quorrin.x", "0:write@pipe-write:1:STOP", "", texts::quorrin_run, 1, true},
+    {"PembrelSortBeforeExec", "pembrel.x", "0.1:execlp@sort:1:STOP", "", "", 1, true},
+    // pembrel's first write to a pipe is into sort's input; its output, also a pipe, comes after.
+    {"PembrelParentBeforeItWrites", "pembrel.x", "0:write@pipe-write:1:STOP", "", "", 1, true},
     {"PembrelParentBeforeItsWait", "pembrel.x", "0:waitpid:1:STOP", "", "", 1, true},
-    {"GandrySortBeforeExec", "gandry.x", "0.1:execlp:1:STOP", "", "", 1, true},
-    {"GandryParentBeforeItWrites", "gandry.x", "0:write:1:STOP", "", "", 1, true},
+    {"GandrySortBeforeExec", "gandry.x", "0.1:execlp@sort:1:STOP", "", "", 1, true},
+    {"GandryParentBeforeItWrites", "gandry.x", "0:write@/tmp/f_from_P_to_F:1:STOP", "", "", 1, true},
     {"GandryParentBeforeItsWait", "gandry.x", "0:waitpid:1:STOP", "", "", 1, true},
     // The alarm comes due while the sleeper is stopped: it must be held until the wait.
     {"TorvelBeforeItsWait", "torvel.x", "0:sigsuspend:1:STOP", "", texts::torvel_run(1), 2, true},
@@ -148,8 +153,7 @@ TEST_P(Delays, RunStillEndsWithAllItsLines)
     expect_clean_run(r, c.out, !strcmp(c.program, "ferlo.x"), c.collected, c.name);
     EXPECT_GE(r.seconds, c.hold);
 }
-INSTANTIATE_TEST_SUITE_P(All, Delays, testing::ValuesIn(delay_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, Delays, testing::ValuesIn(delay_cases), case_name);
 
 namespace {
 
@@ -246,17 +250,16 @@ TEST(LoadGandry, RunsInTurnOnABusyMachine)
 // Programs that take no arguments ignore whatever they are given: empty, numbers beyond any range,
 // options, a very long word.
 struct IgnoredArgsCase {
-    const char *program;
+    const char *name, *program;
     std::string input, out;
     bool exact;
 };
-void PrintTo(const IgnoredArgsCase &c, std::ostream *os) { *os << c.program; }
 const IgnoredArgsCase ignored_args_cases[] = {
-    {"ferlo.x", "/bin/echo hi\n", ">hi\n>", true},
-    {"varnet.x", "", texts::varnet::run, false},
-    {"tolvane.x", "", texts::tolvane::run, false},
-    {"wendro.x", "", texts::wendro_run, false},
-    {"quorrin.x", "", texts::quorrin_run, false},
+    {"ferlo", "ferlo.x", "/bin/echo hi\n", ">hi\n>", true},
+    {"varnet", "varnet.x", "", texts::varnet::run, false},
+    {"tolvane", "tolvane.x", "", texts::tolvane::run, false},
+    {"wendro", "wendro.x", "", texts::wendro_run, false},
+    {"quorrin", "quorrin.x", "", texts::quorrin_run, false},
 };
 class IgnoredArgs : public testing::TestWithParam<IgnoredArgsCase> {};
 TEST_P(IgnoredArgs, SameRun)
@@ -266,8 +269,7 @@ TEST_P(IgnoredArgs, SameRun)
     o.args = {"", "-1", "99999999999999999999999", "--help", std::string(5000, 'x')};
     expect_clean_run(run(c.program, o), c.out, c.exact, false, c.program);
 }
-INSTANTIATE_TEST_SUITE_P(All, IgnoredArgs, testing::ValuesIn(ignored_args_cases),
-                         [](const auto &info) { return std::string(info.param.program).substr(0, std::string(info.param.program).find('.')); });
+INSTANTIATE_TEST_SUITE_P(All, IgnoredArgs, testing::ValuesIn(ignored_args_cases), case_name);
 
 // The filters' input in shapes other than a plain file that stays as it is.
 class FilterInput : public testing::TestWithParam<const char *> {
@@ -299,40 +301,42 @@ TEST_P(FilterInput, FifoFedByAWriter)
     EXPECT_TRUE(r.exited(0));
 }
 
+namespace {
+
+// Runs the filter on the numbers in a file of the folder; the filter is stopped before its read
+// number nth of that file, and the file is changed (by change) before it goes on.
+template <class Change> Result changed_mid_read(const char *program, const TempDir &dir, int nth, Change change)
+{
+    std::string file = dir.file("numbers");
+    write_file(file, read_file(numbers().path));
+    Options o = options_for(program, "");
+    o.args = {file};
+    o.faults = "0:read@" + file + ":" + std::to_string(nth) + ":STOP";
+    Process p(program, o);
+    pid_t stopped = wait_for_stopped(p.pid());
+    EXPECT_NE(stopped, -1) << "the filter never came to its read";
+    change(file);
+    if (stopped != -1)
+        kill(stopped, SIGCONT);
+    return p.wait();
+}
+
+} // namespace
+
 TEST_P(FilterInput, FileRemovedMidRunIsStillReadWhole)
 {
     TempDir dir;
-    std::string file = dir.file("numbers");
-    write_file(file, read_file(numbers().path));
-    Options o = options_for(GetParam(), "");
-    o.args = {file};
-    o.faults = "0:read:1:STOP"; // the first read is the file's
-    Process p(GetParam(), o);
-    pid_t stopped = wait_for_stopped(p.pid());
-    ASSERT_NE(stopped, -1);
-    std::filesystem::remove(file);
-    kill(stopped, SIGCONT);
-    auto r = p.wait();
+    auto r = changed_mid_read(GetParam(), dir, 1, [](const std::string &file) { std::filesystem::remove(file); });
     EXPECT_TRUE(r.out == numbers().sorted) << "the sorted numbers, whole";
     EXPECT_TRUE(r.exited(0));
 }
 
+// Truncated after the first chunk of 512 bytes: the filter sorts what it had read.
 TEST_P(FilterInput, FileTruncatedMidRunGivesWhatWasRead)
 {
     TempDir dir;
-    std::string file = dir.file("numbers");
-    std::string text = read_file(numbers().path);
-    write_file(file, text);
-    Options o = options_for(GetParam(), "");
-    o.args = {file};
-    o.faults = "0:read:2:STOP"; // after the first chunk of 512 bytes
-    Process p(GetParam(), o);
-    pid_t stopped = wait_for_stopped(p.pid());
-    ASSERT_NE(stopped, -1);
-    write_file(file, "");
-    kill(stopped, SIGCONT);
-    auto r = p.wait();
-    write_file(dir.file("first"), text.substr(0, 512));
+    auto r = changed_mid_read(GetParam(), dir, 2, [](const std::string &file) { write_file(file, ""); });
+    write_file(dir.file("first"), read_file(numbers().path).substr(0, 512));
     auto sorted = run("/usr/bin/sort", {.args = {dir.file("first")}, .env = {"LC_ALL=C"}});
     EXPECT_EQ(r.out, sorted.out);
     EXPECT_TRUE(r.exited(0));

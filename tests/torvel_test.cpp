@@ -2,10 +2,10 @@
 // SIGALRM sent from outside at any moment, SIGALRM blocked or ignored by the caller, output that
 // cannot be written, and its signal set-up made to fail.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <cerrno>
 #include <csignal>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,16 +13,19 @@
 #include <unistd.h>
 
 using namespace harness;
+using namespace texts;
+using harness::PrintTo;
 
 namespace {
 
-const std::string usage = "Usage: torvel.x <secs>\n";
-const std::string wake_up = "Sveglia, bip bip bip ... bip!!!\n";
-const std::string rested = "Che bella dormita, come sono riposato!\n";
-
-std::string going(int seconds)
+// A whole sleep of 2 seconds: all three lines, status 0, and the time of the sleep.
+void expect_two_seconds(const Result &r)
 {
-    return "Vado a dormire per " + std::to_string(seconds) + " secondi.\n";
+    EXPECT_EQ(r.out, torvel_run(2));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_GE(r.seconds, 1.9);
+    EXPECT_LT(r.seconds, 15);
 }
 
 } // namespace
@@ -44,19 +47,17 @@ const UsageCase usage_cases[] = {
     {"FarTooLarge", {"99999999999"}},
     {"BeyondLong", {"99999999999999999999999"}},
 };
-void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
 class Usage : public testing::TestWithParam<UsageCase> {};
 TEST_P(Usage, Run)
 {
     const UsageCase &c = GetParam();
     auto r = run("torvel.x", {.args = c.args, .timeout = 10});
-    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.out, torvel_usage);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.exited(1));
     EXPECT_FALSE(r.timed_out);
 }
-INSTANTIATE_TEST_SUITE_P(Torvel, Usage, testing::ValuesIn(usage_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Torvel, Usage, testing::ValuesIn(usage_cases), case_name);
 
 // Whole sleeps of 2 seconds: the argument read as atoi would read it.
 struct SleepCase {
@@ -69,20 +70,13 @@ const SleepCase sleep_cases[] = {
     {"LeadingDigits", "2x", false},
     {"SpaceAndSign", " +2", false},
 };
-void PrintTo(const SleepCase &c, std::ostream *os) { *os << c.name; }
 class Sleep : public testing::TestWithParam<SleepCase> {};
 TEST_P(Sleep, Run)
 {
     const SleepCase &c = GetParam();
-    auto r = run("torvel.x", {.args = {c.arg}, .pty = c.pty});
-    EXPECT_EQ(r.out, going(2) + wake_up + rested);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0));
-    EXPECT_GE(r.seconds, 1.9);
-    EXPECT_LT(r.seconds, 15);
+    expect_two_seconds(run("torvel.x", {.args = {c.arg}, .pty = c.pty}));
 }
-INSTANTIATE_TEST_SUITE_P(Torvel, Sleep, testing::ValuesIn(sleep_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Torvel, Sleep, testing::ValuesIn(sleep_cases), case_name);
 
 // Any SIGALRM ends the sleep, also one sent by another process long before the alarm is due.
 TEST(Signals, EarlyAlarmFromOutsideEndsTheSleep)
@@ -93,7 +87,7 @@ TEST(Signals, EarlyAlarmFromOutsideEndsTheSleep)
     usleep(500'000);
     ASSERT_EQ(kill(sleeper.pid(), SIGALRM), 0);
     auto r = sleeper.wait();
-    EXPECT_EQ(r.out, going(10) + wake_up + rested);
+    EXPECT_EQ(r.out, torvel_run(10));
     EXPECT_TRUE(r.exited(0));
     EXPECT_GE(r.seconds, 0.5);
     EXPECT_LT(r.seconds, 9);
@@ -109,13 +103,14 @@ TEST(Signals, AnnouncementIsOutBeforeTheSleep)
     usleep(500'000);
     ASSERT_EQ(kill(sleeper.pid(), SIGTERM), 0);
     auto r = sleeper.wait();
-    EXPECT_EQ(r.out, going(10));
+    EXPECT_EQ(r.out, torvel_goes_to_sleep(10));
     EXPECT_EQ(r.signal, SIGTERM);
 }
 
 // A SIGALRM sent from outside at a moment of the set-up: the program is stopped there (a fault
-// rule), sent the signal, and continued. From the blocking on, the signal waits for the wait and
-// wakes it at once: both lines, status 0, long before the alarm.
+// rule: before its one sigaction, or its one sigsuspend), sent the signal, and continued. From the
+// blocking on, the signal waits for the wait and wakes it at once: both lines, status 0, long
+// before the alarm.
 struct EarlyCase {
     const char *name, *stop;
 };
@@ -123,7 +118,6 @@ const EarlyCase early_cases[] = {
     {"BeforeTheHandler", "0:sigaction:1:STOP"},
     {"BeforeTheWait", "0:sigsuspend:1:STOP"},
 };
-void PrintTo(const EarlyCase &c, std::ostream *os) { *os << c.name; }
 class Early : public testing::TestWithParam<EarlyCase> {};
 TEST_P(Early, WakesTheSleep)
 {
@@ -133,13 +127,12 @@ TEST_P(Early, WakesTheSleep)
     ASSERT_EQ(kill(sleeper.pid(), SIGALRM), 0);
     ASSERT_EQ(kill(sleeper.pid(), SIGCONT), 0);
     auto r = sleeper.wait();
-    EXPECT_EQ(r.out, going(30) + wake_up + rested);
+    EXPECT_EQ(r.out, torvel_run(30));
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
     EXPECT_LT(r.seconds, 20);
 }
-INSTANTIATE_TEST_SUITE_P(Torvel, Early, testing::ValuesIn(early_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Torvel, Early, testing::ValuesIn(early_cases), case_name);
 
 // The caller leaves SIGALRM blocked or ignored (env sets that up, then starts the program): the
 // sleep is the same.
@@ -150,46 +143,31 @@ const InheritedCase inherited_cases[] = {
     {"Blocked", "--block-signal=ALRM"},
     {"Ignored", "--ignore-signal=ALRM"},
 };
-void PrintTo(const InheritedCase &c, std::ostream *os) { *os << c.name; }
 class Inherited : public testing::TestWithParam<InheritedCase> {};
 TEST_P(Inherited, SleepsTheSecondsAsked)
 {
     const InheritedCase &c = GetParam();
-    auto r = run("/usr/bin/env", {.args = {c.option, bin("torvel.x"), "2"}});
-    EXPECT_EQ(r.out, going(2) + wake_up + rested);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0));
-    EXPECT_GE(r.seconds, 1.9);
-    EXPECT_LT(r.seconds, 15);
+    expect_two_seconds(run("/usr/bin/env", {.args = {c.option, bin("torvel.x"), "2"}}));
 }
-INSTANTIATE_TEST_SUITE_P(Torvel, Inherited, testing::ValuesIn(inherited_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Torvel, Inherited, testing::ValuesIn(inherited_cases), case_name);
 
 // Output that cannot be written (a full disk, a closed descriptor): the sleep still happens, then
 // the report and status 1.
-struct OutputCase {
-    const char *name, *redirect;
-    int error;
-};
-const OutputCase output_cases[] = {
-    {"FullDisk", ">/dev/full", ENOSPC},
-    {"Closed", "1>&-", EBADF},
-};
-void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
-class Output : public testing::TestWithParam<OutputCase> {};
+class Output : public testing::TestWithParam<UnwritableCase> {};
 TEST_P(Output, ReportedAfterTheSleep)
 {
-    const OutputCase &c = GetParam();
-    auto r = run("/bin/sh", {.args = {"-c", std::string("exec \"$0\" 1 ") + c.redirect, bin("torvel.x")}});
+    const UnwritableCase &c = GetParam();
+    auto r = run("torvel.x", {.args = {"1"}, .std_files = {{1, c.file}}});
     EXPECT_EQ(r.err, report("stdout", c.error));
-    EXPECT_TRUE(r.exited(1));
+    EXPECT_TRUE(r.exited(1)) << r.ending();
     EXPECT_GE(r.seconds, 0.9);
 }
-INSTANTIATE_TEST_SUITE_P(Torvel, Output, testing::ValuesIn(output_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Torvel, Output, testing::ValuesIn(unwritable_cases), case_name);
 
 // The handler cannot be installed, or SIGALRM cannot be held back until the wait: reported before
-// anything is printed, and the program ends at once instead of sleeping.
+// anything is printed, and the program ends at once instead of sleeping. The rules count the calls
+// of their kind: the first sigprocmask is the one that blocks SIGALRM (the second only reads the
+// mask), the one sigaction installs the handler.
 struct FaultCase {
     const char *name, *faults;
     std::string err;
@@ -198,7 +176,6 @@ const FaultCase fault_cases[] = {
     {"Sigaction", "0:sigaction:1:EINVAL", report("sigaction", EINVAL)},
     {"Sigprocmask", "0:sigprocmask:1:EINVAL", report("sigprocmask", EINVAL)},
 };
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 class Faults : public testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, Run)
 {
@@ -209,5 +186,4 @@ TEST_P(Faults, Run)
     EXPECT_TRUE(r.exited(1));
     EXPECT_LT(r.seconds, 5);
 }
-INSTANTIATE_TEST_SUITE_P(Torvel, Faults, testing::ValuesIn(fault_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Torvel, Faults, testing::ValuesIn(fault_cases), case_name);

@@ -5,8 +5,8 @@
 #include "harness.hpp"
 #include "hup_handler.hpp"
 #include "relay.hpp"
+#include "texts.hpp"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,15 +20,7 @@ using relay::Window;
 
 namespace {
 
-const std::string registers = "Sono il padre, mi registro per catturare il segnale SIGUSR1";
-const std::string created = "Sono il padre e ho gi\xE0 creato i due figli";
-const std::string first_sends = "Sono il primo figlio e invio il segnale";
-const std::string second_registers = "Sono il secondo figlio e mi registro per catturare il segnale";
-const std::string signal_report = "**SIGNAL**: Ho ricevuto il segnale numero 10 dal figlio 1, spero!";
-const std::string relays = "Sono il padre, invio il segnale al figlio numero 2";
-const std::string waits = "Sono il padre, attendo la terminazione del figlio numero 2";
-const std::string handled = "Sono il secondo figlio e ho gestito il segnale";
-const std::string leaves = "Sono il padre, esco.";
+using namespace texts::varnet;
 
 // At once the parent's and both children's opening lines; at 2 s the parent's report; at 4 s the
 // relay, then the second child's report and its last line beside the parent's waiting line; and
@@ -36,8 +28,8 @@ const std::string leaves = "Sono il padre, esco.";
 const std::vector<Window> narration = {
     {{registers}},
     {{created}, {first_sends}, {second_registers}},
-    {{signal_report, relays}},
-    {{waits}, {signal_report, handled}},
+    {{texts::report_10, relays}},
+    {{waits}, {texts::report_10, handled}},
     {{leaves}},
 };
 
@@ -45,51 +37,30 @@ const std::vector<Window> narration = {
 
 TEST(VarnetTerminal, FullNarrationInOrder)
 {
-    auto r = run("varnet.x", {.pty = true});
-    relay::expect_narration(r.out, narration);
-    EXPECT_TRUE(r.exited(0));
-    EXPECT_FALSE(r.tree_killed);
-    EXPECT_GE(r.seconds, 3.5);
-    EXPECT_LT(r.seconds, 20);
+    relay::expect_whole_run("varnet.x", true, narration, 3.5, 20);
 }
 
 TEST(VarnetRedirected, EachLineOnce)
 {
-    auto r = run("varnet.x");
-    relay::expect_each_once(r.out, narration);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.exited(0));
-    EXPECT_FALSE(r.tree_killed);
-    EXPECT_GE(r.seconds, 3.5);
-    EXPECT_LT(r.seconds, 20);
+    relay::expect_whole_run("varnet.x", false, narration, 3.5, 20);
 }
 
-// The parent stops right after creating its first child (before its second fork), so before it
-// waits; it goes on only after the first child's signal has come. The signal must be held for the
-// wait, not spent before it: else the parent would wait for ever.
+// The parent is held before its second fork while its first child signals.
 TEST(VarnetLateParent, SignalHeldUntilTheWait)
 {
-    Process p("varnet.x", {.pty = true, .timeout = 30, .faults = "0:fork:2:STOP"});
-    ASSERT_EQ(harness::wait_for_stopped(p.pid()), p.pid()) << "the parent itself stops";
-    EXPECT_EQ(harness::children(p.pid()).size(), 1u);
-    EXPECT_TRUE(relay::wait_until([&] { return relay::pending(p.pid(), SIGUSR1); }, 10));
-    usleep(500'000);
-    kill(p.pid(), SIGCONT);
-    auto r = p.wait();
-    relay::expect_narration(r.out, {
+    relay::expect_late_parent("varnet.x", 10, {
         {{registers}},
         {{first_sends}},
-        {{created, signal_report}, {second_registers}},
+        {{created, texts::report_10}, {second_registers}},
         {{relays}},
-        {{waits}, {signal_report, handled}},
+        {{waits}, {texts::report_10, handled}},
         {{leaves}},
     });
-    EXPECT_TRUE(r.exited(0));
-    EXPECT_FALSE(r.tree_killed);
 }
 
 // Each process killed at each stage of the run: the rest of the run ends at once, and nothing
-// waits for ever for a signal that can no longer come.
+// waits for ever for a signal that can no longer come. A stop rule counts the calls of its kind in
+// its process: a child's first kill is its signal, the parent's first its relay to the second child.
 const relay::KillCase kill_cases[] = {
     {"ParentWhileItWaits", relay::parent, nullptr, relay::parent, SYS_rt_sigsuspend},
     {"ParentWhileItSleeps", relay::parent, nullptr, relay::parent, SYS_clock_nanosleep},
@@ -104,53 +75,23 @@ TEST_P(Kill, RunEndsAtOnce)
 {
     relay::kill_at("varnet.x", GetParam());
 }
-INSTANTIATE_TEST_SUITE_P(Varnet, Kill, testing::ValuesIn(kill_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Varnet, Kill, testing::ValuesIn(kill_cases), case_name);
 
-// Output that cannot be written fails each process that prints. The first child tells first,
-// before it signals; the parent then reports it as ended early, ends the second child, and tells
-// of its own output.
-class Output : public testing::TestWithParam<relay::OutputCase> {};
+// The first child prints its last line before it signals, so it tells first.
+class Output : public testing::TestWithParam<UnwritableCase> {};
 TEST_P(Output, EachProcessReportsAndTheRunFails)
 {
-    const relay::OutputCase &c = GetParam();
-    auto r = relay::run_redirected("varnet.x", c);
-    EXPECT_EQ(r.err, report("stdout", c.error) + "figlio 1: terminato prima del tempo (stato 1)\n" +
-                         report("stdout", c.error));
-    EXPECT_TRUE(r.exited(1));
-    EXPECT_FALSE(r.tree_killed);
+    relay::expect_unwritable("varnet.x", GetParam(), 1);
 }
-INSTANTIATE_TEST_SUITE_P(Varnet, Output, testing::ValuesIn(relay::output_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Varnet, Output, testing::ValuesIn(unwritable_cases), case_name);
 
-// Each failed process creation, or signal set-up: the report, status 1, and no first child left
-// running (it would sleep 2 seconds before signalling).
-struct FaultCase {
-    const char *name, *faults;
-    std::string err;
-};
-const FaultCase fault_cases[] = {
-    {"FirstFork", "0:fork:1:EAGAIN", harness::report("fork: figlio 1\n", EAGAIN)},
-    {"SecondFork", "0:fork:2:EAGAIN", harness::report("fork: figlio 2\n", EAGAIN)},
-    {"Sigprocmask", "0:sigprocmask:1:EINVAL", harness::report("sigprocmask", EINVAL)},
-    {"Sigaction", "0:sigaction:1:EINVAL", harness::report("sigaction", EINVAL)},
-};
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
-class Faults : public testing::TestWithParam<FaultCase> {};
+// The first child would signal 2 seconds after its start.
+class Faults : public testing::TestWithParam<relay::FaultCase> {};
 TEST_P(Faults, Run)
 {
-    const FaultCase &c = GetParam();
-    relay::catch_strays();
-    auto r = run("varnet.x", {.faults = c.faults});
-    EXPECT_EQ(r.out, registers + "\n");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(1));
-    EXPECT_FALSE(r.tree_killed);
-    EXPECT_LT(r.tree_seconds, 1.5);
-    EXPECT_EQ(relay::strays, 0);
+    relay::expect_failed_start("varnet.x", GetParam(), registers, 1.5);
 }
-INSTANTIATE_TEST_SUITE_P(Varnet, Faults, testing::ValuesIn(fault_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Varnet, Faults, testing::ValuesIn(relay::fault_cases), case_name);
 
 // The report goes by the number alone: a signal that neither relay sends gets the second child's
 // text. Only the routine itself can be given such a signal.
@@ -172,6 +113,5 @@ TEST(HupHandler, OtherNumbersGetTheSecondChildsText)
     close(to_test[0]);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
-              "**SIGNAL**: Ho ricevuto il segnale numero 1 dal figlio 2, spero!\n"
-              "**SIGNAL**: Ho ricevuto il segnale numero 15 dal figlio 2, spero!\n");
+              texts::signal_report(SIGHUP, 2) + texts::signal_report(SIGTERM, 2));
 }

@@ -7,10 +7,10 @@
  *          second fork() call, "0.2.1" that child's first child; an image made by a successful exec
  *          is its caller's name with "e" appended ("0.1e" is what child 0.1 became). "*" is any.
  *   call   one of the names in call_names below, alone or with what the call is about after
- *          an '@': for the calls that take a path (open, mknod, mkfifo, unlink, lstat, chmod) or
- *          a command (execvp, execlp), that path or command exactly ("open@/tmp/f_from_P_to_F",
- *          "execlp@sort"); for the calls on a descriptor (close, dup, dup2, read, write, fstat,
- *          flock, fcntl, ioctl), its number ("close@1"), "pipe-read" or "pipe-write" for an end of an
+ *          an '@': for the calls that take a path (open, mknod, lstat, chmod) or a command
+ *          (execvp, execlp), that path or command exactly ("open@/tmp/f_from_P_to_F",
+ *          "execlp@sort"); for the calls on a descriptor (close, dup, read, write, fstat, flock,
+ *          fcntl, ioctl), its number ("close@1"), "pipe-read" or "pipe-write" for an end of an
  *          anonymous pipe, or the path of the file it was opened on (a FIFO, say).
  *   nth    which of the calls that the rule names in that image fails, counting from 1: "3" the
  *          third only, "3+" the third and every later one, "*" all of them. A rule with an '@'
@@ -41,14 +41,14 @@
 #include <unistd.h>
 
 enum call_id {
-    C_FORK, C_PIPE, C_DUP, C_DUP2, C_CLOSE, C_READ, C_WRITE, C_OPEN, C_EXECVP, C_EXECLP,
-    C_MKNOD, C_MKFIFO, C_WAIT, C_WAITPID, C_KILL, C_UNLINK, C_FSTAT, C_SIGACTION, C_SIGPROCMASK,
-    C_SIGSUSPEND, C_FLOCK, C_FCNTL, C_LSTAT, C_CHMOD, C_IOCTL, C_PRCTL, C_PTRACE, C_COUNT
+    C_FORK, C_PIPE, C_DUP, C_CLOSE, C_READ, C_WRITE, C_OPEN, C_EXECVP, C_EXECLP, C_MKNOD,
+    C_WAIT, C_WAITPID, C_KILL, C_FSTAT, C_SIGACTION, C_SIGPROCMASK, C_SIGSUSPEND, C_FLOCK, C_FCNTL,
+    C_LSTAT, C_CHMOD, C_IOCTL, C_PRCTL, C_PTRACE, C_COUNT
 };
 static const char *const call_names[C_COUNT] = {
-    "fork", "pipe", "dup", "dup2", "close", "read", "write", "open", "execvp", "execlp",
-    "mknod", "mkfifo", "wait", "waitpid", "kill", "unlink", "fstat", "sigaction", "sigprocmask",
-    "sigsuspend", "flock", "fcntl", "lstat", "chmod", "ioctl", "prctl", "ptrace",
+    "fork", "pipe", "dup", "close", "read", "write", "open", "execvp", "execlp", "mknod",
+    "wait", "waitpid", "kill", "fstat", "sigaction", "sigprocmask", "sigsuspend", "flock", "fcntl",
+    "lstat", "chmod", "ioctl", "prctl", "ptrace",
 };
 
 static const struct { const char *name; int value; } errno_names[] = {
@@ -249,12 +249,6 @@ int dup(int fd)
     return failing_fd(C_DUP, fd) ? -1 : real_dup(fd);
 }
 
-int dup2(int fd, int to)
-{
-    REAL(dup2);
-    return failing_fd(C_DUP2, fd) ? -1 : real_dup2(fd, to);
-}
-
 int close(int fd)
 {
     REAL(close);
@@ -343,12 +337,6 @@ int mknod(const char *path, mode_t mode, dev_t dev)
     return failing_path(C_MKNOD, path) ? -1 : real_mknod(path, mode, dev);
 }
 
-int mkfifo(const char *path, mode_t mode)
-{
-    REAL(mkfifo);
-    return failing_path(C_MKFIFO, path) ? -1 : real_mkfifo(path, mode);
-}
-
 pid_t wait(int *status)
 {
     REAL(wait);
@@ -365,12 +353,6 @@ int kill(pid_t pid, int sig)
 {
     REAL(kill);
     return failing(C_KILL) ? -1 : real_kill(pid, sig);
-}
-
-int unlink(const char *path)
-{
-    REAL(unlink);
-    return failing_path(C_UNLINK, path) ? -1 : real_unlink(path);
 }
 
 int fstat(int fd, struct stat *st)

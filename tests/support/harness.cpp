@@ -13,13 +13,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <utmp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 extern char **environ;
 
@@ -496,14 +496,6 @@ Result run(const std::string &program, const Options &options)
     return r.wait();
 }
 
-Options redirected(const std::string &program, const std::string &redirections, Options options)
-{
-    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + redirections, bin(program)};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    options.args = args;
-    return options;
-}
-
 TempDir::TempDir()
 {
     const char *base = getenv("TMPDIR");
@@ -512,7 +504,8 @@ TempDir::TempDir()
     name.push_back('\0');
     if (!mkdtemp(name.data()))
         fail("mkdtemp");
-    path_ = name.data();
+    // As the kernel names it (/proc/PID/fd, fault rules about a file opened there): no symbolic link.
+    path_ = std::filesystem::canonical(name.data()).string();
 }
 
 TempDir::~TempDir()

@@ -8,6 +8,7 @@
 // every process of the program's process group has ended, and the harness collects them all.
 #pragma once
 
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,7 +30,9 @@ struct Options {
     // Descriptors to leave open in the program besides 0, 1 and 2 (the harness closes the rest).
     std::vector<int> keep_fds;
     // Standard descriptors given a file of their own instead of the pipe or terminal: {fd, path}
-    // opens path on fd (0 for reading, 1 and 2 for writing), {fd, ""} leaves fd closed.
+    // opens path on fd (0 for reading, 1 and 2 for writing; it must exist), {fd, ""} leaves fd
+    // closed. No shell comes in between. Under HARNESS_VALGRIND a program cannot start with 2
+    // closed: valgrind writes its reports there.
     std::vector<std::pair<int, std::string>> std_files;
     // Typed as a user types: each line of the input is written only once the output holds one more
     // copy of this prompt (so the first line after the first prompt). Empty: all input at once.
@@ -82,14 +85,6 @@ private:
 };
 
 Result run(const std::string &program, const Options &options = {});
-
-// Options that start the program through /bin/sh with redirections in the shell's own syntax
-// ("1>&-", ">/dev/full", "0<&- 2>&-"), as a user types them; run them as the program "/bin/sh".
-// The shell execs the program, so the process is the program's own, its descriptors as the
-// redirections left them; fault rules name its processes as usual, but a rule for "0" also meets
-// the shell's own calls before the exec. Under HARNESS_VALGRIND the program runs without memcheck,
-// whose reports need descriptor 2.
-Options redirected(const std::string &program, const std::string &redirections, Options options = {});
 
 // Where a built program lives: a name without a '/' is taken from the build's bin folder.
 std::string bin(const std::string &name);
@@ -148,6 +143,17 @@ std::vector<std::string> lines(const std::string &text);
 
 // The exact text that perror(label) writes for the given errno value.
 std::string report(const std::string &label, int error);
+
+// Standard output that cannot be written, for the tables of the programs that print: a full disk,
+// or closed by the caller (Options.std_files = {{1, file}}). The write fails with error.
+struct UnwritableCase {
+    const char *name, *file;
+    int error;
+};
+inline const UnwritableCase unwritable_cases[] = {
+    {"FullDisk", "/dev/full", ENOSPC},
+    {"Closed", "", EBADF},
+};
 
 // The tables of cases: every row has a `name` of letters and digits. It names the row's case
 // (INSTANTIATE_TEST_SUITE_P(..., testing::ValuesIn(rows), harness::case_name)) and is what gtest

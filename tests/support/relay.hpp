@@ -1,9 +1,12 @@
 // What the tests of the two signal relays, varnet.x and tolvane.x, share: checking a narration in
 // which several processes print at once, seeing whether a signal is pending on a process, catching
-// signals that stray to the test process, and killing one process of a run at a chosen moment.
+// signals that stray to the test process, and the runs that both programs make the same way: a
+// whole run, a parent held back, one process killed at a chosen moment, output that cannot be
+// written and a failed set-up.
 #pragma once
 
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,14 +16,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace relay {
 
-// A stretch of the narration in which several processes print. Each chain is a run of lines whose
-// order is guaranteed (one process, or a line and the signal it announces); chains interleave in
-// whatever order the scheduler chose.
+// A stretch of the narration in which several processes print. Each chain is a run of lines (from
+// texts.hpp, each with its newline) whose order is guaranteed (one process, or a line and the
+// signal it announces); chains interleave in whatever order the scheduler chose.
 using Chain = std::vector<std::string>;
 using Window = std::vector<Chain>;
 
@@ -42,6 +44,15 @@ inline bool interleaves(const std::vector<std::string> &part, const Window &wind
     return true;
 }
 
+// The lines of an output, each with its newline, as texts.hpp writes them.
+inline std::vector<std::string> printed_lines(const std::string &out)
+{
+    std::vector<std::string> got = harness::lines(out);
+    for (auto &line : got)
+        line += "\n";
+    return got;
+}
+
 inline size_t window_size(const Window &window)
 {
     size_t size = 0;
@@ -55,7 +66,7 @@ inline void expect_narration(const std::string &out, const std::vector<Window> &
 {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n') << out;
-    std::vector<std::string> got = harness::lines(out);
+    std::vector<std::string> got = printed_lines(out);
     size_t at = 0;
     for (size_t w = 0; w < windows.size(); w++) {
         size_t size = window_size(windows[w]);
@@ -70,11 +81,12 @@ inline void expect_narration(const std::string &out, const std::vector<Window> &
 // Redirected output holds the same lines, each exactly once, in whatever order.
 inline void expect_each_once(const std::string &out, const std::vector<Window> &windows)
 {
+    ASSERT_FALSE(out.empty());
     std::vector<std::string> want;
     for (const auto &window : windows)
         for (const auto &chain : window)
             want.insert(want.end(), chain.begin(), chain.end());
-    std::vector<std::string> got = harness::lines(out);
+    std::vector<std::string> got = printed_lines(out);
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want) << out;
@@ -132,6 +144,40 @@ inline long blocked_in(pid_t pid)
 // The three processes of a run.
 enum Role { parent, first, second };
 
+// A whole run on a terminal (every line in narration order) or on a pipe (each line once), which
+// takes from at_least to at_most seconds.
+inline void expect_whole_run(const std::string &program, bool pty, const std::vector<Window> &narration,
+                             double at_least, double at_most)
+{
+    auto r = harness::run(program, {.pty = pty, .timeout = 60});
+    if (pty)
+        expect_narration(r.out, narration);
+    else
+        expect_each_once(r.out, narration);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_FALSE(r.tree_killed);
+    EXPECT_GE(r.seconds, at_least);
+    EXPECT_LT(r.seconds, at_most);
+}
+
+// The parent stops right after creating its first child (before its second fork), so before it
+// waits; it goes on only after the first child's SIGUSR1 has come (within `seconds`). The signal
+// must be held for the wait, not spent before it: else the parent would wait for ever.
+inline void expect_late_parent(const std::string &program, double seconds, const std::vector<Window> &narration)
+{
+    harness::Process p(program, {.pty = true, .timeout = 60, .faults = "0:fork:2:STOP"});
+    ASSERT_EQ(harness::wait_for_stopped(p.pid()), p.pid()) << "the parent itself stops";
+    EXPECT_EQ(harness::children(p.pid()).size(), 1u);
+    EXPECT_TRUE(wait_until([&] { return pending(p.pid(), SIGUSR1); }, seconds));
+    usleep(500'000);
+    kill(p.pid(), SIGCONT);
+    auto r = p.wait();
+    expect_narration(r.out, narration);
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_FALSE(r.tree_killed);
+}
+
 // One process of a run killed (SIGKILL) at a moment of the run: once the fault rule `stop` has
 // stopped it there, or else once the process `watched` is blocked in the system call `call`.
 struct KillCase {
@@ -141,7 +187,6 @@ struct KillCase {
     Role watched;
     long call;
 };
-inline void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
 
 // Runs the program, kills the victim at its moment, and checks that the run still ends at once and
 // leaves nothing behind: a killed parent takes its children with it; a killed child is reported by
@@ -181,26 +226,52 @@ inline void kill_at(const std::string &program, const KillCase &c)
         EXPECT_EQ(r.signal, SIGKILL);
         EXPECT_EQ(r.err, "");
     } else {
-        EXPECT_TRUE(r.exited(1)) << "status " << r.status << ", signal " << r.signal;
-        EXPECT_EQ(r.err, "figlio " + std::to_string(c.victim) + ": terminato prima del tempo (segnale 9)\n");
+        EXPECT_TRUE(r.exited(1)) << r.ending();
+        EXPECT_EQ(r.err, texts::child_killed_early(c.victim, SIGKILL));
         EXPECT_TRUE(r.left_statuses.empty()) << "the parent collects both children";
     }
 }
 
-// A run whose standard output cannot be written: on /dev/full, or closed.
-struct OutputCase {
-    const char *name, *redirect;
-    int error;
-};
-const OutputCase output_cases[] = {
-    {"FullDisk", ">/dev/full", ENOSPC},
-    {"Closed", "1>&-", EBADF},
-};
-inline void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
-inline harness::Result run_redirected(const std::string &program, const OutputCase &c)
+// Output that cannot be written fails each process that prints. The child that prints last before
+// it signals (`teller`) tells first; the parent then reports it as ended early, ends the other
+// child, and tells of its own output.
+inline void expect_unwritable(const std::string &program, const harness::UnwritableCase &c, int teller)
 {
-    return harness::run("/bin/sh", {.args = {"-c", std::string("exec \"$0\" ") + c.redirect, harness::bin(program)},
-                                    .timeout = 60});
+    auto r = harness::run(program, {.timeout = 60, .std_files = {{1, c.file}}});
+    EXPECT_EQ(r.err, harness::report("stdout", c.error) + texts::child_exited_early(teller, 1) +
+                         harness::report("stdout", c.error));
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+    EXPECT_FALSE(r.tree_killed);
 }
+
+// Each failed process creation, or signal set-up, of the parent. Each rule counts the parent's calls
+// of its kind: its first or second fork, its one sigprocmask and its one sigaction.
+struct FaultCase {
+    const char *name, *faults;
+    std::string err;
+};
+inline const FaultCase fault_cases[] = {
+    {"FirstFork", "0:fork:1:EAGAIN", harness::report("fork: figlio 1\n", EAGAIN)},
+    {"SecondFork", "0:fork:2:EAGAIN", harness::report("fork: figlio 2\n", EAGAIN)},
+    {"Sigprocmask", "0:sigprocmask:1:EINVAL", harness::report("sigprocmask", EINVAL)},
+    {"Sigaction", "0:sigaction:1:EINVAL", harness::report("sigaction", EINVAL)},
+};
+
+// The report after the parent's first line, status 1, and no first child left running: the whole
+// run ends within `seconds`, before the first child would have signalled.
+inline void expect_failed_start(const std::string &program, const FaultCase &c, const std::string &first_line,
+                                double seconds)
+{
+    catch_strays();
+    auto r = harness::run(program, {.faults = c.faults});
+    EXPECT_EQ(r.out, first_line);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+    EXPECT_FALSE(r.tree_killed);
+    EXPECT_LT(r.tree_seconds, seconds);
+    EXPECT_EQ(strays, 0);
+}
+
+using harness::PrintTo;
 
 } // namespace relay

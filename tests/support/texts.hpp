@@ -1,30 +1,43 @@
 // What the programs print, line by line, exactly as they print it (ISO-8859-1: the a-grave of
 // "gi\xE0" is one byte), each line with its newline. Every suite takes its expected lines from here,
 // so a text is written down once; a whole run, in the order a terminal shows it, is built from them.
+// The reports that perror writes are built by harness::report from the program's label.
 #pragma once
 
 #include <string>
 
 namespace texts {
 
+// ferlo: what it prints instead of running a line (after its prompt, ">").
+namespace ferlo {
+inline const std::string cant_execute = "Can't execute\n";
+inline const std::string cant_create = "Can't create new process\n";
+inline const std::string too_many_arguments = "Too many arguments\n";
+inline const std::string line_too_long = "Line too long\n";
+inline const std::string null_byte = "Null byte in line\n";
+} // namespace ferlo
+
 // wendro and quorrin: the parent's lines.
 inline const std::string parent_forks = "Sono il padre e creo un figlio\n";
 inline const std::string parent_writes = "Sono il padre, scrivo nella pipe.\n";
-// wendro's child.
+// wendro's child, and what it prints when its read gives end of file (the parent never wrote).
 inline const std::string child_received = "figlio -- ricevuto: In bocca al lupo\n";
 inline const std::string child_received_nothing = "figlio -- ricevuto: \n";
 
-// karsk, started with the descriptor number fd.
+// karsk, started with the descriptor number fd (as the program was given it).
 inline std::string karsk_reads(const std::string &fd) { return "Figlio -- Leggo dal file descriptor numero " + fd + "\n"; }
+// What karsk read: count bytes, shown up to the first zero byte among them.
 inline std::string karsk_read(int count, const std::string &text)
 {
     return "Figlio -- ho letto " + std::to_string(count) + " bytes: " + text + "\n";
 }
 inline const std::string karsk_end_of_file = "end of file\n";
 inline const std::string karsk_usage = "Usage: karsk.x <fd>\n";
+// quorrin hands karsk the read end of its pipe, which is 3 when the caller left only 0, 1 and 2 open.
+inline const std::string karsk_greeted = karsk_reads("3") + karsk_read(17, "In bocca al lupo");
 
 inline const std::string wendro_run = parent_forks + parent_writes + child_received;
-inline const std::string quorrin_run = parent_forks + parent_writes + karsk_reads("3") + karsk_read(17, "In bocca al lupo");
+inline const std::string quorrin_run = parent_forks + parent_writes + karsk_greeted;
 
 // torvel.
 inline std::string torvel_goes_to_sleep(long seconds) { return "Vado a dormire per " + std::to_string(seconds) + " secondi.\n"; }
@@ -33,7 +46,7 @@ inline const std::string torvel_rested = "Che bella dormita, come sono riposato!
 inline const std::string torvel_usage = "Usage: torvel.x <secs>\n";
 inline std::string torvel_run(long seconds) { return torvel_goes_to_sleep(seconds) + torvel_wakes + torvel_rested; }
 
-// The signal report of both relays, for the signals they send.
+// The signal report of both relays: the number, and the sender guessed from it.
 inline std::string signal_report(int number, int child)
 {
     return "**SIGNAL**: Ho ricevuto il segnale numero " + std::to_string(number) + " dal figlio " +
@@ -41,6 +54,17 @@ inline std::string signal_report(int number, int child)
 }
 inline const std::string report_10 = signal_report(10, 1);
 inline const std::string report_12 = signal_report(12, 2);
+
+// What a relay's parent writes on standard error when child n ended before its part was done:
+// with an exit status, or killed by a signal.
+inline std::string child_exited_early(int n, int status)
+{
+    return "figlio " + std::to_string(n) + ": terminato prima del tempo (stato " + std::to_string(status) + ")\n";
+}
+inline std::string child_killed_early(int n, int signal)
+{
+    return "figlio " + std::to_string(n) + ": terminato prima del tempo (segnale " + std::to_string(signal) + ")\n";
+}
 
 // varnet.
 namespace varnet {
