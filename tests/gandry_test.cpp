@@ -61,6 +61,16 @@ std::string owned(const std::string &path, const std::string &what, uid_t uid)
 
 std::string not_private(const std::string &path) { return path + ": not a private FIFO of this user\n"; }
 
+// Expects what stands at path to be what before describes: the same file, mode and owner.
+void expect_as_before(const std::string &path, const struct stat &before)
+{
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << path;
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
 // A table of gandry cases: each starts and ends with neither FIFO path.
 template <class Case> class FifoTable : public testing::TestWithParam<Case> {
     NoFifos clean;
@@ -188,11 +198,7 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
                       : c.plant == fifo_of_another_user ? owned(c.path, "a FIFO", 65534)
                                                         : not_private(c.path);
     expect_run(r, "", err, 1);
-    struct stat after;
-    ASSERT_EQ(lstat(path, &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
+    expect_as_before(c.path, before);
     if (c.plant == link_to_file || c.plant == link_to_fifo || c.plant == dangling_link) {
         char link[4096];
         ssize_t n = readlink(path, link, sizeof link);
@@ -476,11 +482,7 @@ TEST_P(AnotherUser, HoldsAPath)
     auto r = run("/usr/bin/setpriv", {.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", bin("gandry.x"), "/dev/null"},
                                       .timeout = 20});
     expect_run(r, "", owned(c.path, "a FIFO", holder), 1);
-    struct stat after;
-    ASSERT_EQ(lstat(c.path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, holder);
+    expect_as_before(c.path, before); // still the holder's
 }
 INSTANTIATE_TEST_SUITE_P(Gandry, AnotherUser, testing::ValuesIn(other_cases), harness::case_name);
 
