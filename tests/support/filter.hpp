@@ -1,5 +1,6 @@
 // What the tests of the two sort filters, pembrel.x and gandry.x, share: the system's sort as the
-// oracle, a large text, a search path with or without a stand-in sort, and test arguments.
+// oracle, a large text, a search path with or without a stand-in sort, test arguments, the check
+// of a whole run, the runs of the fault tables, and gandry's two FIFO paths.
 #pragma once
 
 #include "harness.hpp"
