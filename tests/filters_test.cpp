@@ -49,6 +49,8 @@ template <typename Case> std::string name(const testing::TestParamInfo<With<Case
 
 } // namespace
 
+using harness::PrintTo;
+
 // Normal runs: the output is sort's, byte for byte, whatever the size; gandry's FIFOs are gone.
 struct SortCase {
     const char *name;
@@ -63,7 +65,6 @@ const SortCase sort_cases[] = {
     {"LargerThanOneChunk", std::string(300, 'y') + "\n" + std::string(300, 'x') + "\n"},
     {"LargerThanAPipe", big_text()},
 };
-void PrintTo(const SortCase &c, std::ostream *os) { *os << c.name; }
 class Sorts : public testing::TestWithParam<With<SortCase>> {};
 TEST_P(Sorts, LikeSortItself)
 {
@@ -102,7 +103,6 @@ const FailCase fail_cases[] = {
     {"SortEndsWithFailure", {"IN"}, "/bin/cat >/dev/null; exit 3", "", none},
     {"SortKilled", {"IN"}, "/bin/cat >/dev/null; kill -KILL $$", "", none},
 };
-void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 class Fails : public testing::TestWithParam<With<FailCase>> {};
 TEST_P(Fails, ReportAndStatusOne)
 {
@@ -115,10 +115,7 @@ TEST_P(Fails, ReportAndStatusOne)
         args.push_back(expand(a, dir));
     SortOnPath sort(c.sort);
     auto r = run(program, {.args = args, .env = sort.env, .timeout = 20});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
-    EXPECT_FALSE(r.tree_killed);
+    expect_run(r, "", c.err, 1);
     if (paths.gandry) {
         EXPECT_EQ(left(), c.left);
     }
@@ -142,7 +139,6 @@ const ClosedCase closed_cases[] = {
     {"Error", "2>&-", "IN", true, "", 0},
     {"ErrorWhenTheFileIsMissing", "2>&-", "DIR/nosuch", false, "", 1},
 };
-void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
 class ClosedAtStart : public testing::TestWithParam<With<ClosedCase>> {};
 TEST_P(ClosedAtStart, ChannelsStayApart)
 {
@@ -153,10 +149,7 @@ TEST_P(ClosedAtStart, ChannelsStayApart)
     write_file(dir.file("in"), text);
     auto r = run("/bin/sh", {.args = {"-c", std::string("exec \"$0\" \"$1\" ") + c.redirect, bin(program), expand(c.file, dir)},
                              .env = {c_locale}, .timeout = 20});
-    EXPECT_EQ(r.out, c.sorted ? sorted(text) : "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(c.status)) << r.status << " " << r.signal;
-    EXPECT_FALSE(r.tree_killed);
+    expect_run(r, c.sorted ? sorted(text) : "", c.err, c.status);
 }
 INSTANTIATE_TEST_SUITE_P(Filters, ClosedAtStart,
                          testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(closed_cases)), name<ClosedCase>);
@@ -175,7 +168,7 @@ TEST_P(Filter, SortMissingWithALargeFile)
     TempDir dir, empty;
     write_file(dir.file("in"), big_text());
     auto r = run(GetParam(), {.args = {dir.file("in")}, .env = {"PATH=" + empty.path()}, .timeout = 20});
-    EXPECT_TRUE(r.signal == SIGPIPE || r.exited(1)) << r.status << " " << r.signal;
+    EXPECT_TRUE(r.signal == SIGPIPE || r.exited(1)) << r.ending();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report("execlp", ENOENT));
     EXPECT_FALSE(r.timed_out);
@@ -210,7 +203,7 @@ TEST_P(Filter, OutputOnADiskThatFillsUp)
     std::string out = read_file(disk.file("out"));
     umount2(disk.path().c_str(), MNT_DETACH);
     EXPECT_EQ(r.err, report("write", ENOSPC));
-    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    EXPECT_TRUE(r.exited(1)) << r.ending();
     EXPECT_FALSE(r.tree_killed);
     EXPECT_GT(out.size(), 100'000u);
     EXPECT_TRUE(sorted(text).compare(0, out.size(), out) == 0) << "what was written is the sorted text's start";

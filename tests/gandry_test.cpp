@@ -61,7 +61,24 @@ std::string owned(const std::string &path, const std::string &what, uid_t uid)
 
 std::string not_private(const std::string &path) { return path + ": not a private FIFO of this user\n"; }
 
+// Expects what stands at path to be what before describes: the same file, mode and owner.
+void expect_as_before(const std::string &path, const struct stat &before)
+{
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << path;
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
+// A table of gandry cases: each starts and ends with neither FIFO path.
+template <class Case> class FifoTable : public testing::TestWithParam<Case> {
+    NoFifos clean;
+};
+
 } // namespace
+
+using harness::PrintTo;
 
 // The cases that are not tables; their names say Gandry, for the lock on the two paths.
 class GandryFifos : public testing::Test {
@@ -95,10 +112,7 @@ const FailedCase failed_cases[] = {
     {"OutputOnAFullDevice", "\"$0\" \"$1\" >/dev/full", report("write", ENOSPC)},
     {"SortMissing", "PATH=\"$2\" \"$0\" \"$1\"", report("execlp", ENOENT)},
 };
-void PrintTo(const FailedCase &c, std::ostream *os) { *os << c.name; }
-class AfterAFailedRun : public testing::TestWithParam<FailedCase> {
-    NoFifos clean;
-};
+class AfterAFailedRun : public FifoTable<FailedCase> {};
 TEST_P(AfterAFailedRun, TheNextRunWorks)
 {
     const FailedCase &c = GetParam();
@@ -111,12 +125,11 @@ TEST_P(AfterAFailedRun, TheNextRunWorks)
                                  .env = {c_locale}, .timeout = 20});
         EXPECT_EQ(r.out, "a\nb\n") << "round " << round;
         EXPECT_EQ(r.err, c.err) << "round " << round;
-        EXPECT_TRUE(r.exited(0)) << "round " << round << ": " << r.status << " " << r.signal;
+        EXPECT_TRUE(r.exited(0)) << "round " << round << ": " << r.ending();
         EXPECT_EQ(left(), none) << "round " << round;
     }
 }
-INSTANTIATE_TEST_SUITE_P(Gandry, AfterAFailedRun, testing::ValuesIn(failed_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gandry, AfterAFailedRun, testing::ValuesIn(failed_cases), harness::case_name);
 
 // Something else at a FIFO path: a link (to a file, to a FIFO of this user's, to nothing), a file
 // of this user's, a FIFO that others may open or that another user owns. The run refuses it before
@@ -141,10 +154,7 @@ const PlantCase plant_cases[] = {
     {"FifoOfAnotherUserAtTheFirst", to_sort, fifo_of_another_user},
     {"FifoOfAnotherUserAtTheSecond", from_sort, fifo_of_another_user},
 };
-void PrintTo(const PlantCase &c, std::ostream *os) { *os << c.name; }
-class Planted : public testing::TestWithParam<PlantCase> {
-    NoFifos clean;
-};
+class Planted : public FifoTable<PlantCase> {};
 TEST_P(Planted, IsRefusedAndLeftAlone)
 {
     const PlantCase &c = GetParam();
@@ -184,18 +194,11 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
     write_file(dir.file("in"), "b\na\n");
 
     auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 20});
-    EXPECT_EQ(r.out, "");
     std::string err = c.plant == regular_file           ? owned(c.path, "a regular file", geteuid())
                       : c.plant == fifo_of_another_user ? owned(c.path, "a FIFO", 65534)
                                                         : not_private(c.path);
-    EXPECT_EQ(r.err, err);
-    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
-    EXPECT_FALSE(r.tree_killed);
-    struct stat after;
-    ASSERT_EQ(lstat(path, &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, before.st_uid);
+    expect_run(r, "", err, 1);
+    expect_as_before(c.path, before);
     if (c.plant == link_to_file || c.plant == link_to_fifo || c.plant == dangling_link) {
         char link[4096];
         ssize_t n = readlink(path, link, sizeof link);
@@ -211,8 +214,7 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
         EXPECT_EQ(read_file(c.path), precious);
     }
 }
-INSTANTIATE_TEST_SUITE_P(Gandry, Planted, testing::ValuesIn(plant_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gandry, Planted, testing::ValuesIn(plant_cases), harness::case_name);
 
 // A run that reads its file from a FIFO of the test's own stays in the middle of its work for as
 // long as the test wants: once the test's open for writing returns, the program has both FIFOs
@@ -260,10 +262,7 @@ const ModeCase mode_cases[] = {
     {"LeftWriteOnly", 022, 0200},
     {"LeftWithNoPermission", 0277, 0},
 };
-void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
-class Modes : public testing::TestWithParam<ModeCase> {
-    NoFifos clean;
-};
+class Modes : public FifoTable<ModeCase> {};
 TEST_P(Modes, PrivateWhileTheyExist)
 {
     const ModeCase &c = GetParam();
@@ -287,8 +286,7 @@ TEST_P(Modes, PrivateWhileTheyExist)
     EXPECT_TRUE(r.exited(0));
     EXPECT_EQ(left(), none);
 }
-INSTANTIATE_TEST_SUITE_P(Gandry, Modes, testing::ValuesIn(mode_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gandry, Modes, testing::ValuesIn(mode_cases), harness::case_name);
 
 // A repair that fails is reported, and the FIFOs stay as they were found.
 TEST_F(GandryFifos, RepairThatFails)
@@ -299,10 +297,10 @@ TEST_F(GandryFifos, RepairThatFails)
     }
     TempDir dir;
     write_file(dir.file("in"), "b\na\n");
-    auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 20, .faults = "0:chmod:1:EPERM"});
+    auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 20, .faults = "0:chmod@/tmp/f_from_P_to_F:1:EPERM"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, report("chmod", EPERM));
-    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    EXPECT_TRUE(r.exited(1)) << r.ending();
     for (const auto &path : {to_sort, from_sort}) {
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -359,7 +357,7 @@ TEST_F(GandryFifos, RunsStartedTogetherNeverMix)
             done++;
             EXPECT_TRUE(r.out == sorted(texts[i])) << "run " << i << " printed " << r.out.size() << " bytes";
         } else {
-            EXPECT_TRUE(r.exited(1)) << "run " << i << ": " << r.status << " " << r.signal;
+            EXPECT_TRUE(r.exited(1)) << "run " << i << ": " << r.ending();
             EXPECT_EQ(r.out, "") << "run " << i;
             EXPECT_NE(r.err, "") << "run " << i;
         }
@@ -373,9 +371,7 @@ TEST_F(GandryFifos, RunsStartedTogetherNeverMix)
 // data. The killed run's sort does not outlive it. Each round stops the program before a
 // different write, from its first into the first FIFO to one well into sort's output, kills it
 // there, and starts the new run.
-class Killed : public testing::TestWithParam<int> {
-    NoFifos clean;
-};
+class Killed : public FifoTable<int> {};
 TEST_P(Killed, TheNextRunGetsOnlyItsOwnData)
 {
     constexpr int rounds = 10;
@@ -383,12 +379,13 @@ TEST_P(Killed, TheNextRunGetsOnlyItsOwnData)
     std::string big = big_text(11, 1'000'000);
     write_file(dir.file("big"), big);
     write_file(dir.file("in"), "b\nc\na\n");
-    // The writes into the first FIFO, one per chunk of the file; the program's writes to its
-    // standard output follow them.
+    // Counted over the program's writes into the first FIFO, one per chunk of the file, and then
+    // over its writes to its standard output, which follow them.
     size_t feeding = (big.size() + 511) / 512;
     for (int round = 0; round < rounds; round++) {
         size_t write = 1 + round * (feeding + 200) / (rounds - 1);
-        std::string faults = "0:write:" + std::to_string(write) + ":STOP";
+        std::string faults = write <= feeding ? "0:write@" + to_sort + ":" + std::to_string(write) + ":STOP"
+                                              : "0:write@1:" + std::to_string(write - feeding) + ":STOP";
         Process old("gandry.x", {.args = {dir.file("big")}, .env = {c_locale}, .timeout = 30, .faults = faults});
         ASSERT_EQ(wait_for_stopped(old.pid()), old.pid()) << "round " << round;
         kill(old.pid(), GetParam());
@@ -398,7 +395,7 @@ TEST_P(Killed, TheNextRunGetsOnlyItsOwnData)
             EXPECT_EQ(r.out, "a\nb\nc\n") << "round " << round;
             EXPECT_EQ(r.err, "") << "round " << round;
         } else {
-            EXPECT_TRUE(r.exited(1)) << "round " << round << ": " << r.status << " " << r.signal;
+            EXPECT_TRUE(r.exited(1)) << "round " << round << ": " << r.ending();
             EXPECT_EQ(r.out.size(), 0u) << "round " << round;
             EXPECT_TRUE(r.err == in_use(from_sort) || r.err == in_use(to_sort)) << "round " << round << ": " << r.err;
         }
@@ -439,10 +436,7 @@ const OwnCase own_cases[] = {
     {"TheSecond", from_sort, false},
     {"TheFirstThroughALink", to_sort, true},
 };
-void PrintTo(const OwnCase &c, std::ostream *os) { *os << c.name; }
-class OwnFifo : public testing::TestWithParam<OwnCase> {
-    NoFifos clean;
-};
+class OwnFifo : public FifoTable<OwnCase> {};
 TEST_P(OwnFifo, IsNoInput)
 {
     const OwnCase &c = GetParam();
@@ -453,14 +447,10 @@ TEST_P(OwnFifo, IsNoInput)
         ASSERT_EQ(symlink(c.fifo.c_str(), input.c_str()), 0);
     }
     auto r = run("gandry.x", {.args = {input}, .timeout = 20});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, input + ": one of this program's own FIFOs, not a file to sort\n");
-    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
+    expect_run(r, "", input + ": one of this program's own FIFOs, not a file to sort\n", 1);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_FALSE(r.tree_killed);
 }
-INSTANTIATE_TEST_SUITE_P(Gandry, OwnFifo, testing::ValuesIn(own_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gandry, OwnFifo, testing::ValuesIn(own_cases), harness::case_name);
 
 // On a machine with many users: a FIFO of one user at a path, whatever its mode, and a run by a
 // third one. The run says whose FIFO stands there and who can remove it, sends nothing and leaves
@@ -476,10 +466,7 @@ const OtherCase other_cases[] = {
     {"OpenToAllAtTheFirst", to_sort, 0666},
     {"OpenToAllAtTheSecond", from_sort, 0666},
 };
-void PrintTo(const OtherCase &c, std::ostream *os) { *os << c.name; }
-class AnotherUser : public testing::TestWithParam<OtherCase> {
-    NoFifos clean;
-};
+class AnotherUser : public FifoTable<OtherCase> {};
 TEST_P(AnotherUser, HoldsAPath)
 {
     const OtherCase &c = GetParam();
@@ -494,33 +481,27 @@ TEST_P(AnotherUser, HoldsAPath)
     const std::string id = std::to_string(runner);
     auto r = run("/usr/bin/setpriv", {.args = {"--reuid=" + id, "--regid=" + id, "--clear-groups", bin("gandry.x"), "/dev/null"},
                                       .timeout = 20});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, owned(c.path, "a FIFO", holder));
-    EXPECT_TRUE(r.exited(1)) << r.status << " " << r.signal;
-    EXPECT_FALSE(r.tree_killed);
-    struct stat after;
-    ASSERT_EQ(lstat(c.path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(after.st_uid, holder);
+    expect_run(r, "", owned(c.path, "a FIFO", holder), 1);
+    expect_as_before(c.path, before); // still the holder's
 }
-INSTANTIATE_TEST_SUITE_P(Gandry, AnotherUser, testing::ValuesIn(other_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gandry, AnotherUser, testing::ValuesIn(other_cases), harness::case_name);
 
 // Each failing call of both processes. "0" is the program, "0.1" its child before it becomes sort.
-// The program's lstats: 1 the first path, 2 the second. Its fcntls: 1 to 3 the looks at descriptors
-// 0, 1 and 2, then one after each FIFO open. Its ioctls: 1 the second FIFO's read end, 2 the
-// first one's.
-// Its opens: 1 the second FIFO's read end, 2 the first one's, 3 the second one's write end, 4 the
-// first one's, 5 the file; each FIFO open is followed by its fstat and fcntl, and the last one by
-// one more fstat. Its flocks: 1 on the second FIFO's read end, 2 on the first one's, 3 the second
-// one's read end again, now shared, 4 its write end. Its reads: 1 the file's two lines, 2 its end,
-// 3 the first read of sort's output; its writes: 1 into the first FIFO, 2 to standard output; its
-// closes: 1 and 2 the ends that are sort's, 3 the file, 4 the first FIFO, 5 the second. The
-// child's prctl asks for its end with the program; its closes: 1 its standard input, 2 its
-// standard output, 3 to 6 the four FIFO ends. A
-// failing child gets an empty file, so that the program never writes into a FIFO without a
-// reader.
+// A rule names its call by what the call is about, and counts only such calls: the path of the
+// first FIFO (to sort) or of the second (from sort), for a call on an end of it too; "IN" the file
+// to sort; 0 and 1 the standard descriptors; "sort" the command. The program makes and looks at
+// each path once, then opens and checks each FIFO's read end before its write end: its opens,
+// fstats and fcntls about a FIFO are 1 the read end's, 2 the write end's, and a last fstat of the
+// second FIFO, 3, looks at its read end once all four are open; its ioctls look at the read ends.
+// Its flocks on the second FIFO: 1 the read end's, exclusive, 2 the same made shared, 3 the write
+// end's; on the first: 1 the read end's. It closes first the ends that are sort's (each FIFO's 1),
+// then its own on the first FIFO (2); its own on the second, closed once both paths are removed,
+// no longer shows the path and is named by its number, 3 (the first after 0, 1 and 2, which are
+// open). The child's closes after its dups: on the first FIFO 1 sort's end, 2 the program's; on
+// the second 1 the program's, 2 sort's. The other rules count every call of their kind in their
+// process, each made once: the program's fork and waitpid, and the child's prctl, which asks for
+// its end with the program. A failing child gets an empty file, so that the program never writes
+// into a FIFO without a reader.
 struct FaultCase {
     const char *name, *faults;
     bool empty_file;
@@ -529,63 +510,54 @@ struct FaultCase {
     Left left;
 };
 const FaultCase fault_cases[] = {
-    {"MknodFirst", "0:mknod:1:ENOSPC", false, "", report("mknod", ENOSPC), 1, none},
-    {"MknodSecond", "0:mknod:2:EACCES", false, "", report("mknod", EACCES), 1, first},
-    {"LstatFirst", "0:lstat:1:EIO", false, "", report("lstat", EIO), 1, both},
-    {"LstatSecond", "0:lstat:2:ENOMEM", false, "", report("lstat", ENOMEM), 1, both},
-    {"OpenSecondReadEnd", "0:open:1:EACCES", false, "", report("open", EACCES), 1, both},
-    {"FstatSecondReadEnd", "0:fstat:1:EIO", false, "", report("fstat", EIO), 1, both},
-    {"FcntlSecondReadEnd", "0:fcntl:4:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
-    {"Flock", "0:flock:1:EINVAL", false, "", report("flock", EINVAL), 1, both},
-    {"FlockHeldElsewhere", "0:flock:1:EAGAIN", false, "", in_use(from_sort), 1, both},
-    {"FlockOfTheFirstHeldElsewhere", "0:flock:2:EAGAIN", false, "", in_use(to_sort), 1, both},
-    {"FlockSharedOfSortsOutput", "0:flock:4:EINVAL", false, "", report("flock", EINVAL), 1, both},
-    {"FstatAfterFlock", "0:fstat:5:EIO", false, "", report("fstat", EIO), 1, both},
-    {"IoctlSecondReadEnd", "0:ioctl:1:EIO", false, "", report("ioctl", EIO), 1, both},
-    {"IoctlFirstReadEnd", "0:ioctl:2:EIO", false, "", report("ioctl", EIO), 1, both},
-    {"OpenSecondWriteEnd", "0:open:3:ENFILE", false, "", report("open", ENFILE), 1, both},
-    {"OpenFirstReadEnd", "0:open:2:EMFILE", false, "", report("open", EMFILE), 1, both},
-    {"OpenFirstWriteEnd", "0:open:4:EACCES", false, "", report("open", EACCES), 1, both},
-    {"FcntlFirstWriteEnd", "0:fcntl:7:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
+    {"MknodFirst", "0:mknod@/tmp/f_from_P_to_F:1:ENOSPC", false, "", report("mknod", ENOSPC), 1, none},
+    {"MknodSecond", "0:mknod@/tmp/f_from_F_to_P:1:EACCES", false, "", report("mknod", EACCES), 1, first},
+    {"LstatFirst", "0:lstat@/tmp/f_from_P_to_F:1:EIO", false, "", report("lstat", EIO), 1, both},
+    {"LstatSecond", "0:lstat@/tmp/f_from_F_to_P:1:ENOMEM", false, "", report("lstat", ENOMEM), 1, both},
+    {"OpenSecondReadEnd", "0:open@/tmp/f_from_F_to_P:1:EACCES", false, "", report("open", EACCES), 1, both},
+    {"FstatSecondReadEnd", "0:fstat@/tmp/f_from_F_to_P:1:EIO", false, "", report("fstat", EIO), 1, both},
+    {"FcntlSecondReadEnd", "0:fcntl@/tmp/f_from_F_to_P:1:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
+    {"Flock", "0:flock@/tmp/f_from_F_to_P:1:EINVAL", false, "", report("flock", EINVAL), 1, both},
+    {"FlockHeldElsewhere", "0:flock@/tmp/f_from_F_to_P:1:EAGAIN", false, "", in_use(from_sort), 1, both},
+    {"FlockOfTheFirstHeldElsewhere", "0:flock@/tmp/f_from_P_to_F:1:EAGAIN", false, "", in_use(to_sort), 1, both},
+    {"FlockSharedOfSortsOutput", "0:flock@/tmp/f_from_F_to_P:3:EINVAL", false, "", report("flock", EINVAL), 1, both},
+    {"FstatAfterFlock", "0:fstat@/tmp/f_from_F_to_P:3:EIO", false, "", report("fstat", EIO), 1, both},
+    {"IoctlSecondReadEnd", "0:ioctl@/tmp/f_from_F_to_P:1:EIO", false, "", report("ioctl", EIO), 1, both},
+    {"IoctlFirstReadEnd", "0:ioctl@/tmp/f_from_P_to_F:1:EIO", false, "", report("ioctl", EIO), 1, both},
+    {"OpenSecondWriteEnd", "0:open@/tmp/f_from_F_to_P:2:ENFILE", false, "", report("open", ENFILE), 1, both},
+    {"OpenFirstReadEnd", "0:open@/tmp/f_from_P_to_F:1:EMFILE", false, "", report("open", EMFILE), 1, both},
+    {"OpenFirstWriteEnd", "0:open@/tmp/f_from_P_to_F:2:EACCES", false, "", report("open", EACCES), 1, both},
+    {"FcntlFirstWriteEnd", "0:fcntl@/tmp/f_from_P_to_F:2:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
     {"Fork", "0:fork:1:EAGAIN", false, "", report("fork", EAGAIN), 1, both},
     {"ChildPrctl", "0.1:prctl:1:EINVAL", true, "", report("prctl", EINVAL), 1, none},
-    {"ChildCloseInput", "0.1:close:1:EIO", true, "", report("close", EIO), 1, none},
-    {"ChildDupInput", "0.1:dup:1:EMFILE", true, "", report("dup", EMFILE), 1, none},
-    {"ChildCloseOutput", "0.1:close:2:EIO", true, "", report("close", EIO), 1, none},
-    {"ChildDupOutput", "0.1:dup:2:EMFILE", true, "", report("dup", EMFILE), 1, none},
-    {"ChildCloseFirstEnd", "0.1:close:3:EIO", true, "", report("close", EIO), 1, none},
-    {"ChildCloseLastEnd", "0.1:close:6:EIO", true, "", report("close", EIO), 1, none},
-    {"Execlp", "0.1:execlp:1:EACCES", true, "", report("execlp", EACCES), 1, none},
-    {"CloseSortsInput", "0:close:1:EIO", false, "", report("close", EIO), 1, both},
-    {"CloseSortsOutput", "0:close:2:EIO", false, "", report("close", EIO), 1, both},
-    {"OpenFile", "0:open:5:EACCES", false, "", report("open", EACCES), 1, both},
-    {"ReadFile", "0:read:1:EIO", false, "", report("read", EIO), 1, both},
-    {"WriteToSort", "0:write:1:EIO", false, "", report("write", EIO), 1, both},
-    {"CloseFile", "0:close:3:EIO", false, "", report("close", EIO), 1, both},
-    {"CloseToSort", "0:close:4:EIO", false, "", report("close", EIO), 1, both},
-    {"ReadFromSort", "0:read:3:EIO", false, "", report("read", EIO), 1, both},
-    {"WriteToOutput", "0:write:2:EIO", false, "", report("write", EIO), 1, both},
+    {"ChildCloseInput", "0.1:close@0:1:EIO", true, "", report("close", EIO), 1, none},
+    {"ChildDupInput", "0.1:dup@/tmp/f_from_P_to_F:1:EMFILE", true, "", report("dup", EMFILE), 1, none},
+    {"ChildCloseOutput", "0.1:close@1:1:EIO", true, "", report("close", EIO), 1, none},
+    {"ChildDupOutput", "0.1:dup@/tmp/f_from_F_to_P:1:EMFILE", true, "", report("dup", EMFILE), 1, none},
+    {"ChildCloseFirstEnd", "0.1:close@/tmp/f_from_P_to_F:1:EIO", true, "", report("close", EIO), 1, none},
+    {"ChildCloseLastEnd", "0.1:close@/tmp/f_from_F_to_P:2:EIO", true, "", report("close", EIO), 1, none},
+    {"Execlp", "0.1:execlp@sort:1:EACCES", true, "", report("execlp", EACCES), 1, none},
+    {"CloseSortsInput", "0:close@/tmp/f_from_P_to_F:1:EIO", false, "", report("close", EIO), 1, both},
+    {"CloseSortsOutput", "0:close@/tmp/f_from_F_to_P:1:EIO", false, "", report("close", EIO), 1, both},
+    {"OpenFile", "0:open@IN:1:EACCES", false, "", report("open", EACCES), 1, both},
+    {"ReadFile", "0:read@IN:1:EIO", false, "", report("read", EIO), 1, both},
+    {"WriteToSort", "0:write@/tmp/f_from_P_to_F:1:EIO", false, "", report("write", EIO), 1, both},
+    {"CloseFile", "0:close@IN:1:EIO", false, "", report("close", EIO), 1, both},
+    {"CloseToSort", "0:close@/tmp/f_from_P_to_F:2:EIO", false, "", report("close", EIO), 1, both},
+    {"ReadFromSort", "0:read@/tmp/f_from_F_to_P:1:EIO", false, "", report("read", EIO), 1, both},
+    {"WriteToOutput", "0:write@1:1:EIO", false, "", report("write", EIO), 1, both},
     {"Wait", "0:waitpid:1:ECHILD", false, "a\nb\n", report("waitpid", ECHILD), 1, both},
-    {"CloseFromSort", "0:close:5:EIO", false, "a\nb\n", report("close", EIO), 1, none},
+    {"CloseFromSort", "0:close@3:1:EIO", false, "a\nb\n", report("close", EIO), 1, none},
 };
-void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
-class Faults : public testing::TestWithParam<FaultCase> {
-    NoFifos clean;
-};
+class Faults : public FifoTable<FaultCase> {};
 TEST_P(Faults, Run)
 {
     const FaultCase &c = GetParam();
-    TempDir dir;
-    write_file(dir.file("in"), c.empty_file ? "" : "b\na\n");
-    auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 20, .faults = c.faults});
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(c.status)) << r.status << " " << r.signal;
-    EXPECT_FALSE(r.tree_killed);
+    auto r = run_with_faults("gandry.x", c.faults, c.empty_file);
+    expect_run(r, c.out, c.err, c.status);
     // Whatever failed, the program has ended its sort and collected it: no process of the run is
     // left to hold the FIFOs.
     EXPECT_TRUE(r.left_statuses.empty()) << r.left_statuses.size() << " processes left behind";
     EXPECT_EQ(left(), c.left);
 }
-INSTANTIATE_TEST_SUITE_P(Gandry, Faults, testing::ValuesIn(fault_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Gandry, Faults, testing::ValuesIn(fault_cases), harness::case_name);

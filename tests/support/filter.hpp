@@ -1,13 +1,16 @@
 // What the tests of the two sort filters, pembrel.x and gandry.x, share: the system's sort as the
-// oracle, a large text, a search path with or without a stand-in sort, and test arguments.
+// oracle, a large text, a search path with or without a stand-in sort, test arguments, the check
+// of a whole run, the runs of the fault tables, and gandry's two FIFO paths.
 #pragma once
 
 #include "harness.hpp"
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +71,29 @@ inline std::string expand(const std::string &arg, const TempDir &dir)
     if (arg == "IN")
         return dir.file("in");
     return arg.rfind("DIR", 0) == 0 ? dir.path() + arg.substr(3) : arg;
+}
+
+// What a run gave, checked whole: its output, its report, its status, and no process of it that
+// outlived the time bound.
+inline void expect_run(const Result &r, const std::string &out, const std::string &err, int status)
+{
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(r.exited(status)) << r.ending();
+    EXPECT_FALSE(r.tree_killed);
+}
+
+// A run of a fault table: the program sorts a file of two lines, or an empty one, under the fault
+// rules given, in which "@IN:" names that file. The file is named by its path without links, which
+// is both the path the program opens and what its descriptor shows.
+inline Result run_with_faults(const std::string &program, std::string faults, bool empty_file)
+{
+    TempDir dir;
+    write_file(dir.file("in"), empty_file ? "" : "b\na\n");
+    const std::string in = std::filesystem::canonical(dir.file("in"));
+    for (size_t at; (at = faults.find("@IN:")) != std::string::npos;)
+        faults.replace(at + 1, 2, in);
+    return run(program, {.args = {in}, .timeout = 20, .faults = faults});
 }
 
 // gandry's two FIFO paths, which every run on the machine shares. Only cases that CTest runs under
