@@ -690,8 +690,10 @@ void Run::signal(Process &p, const Event &e)
 {
     int sig = signal_number(e.name);
     int how = p.disposition.count(sig) ? p.disposition[sig] : 0;
-    // A child's end, told by SIGCHLD that nobody asked for, is left to the wait that collects it.
-    if (sig == SIGCHLD && how != 2)
+    // A child's end, told by the kernel's SIGCHLD, is left to the child's exit and the wait that
+    // collects it. Whether that SIGCHLD is delivered at all, and when, depends on timing (a parent
+    // that blocks it may end with it still pending), so showing it would make two runs differ.
+    if (sig == SIGCHLD && (how != 2 || e.code.rfind("CLD_", 0) == 0))
         return;
     if (p.hidden)
         return;

@@ -527,15 +527,14 @@ TEST(Fixtures, Clone3AndVfork)
     EXPECT_EQ(tree(run), "P: ./spawn exit 0\nP.1: /usr/bin/true exit 0\nP.2: /usr/bin/sh exit 3\n");
 }
 
-// A shell that kills its child cat, blocked in a read whose second half never comes; the shell
-// has a SIGCHLD handler, so the kernel's SIGCHLDs are told too.
+// A shell that kills its child cat, blocked in a read whose second half never comes. The shell
+// has a SIGCHLD handler, but the kernel's SIGCHLDs are left to the children's ends and the waits:
+// whether and when they are delivered depends on timing.
 TEST(Fixtures, KilledInsideACall)
 {
     osserva::Run run = replay("killed.log");
     EXPECT_EQ(tree(run), "P: /usr/bin/sh exit 0\nP.1: /usr/bin/cat killed SIGTERM\nP.2: /usr/bin/sleep exit 0\n");
-    EXPECT_EQ(signals(run), "the kernel -> P SIGCHLD: its handler ran\n"
-                            "P -> P.1 SIGTERM: its default action ends the process\n"
-                            "the kernel -> P SIGCHLD: its handler ran\n");
+    EXPECT_EQ(signals(run), "P -> P.1 SIGTERM: its default action ends the process\n");
 }
 
 // Signals blocked when sent wait pending: here SIGUSR1 is sent before the receiver's sigsuspend.

@@ -67,6 +67,34 @@ TEST(TolvaneLateParent, QuestionHeldUntilTheWait)
     }));
 }
 
+// Each wait lets in only the signal it is for and holds the other back, so that neither can be
+// taken for the other: the parent and the second child wait for the question (SIGUSR1) with SIGUSR2
+// blocked, the first child waits for the answer (SIGUSR2) with SIGUSR1 blocked.
+TEST(TolvaneWaits, EachHoldsTheOtherSignalBack)
+{
+    if (slowdown() > 1)
+        GTEST_SKIP() << "under valgrind the program's own signal mask is not what /proc shows";
+    Process p("tolvane.x", {.timeout = 60});
+    auto in_wait = [](pid_t pid) { return relay::blocked_in(pid) == SYS_rt_sigsuspend; };
+    auto holds = [](pid_t pid, int let_in, int held) {
+        return !relay::blocked(pid, let_in) && relay::blocked(pid, held);
+    };
+    pid_t parent = p.pid();
+    ASSERT_TRUE(relay::wait_until([&] { return in_wait(parent); }, 10));
+    EXPECT_TRUE(holds(parent, SIGUSR1, SIGUSR2));
+    // The second child waits from its start; the first sleeps first, then waits for the answer.
+    pid_t first = -1, second = -1;
+    ASSERT_TRUE(relay::wait_until([&] {
+        for (const ChildInfo &c : children(parent))
+            (in_wait(c.pid) ? second : first) = c.pid;
+        return first != -1 && second != -1 && first != second;
+    }, 10));
+    EXPECT_TRUE(holds(second, SIGUSR1, SIGUSR2));
+    ASSERT_TRUE(relay::wait_until([&] { return in_wait(first); }, 20));
+    EXPECT_TRUE(holds(first, SIGUSR2, SIGUSR1));
+    EXPECT_TRUE(p.wait().exited(0));
+}
+
 // Each process killed at each stage of the run: the rest of the run ends at once, and nothing
 // waits for ever for a signal that can no longer come. The parent's own delay is cut short too.
 // The parent's wait for the answer is the moment the second child sleeps before answering. A stop

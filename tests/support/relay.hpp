@@ -117,6 +117,17 @@ inline bool pending(pid_t pid, int sig)
     return (mask >> (sig - 1)) & 1;
 }
 
+// Whether a signal is blocked in the process now. Inside sigsuspend this is the wait's own mask.
+inline bool blocked(pid_t pid, int sig)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
 // The harness adopts every orphan of a program, so a child that signals "its parent" after the
 // parent has gone signals the test process. These count such signals instead of dying of them.
 inline volatile sig_atomic_t strays = 0;
