@@ -147,8 +147,7 @@ Process *Run::create(int pid, Process *parent, double time)
         p->parent = parent->role;
         p->fds = parent->fds;
         for (auto &[fd, f] : p->fds)
-            if (f.channel >= 0)
-                channels[f.channel].open++;
+            hold(f);
         p->disposition = parent->disposition;
         p->mask = parent->mask;
         p->masks = {{time, parent->mask}};
@@ -200,6 +199,9 @@ void Run::apply(Process &p, const Event &e)
 
 int Run::step(Process &p, Step::Kind kind, double time, const std::string &text)
 {
+    std::vector<int> released = std::move(p.released), saw_end = std::move(p.saw_end);
+    p.released.clear();
+    p.saw_end.clear();
     if (p.hidden)
         return -1;
     if (steps.size() >= limits_.steps) {
@@ -218,6 +220,21 @@ int Run::step(Process &p, Step::Kind kind, double time, const std::string &text)
     if (p.first_step == -1)
         p.first_step = index;
     p.last_step = index;
+    // End of file on a pipe or FIFO is the effect of the last write end let go: whoever read it
+    // goes on only after that close or exit, whichever order the engine logged the two in.
+    for (int c : saw_end) {
+        if (channels[c].writers == 0)
+            merge_after(steps[index], channels[c].last_release);
+        else
+            channels[c].end_seen.push_back(index);
+    }
+    for (int c : released) {
+        Channel &ch = channels[c];
+        ch.last_release = index;
+        for (int waiting : ch.end_seen)
+            merge_after(steps[waiting], index);
+        ch.end_seen.clear();
+    }
     return index;
 }
 
@@ -234,11 +251,29 @@ std::string Run::describe(const Fd &f) const
     return f.what;
 }
 
+void Run::hold(const Fd &f)
+{
+    if (f.channel < 0)
+        return;
+    channels[f.channel].open++;
+    if (f.end & WriteEnd)
+        channels[f.channel].writers++;
+}
+
+void Run::let_go(Process &p, const Fd &f)
+{
+    if (f.channel < 0)
+        return;
+    Channel &ch = channels[f.channel];
+    ch.open--;
+    if ((f.end & WriteEnd) && ch.writers > 0 && --ch.writers == 0)
+        p.released.push_back(f.channel);
+}
+
 void Run::set_fd(Process &p, int fd, Fd f)
 {
     close_fd(p, fd);
-    if (f.channel >= 0)
-        channels[f.channel].open++;
+    hold(f);
     p.fds[fd] = f;
 }
 
@@ -247,8 +282,7 @@ void Run::close_fd(Process &p, int fd)
     auto it = p.fds.find(fd);
     if (it == p.fds.end())
         return;
-    if (it->second.channel >= 0)
-        channels[it->second.channel].open--;
+    let_go(p, it->second);
     p.fds.erase(it);
 }
 
@@ -349,8 +383,7 @@ void Run::exec(Process &p, const Event &e)
     }
     for (auto it = p.fds.begin(); it != p.fds.end();) {
         if (it->second.cloexec) {
-            if (it->second.channel >= 0)
-                channels[it->second.channel].open--;
+            let_go(p, it->second);
             it = p.fds.erase(it);
         } else {
             ++it;
@@ -557,6 +590,11 @@ void Run::call(Process &p, const Event &e)
         return;
     }
     if (n == "read") {
+        if (e.returned && e.result == 0 && !a.empty()) {
+            int c = channel_of(descriptor(a[0]));
+            if (c >= 0)
+                p.saw_end.push_back(c);
+        }
         count_bytes(p, e, false);
         return;
     }
@@ -787,13 +825,13 @@ void Run::ended(Process &p, const Event &e)
                 break;
             }
     }
+    // Its descriptors close as it ends: the exit step lets go of them.
+    for (auto &[fd, f] : p.fds)
+        let_go(p, f);
+    p.fds.clear();
     if (!p.hidden) {
         p.exit_step = step(p, Step::Exit, e.time, p.killed ? "is killed by " + e.name : "exits with status " + std::to_string(e.status));
     }
-    for (auto &[fd, f] : p.fds)
-        if (f.channel >= 0)
-            channels[f.channel].open--;
-    p.fds.clear();
     p.masks.clear();
     p.disposition.clear();
     for (auto it = live_.begin(); it != live_.end();)

@@ -50,6 +50,9 @@ struct Process {
     bool hidden = false; // the launcher before the command's own exec: not part of the story
     double alarm_set = -1;
     long alarm_seconds = 0;
+    // For the order without times: channels whose last write end this process has just let go,
+    // and channels on which it has just read end of file; its next step settles both.
+    std::vector<int> released, saw_end;
 };
 
 struct Holding {
@@ -67,6 +70,9 @@ struct Channel {
     std::vector<Holding> holders;    // who held an end when it started a program
     std::vector<std::pair<std::string, long>> written, read; // bytes by process, first come first
     int open = 0;        // descriptors on it in live processes
+    int writers = 0;     // of those, write ends: a reader sees end of file only when none is left
+    int last_release = -1;          // the step that let go of the last write end
+    std::vector<int> end_seen;      // steps that follow a read of end of file not yet explained
     int last_write = -1; // the step of its latest write, for the order without times
     std::string last_writer;
 };
@@ -150,6 +156,8 @@ private:
     void signal(Process &p, const Event &e);
     int step(Process &p, Step::Kind kind, double time, const std::string &text);
     void merge_after(Step &s, int before);
+    void hold(const Fd &f);
+    void let_go(Process &p, const Fd &f);
     void set_fd(Process &p, int fd, Fd f);
     void close_fd(Process &p, int fd);
     int channel_of(const Descriptor &d);

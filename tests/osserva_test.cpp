@@ -544,4 +544,20 @@ TEST(Fixtures, BlockedThenPending)
     EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran (blocked)\n");
 }
 
+// End of file comes from the last write end let go. Here the reader P sees it and closes its end
+// before the writer's close(1) has come back in the record: without times, the writer's close
+// still comes first, and the reader's close after it.
+TEST(Fixtures, EndOfFileAfterTheLastWriteEndCloses)
+{
+    osserva::Run run = replay("eof.log");
+    std::string timeline;
+    for (int i : run.order(false))
+        timeline += run.steps[i].role + " " + run.steps[i].text + "\n";
+    size_t writer = timeline.find("P.1 closes 1 (pipe A, write end)\n");
+    size_t reader = timeline.find("P closes 3 (pipe A, read end)\n");
+    ASSERT_NE(writer, std::string::npos) << timeline;
+    ASSERT_NE(reader, std::string::npos) << timeline;
+    EXPECT_LT(writer, reader) << timeline;
+}
+
 } // namespace
