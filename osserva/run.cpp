@@ -429,16 +429,35 @@ uint64_t Run::mask_at(const Process &p, double time) const
     return mask;
 }
 
-void Run::signal_call(Process &p, double time, const std::string &text)
+int Run::signal_call(Process &p, double time, const std::string &text)
 {
     if (p.hidden)
-        return;
+        return -1;
     if (signal_calls.size() >= limits_.signal_calls) {
         hidden_signal_calls++;
-        return;
+        return -1;
     }
     signal_calls.push_back({p.role, text, time});
+    return static_cast<int>(signal_calls.size() - 1);
 }
+
+namespace {
+
+// "sets a handler for SIGINT", "ignores SIGINT and SIGQUIT", "sets handlers for SIGHUP, SIGINT and SIGTERM".
+std::string disposition_text(int how, const std::vector<std::string> &signals)
+{
+    std::string list;
+    for (size_t i = 0; i < signals.size(); i++)
+        list += (i == 0 ? "" : i + 1 == signals.size() ? " and " : ", ") + signals[i];
+    bool one = signals.size() == 1;
+    if (how == 2)
+        return (one ? "sets a handler for " : "sets handlers for ") + list;
+    if (how == 1)
+        return "ignores " + list;
+    return (one ? "restores the default action of " : "restores the default actions of ") + list;
+}
+
+} // namespace
 
 void Run::call(Process &p, const Event &e)
 {
@@ -638,9 +657,19 @@ void Run::call(Process &p, const Event &e)
         p.disposition[sig] = how;
         if (how == before)
             return;
-        std::string text = how == 2 ? "sets a handler for " + a[0] : how == 1 ? "ignores " + a[0] : "restores the default action of " + a[0];
-        step(p, Step::Handler, e.time, text);
-        signal_call(p, e.time, text);
+        if (p.last_step >= 0 && p.last_step == p.handler_step && how == p.handler_how) {
+            p.handler_signals.push_back(a[0]);
+            std::string text = disposition_text(how, p.handler_signals);
+            steps[p.handler_step].text = text;
+            if (p.handler_call >= 0)
+                signal_calls[p.handler_call].text = text;
+            return;
+        }
+        p.handler_signals = {a[0]};
+        p.handler_how = how;
+        std::string text = disposition_text(how, p.handler_signals);
+        p.handler_step = step(p, Step::Handler, e.time, text);
+        p.handler_call = signal_call(p, e.time, text);
         return;
     }
     if (n == "rt_sigprocmask") {
@@ -865,8 +894,8 @@ std::vector<int> Run::order(bool by_time) const
     }
     // Without times: each process's steps in its own order, one process at a time in the order of
     // the tree, moving on only where a step of another process must come first (a fork before the
-    // child's first step, a send before its delivery, a write before the read, an exit before the
-    // wait). The same run gives the same order, however the processes were scheduled.
+    // child's first step, a send before its delivery, a write before the read, the close of the
+    // last write end before whatever follows the end of file it caused, an exit before the wait). The same run gives the same order, however the processes were scheduled.
     std::map<std::string, std::vector<int>> queues;
     for (size_t i = 0; i < steps.size(); i++)
         queues[steps[i].role].push_back(static_cast<int>(i));

@@ -53,6 +53,10 @@ struct Process {
     // For the order without times: channels whose last write end this process has just let go,
     // and channels on which it has just read end of file; its next step settles both.
     std::vector<int> released, saw_end;
+    // Its latest change of dispositions, while it lasts: consecutive changes of one kind (a
+    // program that sets up eleven handlers at its start) make one line, so the signals listed.
+    std::vector<std::string> handler_signals;
+    int handler_how = -1, handler_step = -1, handler_call = -1;
 };
 
 struct Holding {
@@ -166,7 +170,7 @@ private:
     void exec(Process &p, const Event &e);
     void set_mask(Process &p, double time, uint64_t mask);
     uint64_t mask_at(const Process &p, double time) const;
-    void signal_call(Process &p, double time, const std::string &text);
+    int signal_call(Process &p, double time, const std::string &text);
     std::string describe(const Fd &f) const;
 
     Limits limits_;

@@ -146,7 +146,8 @@ const RunCase run_cases[] = {
      "    none\n",
      no_signals, 0},
     // The shell P; its child P.1 becomes wc with 0 on the pipe, whose child P.1.1 becomes ls with
-    // 1 on it. ls lists the one file "a": 2 bytes.
+    // 1 on it. ls lists the one file "a": 2 bytes. The shell ignores Ctrl-C and Ctrl-\ and its
+    // child gives both back their default: each pair of changes is told as one.
     {"FerloPipeline", {"{bin}/ferlo.x"}, "ls | wc -l\n", true,
      "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
      "P          exited with status 0\n"
@@ -163,7 +164,12 @@ const RunCase run_cases[] = {
      "    P.1 read 2 bytes\n"
      "Descriptors that started programs inherited besides 0, 1 and 2:\n"
      "    none\n",
-     "", 0},
+     "3. Signals\n"
+     "No signals.\n"
+     "Handlers, blocking and waiting:\n"
+     "    P ignores SIGINT and SIGQUIT\n"
+     "    P.1 restores the default actions of SIGINT and SIGQUIT\n",
+     0},
     // A pipeline of the system's shell: echo is built in, so its child P.1 writes without an exec.
     {"ShellPipeline", {"/bin/sh", "-c", "echo x | cat"}, "", false,
      "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
