@@ -714,6 +714,25 @@ void Run::call(Process &p, const Event &e)
         signal_call(p, e.time, text);
         return;
     }
+    if (n == "rt_sigtimedwait") {
+        // A wait with a time limit that takes a blocked signal without running its handler.
+        if (a.size() < 3)
+            return;
+        std::string text = "waits up to " + seconds_text(a[2]) + " for " + set_names(parse_set(a[0])) + " (sigtimedwait)";
+        if (e.returned)
+            text += e.result > 0 ? ": takes " + signal_name(static_cast<int>(e.result)) : ": none came";
+        step(p, Step::Sleep, e.time, text);
+        signal_call(p, e.time, text);
+        if (e.returned && e.result > 0)
+            for (auto &s : signals)
+                if (!s.is_delivered && s.receiver_pid == p.pid && s.name == signal_name(static_cast<int>(e.result))) {
+                    s.is_delivered = true;
+                    s.delivered = e.end;
+                    s.outcome = "taken by sigtimedwait, no handler ran";
+                    break;
+                }
+        return;
+    }
     if (n == "alarm") {
         if (a.empty())
             return;

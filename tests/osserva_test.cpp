@@ -261,6 +261,7 @@ const RelayCase relay_cases[] = {
      "P.2 -> P: SIGUSR2: its handler ran\n"
      "P -> P.1: SIGUSR2: its handler ran\n",
      {"    P waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)",
+      "    P waits up to 5 s for SIGCHLD (sigtimedwait): none came",
       "    P waits for a signal (sigsuspend, which lets in SIGUSR2, SIGCHLD only while it waits)",
       "    P.1 waits for a signal (sigsuspend, which lets in SIGUSR2, SIGCHLD only while it waits)",
       "    P.2 waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)"}},
