@@ -343,27 +343,41 @@ void Run::count_bytes(Process &p, const Event &e, bool writing)
     // Consecutive reads (or writes) of one process on one channel make one step.
     Step::Kind kind = writing ? Step::Write : Step::Read;
     double time = writing ? e.time : e.end;
+    int index;
     if (p.last_step >= 0 && steps[p.last_step].kind == kind && steps[p.last_step].channel == c &&
         (writing || steps[p.last_step].peer == ch.last_writer)) {
-        Step &s = steps[p.last_step];
-        s.bytes += e.result;
-        if (!writing)
-            merge_after(s, ch.last_write);
+        index = p.last_step;
+        steps[index].bytes += e.result;
     } else {
-        int i = step(p, kind, time, "");
-        if (i >= 0) {
-            steps[i].channel = c;
-            steps[i].bytes = e.result;
-            if (!writing) {
-                steps[i].peer = ch.last_writer;
-                if (ch.last_writer != p.role)
-                    merge_after(steps[i], ch.last_write);
-            }
+        index = step(p, kind, time, "");
+        if (index >= 0) {
+            steps[index].channel = c;
+            steps[index].bytes = e.result;
+            if (!writing)
+                steps[index].peer = ch.last_writer;
         }
     }
+    (writing ? ch.written_total : ch.read_total) += e.result;
+    if (index < 0)
+        return;
     if (writing) {
-        ch.last_write = p.last_step;
+        // The engine may log a reader's return before the write that woke it: a read that took
+        // more than had been written so far waits for the writes still to come.
+        for (int r : ch.reads_ahead)
+            if (steps[r].role != p.role) {
+                merge_after(steps[r], index);
+                if (steps[r].peer.empty())
+                    steps[r].peer = p.role;
+            }
+        if (ch.read_total <= ch.written_total)
+            ch.reads_ahead.clear();
+        ch.last_write = index;
         ch.last_writer = p.role;
+    } else {
+        if (ch.last_writer != p.role)
+            merge_after(steps[index], ch.last_write);
+        if (ch.read_total > ch.written_total && (ch.reads_ahead.empty() || ch.reads_ahead.back() != index))
+            ch.reads_ahead.push_back(index);
     }
 }
 

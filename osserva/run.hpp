@@ -79,6 +79,8 @@ struct Channel {
     std::vector<int> end_seen;      // steps that follow a read of end of file not yet explained
     int last_write = -1; // the step of its latest write, for the order without times
     std::string last_writer;
+    long written_total = 0, read_total = 0;
+    std::vector<int> reads_ahead; // read steps logged before the writes that fed them
 };
 
 struct Inherited {

@@ -551,20 +551,28 @@ TEST(Fixtures, BlockedThenPending)
     EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran (blocked)\n");
 }
 
-// End of file comes from the last write end let go. Here the reader P sees it and closes its end
-// before the writer's close(1) has come back in the record: without times, the writer's close
-// still comes first, and the reader's close after it.
-TEST(Fixtures, EndOfFileAfterTheLastWriteEndCloses)
+// A reader's return may be logged before the writer's call comes back: here P's read of 4 bytes
+// comes before P.1's write in the record, and so does the end of file that P.1's close(1) causes.
+// Without times, each cause still comes first: the write before the read, the writer's close
+// before what the reader does after the end of file.
+TEST(Fixtures, ReadsComeAfterTheirCauses)
 {
     osserva::Run run = replay("eof.log");
     std::string timeline;
-    for (int i : run.order(false))
-        timeline += run.steps[i].role + " " + run.steps[i].text + "\n";
-    size_t writer = timeline.find("P.1 closes 1 (pipe A, write end)\n");
-    size_t reader = timeline.find("P closes 3 (pipe A, read end)\n");
-    ASSERT_NE(writer, std::string::npos) << timeline;
-    ASSERT_NE(reader, std::string::npos) << timeline;
-    EXPECT_LT(writer, reader) << timeline;
+    for (int i : run.order(false)) {
+        const osserva::Step &s = run.steps[i];
+        timeline += s.role + " " + (s.kind == osserva::Step::Read    ? "reads " + std::to_string(s.bytes) + " from " + s.peer
+                                    : s.kind == osserva::Step::Write ? "writes " + std::to_string(s.bytes)
+                                                                     : s.text) + "\n";
+    }
+    auto before = [&timeline](const std::string &first, const std::string &then) {
+        size_t a = timeline.find(first + "\n"), b = timeline.find(then + "\n");
+        EXPECT_NE(a, std::string::npos) << first << "\n" << timeline;
+        EXPECT_NE(b, std::string::npos) << then << "\n" << timeline;
+        EXPECT_LT(a, b) << timeline;
+    };
+    before("P.1 writes 4", "P reads 4 from P.1");
+    before("P.1 closes 1 (pipe A, write end)", "P closes 3 (pipe A, read end)");
 }
 
 } // namespace
