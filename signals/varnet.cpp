@@ -85,10 +85,13 @@ int main()
     sigdelset(&waiting, SIGCHLD);
     // Both children inherit the handler.
     signal(SIGUSR1, hup_handler);
-    // A child that is stopped or continued has not ended: no SIGCHLD for that (SA_NOCLDSTOP).
+    // A child that is stopped or continued has not ended: no SIGCHLD for that (SA_NOCLDSTOP). A
+    // child may end while hup_handler writes its report inside a wait, where SIGCHLD is let in
+    // too: that write goes on after child_handler instead of failing (SA_RESTART), as it would
+    // on a terminal that is slow to take it.
     struct sigaction on_child = {};
     on_child.sa_handler = child_handler;
-    on_child.sa_flags = SA_NOCLDSTOP;
+    on_child.sa_flags = SA_NOCLDSTOP | SA_RESTART;
     sigemptyset(&on_child.sa_mask);
     if (sigaction(SIGCHLD, &on_child, nullptr) == -1)
         die("sigaction");

@@ -297,8 +297,10 @@ TEST_P(Transcript, MatchesTheProgram)
     ASSERT_FALSE(runs.empty()) << "a transcript that runs nothing";
     for (const ProgramRun &run : runs) {
         SCOPED_TRACE(block.page + ".md, line " + std::to_string(block.line + run.first_line - 1));
-        auto r = harness::run(run.program, {.args = run.args, .input = run.input, .cwd = run.folder,
-                                            .pty = !run.on_pipe, .timeout = 60});
+        // The system's own search path, so that the programs found (and the paths that osserva's
+        // reports show) are the same whatever the reader's PATH holds.
+        auto r = harness::run(run.program, {.args = run.args, .input = run.input, .env = {"PATH=/usr/bin:/bin"},
+                                            .cwd = run.folder, .pty = !run.on_pipe, .timeout = 60});
         std::vector<std::string> printed = lines(r.out);
         ASSERT_EQ(printed.size(), run.shown.size()) << "the program printed:\n" << r.out;
         // Lines of one any-order range: each printed line must match one shown line of the range.
@@ -451,7 +453,7 @@ TEST_P(Diagrams, MatchOsserva)
 {
     const Diagram &d = GetParam();
     ASSERT_EQ(d.error, "") << d.page << ".md, block at line " << d.line;
-    auto r = harness::run("osserva.x", {.args = d.args, .cwd = BIN_DIR, .timeout = 60});
+    auto r = harness::run("osserva.x", {.args = d.args, .env = {"PATH=/usr/bin:/bin"}, .cwd = BIN_DIR, .timeout = 60});
     EXPECT_EQ(r.err, d.text) << d.page << ".md, block at line " << d.line;
     EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", signal " << r.signal;
 }

@@ -52,6 +52,11 @@ TEST(TolvaneTerminal, FullNarrationInOrder)
     relay::expect_whole_run("tolvane.x", true, narration, 14, 45);
 }
 
+TEST(TolvaneTerminal, ReportOutlastsTheSendersEnd)
+{
+    relay::expect_report_outlasts_a_childs_end("tolvane.x", "0.2", narration);
+}
+
 TEST(TolvaneRedirected, EachLineOnce)
 {
     relay::expect_whole_run("tolvane.x", false, narration, 14, 45);

@@ -40,6 +40,11 @@ TEST(VarnetTerminal, FullNarrationInOrder)
     relay::expect_whole_run("varnet.x", true, narration, 3.5, 20);
 }
 
+TEST(VarnetTerminal, ReportOutlastsTheSendersEnd)
+{
+    relay::expect_report_outlasts_a_childs_end("varnet.x", "0.1", narration);
+}
+
 TEST(VarnetRedirected, EachLineOnce)
 {
     relay::expect_whole_run("varnet.x", false, narration, 3.5, 20);

@@ -282,6 +282,9 @@ Process::Process(const std::string &program, const Options &options) : options_(
             start_child(options, path.c_str(), argv.data(), envp.data(), slave, -1, -1);
         close(slave);
         out_ = master;
+        keys_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
+        if (keys_ == -1)
+            fail("fcntl");
     } else {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) == -1 || pipe2(out, O_CLOEXEC) == -1 || pipe2(err, O_CLOEXEC) == -1)
@@ -481,11 +484,20 @@ size_t Process::typed_by_now() const
     return end;
 }
 
+void Process::type(const std::string &bytes)
+{
+    if (keys_ == -1 || write(keys_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fail("type: no terminal to type at");
+}
+
 Result Process::wait()
 {
     if (!waited_) {
         waited_ = true;
         thread_.join();
+        if (keys_ != -1)
+            close(keys_);
+        keys_ = -1;
     }
     return result_;
 }

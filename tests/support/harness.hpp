@@ -66,6 +66,9 @@ public:
     Process &operator=(const Process &) = delete;
 
     pid_t pid() const { return pid_; }
+    // On a pty: bytes typed at the terminal now, whatever the input is doing (Ctrl-S "\x13" stops
+    // the terminal's output, after which every write to it waits; Ctrl-Q "\x11" lets it go on).
+    void type(const std::string &bytes);
     Result wait();
 
 private:
@@ -78,6 +81,7 @@ private:
     Options options_;
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1; // on a pty, out_ is the master side
+    int keys_ = -1; // on a pty, the master side for type()
     double start_ = 0;
     Result result_;
     std::thread thread_;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace relay {
@@ -117,6 +118,15 @@ inline bool pending(pid_t pid, int sig)
     return (mask >> (sig - 1)) & 1;
 }
 
+// Whether the process is inside the system call with this number now (/proc's "syscall" file
+// starts with it; "running" or -1 when it is in none).
+inline bool in_call(pid_t pid, long number)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long current = -1;
+    return (file >> current) && current == number;
+}
+
 // Whether a signal is blocked in the process now. Inside sigsuspend this is the wait's own mask.
 inline bool blocked(pid_t pid, int sig)
 {
@@ -170,6 +180,32 @@ inline void expect_whole_run(const std::string &program, bool pty, const std::ve
     EXPECT_FALSE(r.tree_killed);
     EXPECT_GE(r.seconds, at_least);
     EXPECT_LT(r.seconds, at_most);
+}
+
+// A SIGCHLD comes while the parent's report of a signal waits to be written, as it does when the
+// sender ends at once and the terminal is slow to take the report. The sender stops right before
+// its kill (fault); the terminal's output is stopped (Ctrl-S), and the sender goes on, signals and
+// ends. Once the parent waits in its write, a SIGCHLD is sent to it (the sender's own may have
+// come a moment before, so one more makes it certain). The write must go on when the output does
+// (Ctrl-Q), not fail: the whole narration, status 0.
+inline void expect_report_outlasts_a_childs_end(const std::string &program, const std::string &sender,
+                                                const std::vector<Window> &narration)
+{
+    harness::Process p(program, {.pty = true, .timeout = 60, .faults = sender + ":kill:1:STOP"});
+    pid_t stopped = harness::wait_for_stopped(p.pid(), 30);
+    ASSERT_NE(stopped, -1) << "the sender stops before its kill";
+    p.type("\x13");
+    usleep(200'000); // the terminal takes the key in its own time
+    kill(stopped, SIGCONT);
+    EXPECT_TRUE(wait_until([&] { return in_call(p.pid(), SYS_write); }, 10 * harness::slowdown()))
+        << "the parent's report waits for the terminal";
+    kill(p.pid(), SIGCHLD);
+    usleep(300'000);
+    p.type("\x11");
+    auto r = p.wait();
+    expect_narration(r.out, narration);
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_FALSE(r.tree_killed);
 }
 
 // The parent stops right after creating its first child (before its second fork), so before it
