@@ -738,13 +738,7 @@ void Run::call(Process &p, const Event &e)
         step(p, Step::Sleep, e.time, text);
         signal_call(p, e.time, text);
         if (e.returned && e.result > 0)
-            for (auto &s : signals)
-                if (!s.is_delivered && s.receiver_pid == p.pid && s.name == signal_name(static_cast<int>(e.result))) {
-                    s.is_delivered = true;
-                    s.delivered = e.end;
-                    s.outcome = "taken by sigtimedwait, no handler ran";
-                    break;
-                }
+            taken(p, signal_name(static_cast<int>(e.result)), e.end, "taken by sigtimedwait, no handler ran");
         return;
     }
     if (n == "alarm") {
@@ -864,6 +858,21 @@ void Run::signal(Process &p, const Event &e)
         merge_after(steps[i], match->send_step);
 }
 
+// A signal sent to p, or to a group p was in, that it took without a delivery of its own (the
+// end it caused, a wait that took it): the oldest one of that name not yet delivered.
+void Run::taken(Process &p, const std::string &name, double time, const std::string &outcome)
+{
+    for (auto &s : signals)
+        if (!s.is_delivered && s.name == name && (s.receiver_pid == p.pid || s.receiver_pid == 0)) {
+            s.is_delivered = true;
+            s.delivered = time;
+            s.outcome = outcome;
+            if (s.receiver_pid == 0)
+                s.receiver += " (" + p.role + " got it)";
+            return;
+        }
+}
+
 void Run::ended(Process &p, const Event &e)
 {
     if (p.pid != e.pid) {
@@ -875,18 +884,9 @@ void Run::ended(Process &p, const Event &e)
     p.killed = e.kind == Event::Killed;
     p.core = e.core;
     p.status = e.status;
-    if (p.killed) {
-        // A signal that ends the process at once (SIGKILL) is never shown as delivered.
-        for (auto &s : signals)
-            if (!s.is_delivered && s.name == e.name && (s.receiver_pid == p.pid || s.receiver_pid == 0)) {
-                s.is_delivered = true;
-                s.delivered = e.time;
-                s.outcome = "it ended the process";
-                if (s.receiver_pid == 0)
-                    s.receiver += " (" + p.role + " got it)";
-                break;
-            }
-    }
+    // A signal that ends the process at once (SIGKILL) is never shown as delivered.
+    if (p.killed)
+        taken(p, e.name, e.time, "it ended the process");
     // Its descriptors close as it ends: the exit step lets go of them.
     for (auto &[fd, f] : p.fds)
         let_go(p, f);

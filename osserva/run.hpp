@@ -160,6 +160,7 @@ private:
     void call(Process &p, const Event &e);
     void ended(Process &p, const Event &e);
     void signal(Process &p, const Event &e);
+    void taken(Process &p, const std::string &name, double time, const std::string &outcome);
     int step(Process &p, Step::Kind kind, double time, const std::string &text);
     void merge_after(Step &s, int before);
     void hold(const Fd &f);

@@ -9,65 +9,22 @@ namespace osserva {
 
 namespace {
 
-// Splits "a, {b, c}, \"d, e\", 3<pipe:[7]>" at its top-level commas. Brackets, quoted strings
-// and descriptor annotations ("3<...>", which may nest: "0</dev/null<char 1:3>>") are kept whole.
-std::vector<std::string> split_top(const std::string &text)
-{
-    std::vector<std::string> items;
-    std::string item;
-    int depth = 0, angle = 0;
-    bool quoted = false;
-    for (size_t i = 0; i < text.size(); i++) {
+// Walks strace's argument text one character at a time, knowing what it is inside: a quoted
+// string (where an escape covers the next character), a descriptor's annotation ("3<pipe:[7]>",
+// which may nest: "0</dev/null<char 1:3>>"), or some depth of brackets. Only a bracket or comma
+// outside both is structure.
+class Scanner {
+public:
+    // Takes the character at i, and the one after it when an escape covers it; gives the index of
+    // the last one taken.
+    size_t take(const std::string &text, size_t i)
+    {
         char c = text[i];
+        structure = false;
         if (quoted) {
-            item += c;
             if (c == '\\' && i + 1 < text.size())
-                item += text[++i];
-            else if (c == '"')
-                quoted = false;
-            continue;
-        }
-        if (angle > 0) {
-            item += c;
-            if (c == '<')
-                angle++;
-            else if (c == '>')
-                angle--;
-            continue;
-        }
-        if (c == '"') {
-            quoted = true;
-        } else if (c == '<' && i > 0 && (isdigit(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '>')) {
-            angle = 1;
-        } else if (c == '(' || c == '[' || c == '{') {
-            depth++;
-        } else if (c == ')' || c == ']' || c == '}') {
-            depth--;
-        } else if (c == ',' && depth == 0) {
-            size_t b = item.find_first_not_of(' ');
-            items.push_back(b == std::string::npos ? "" : item.substr(b));
-            item.clear();
-            continue;
-        }
-        item += c;
-    }
-    size_t b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
-    if (b != std::string::npos)
-        items.push_back(item.substr(b, e - b + 1));
-    return items;
-}
-
-// Where the call's argument list closes: the ')' at depth 0 after the opening '('.
-size_t closing(const std::string &text, size_t open)
-{
-    int depth = 0, angle = 0;
-    bool quoted = false;
-    for (size_t i = open; i < text.size(); i++) {
-        char c = text[i];
-        if (quoted) {
-            if (c == '\\')
-                i++;
-            else if (c == '"')
+                return i + 1;
+            if (c == '"')
                 quoted = false;
         } else if (angle > 0) {
             if (c == '<')
@@ -80,10 +37,56 @@ size_t closing(const std::string &text, size_t open)
             angle = 1;
         } else if (c == '(' || c == '[' || c == '{') {
             depth++;
+            structure = true;
         } else if (c == ')' || c == ']' || c == '}') {
-            if (--depth == 0)
-                return i;
+            depth--;
+            structure = true;
+        } else if (c == ',') {
+            structure = true;
         }
+        return i;
+    }
+
+    int depth = 0;          // brackets open, after what was taken
+    bool structure = false; // what was taken is a bracket or a comma of the text itself
+
+private:
+    int angle = 0;
+    bool quoted = false;
+};
+
+// Splits "a, {b, c}, \"d, e\", 3<pipe:[7]>" at its top-level commas. Brackets, quoted strings
+// and descriptor annotations are kept whole.
+std::vector<std::string> split_top(const std::string &text)
+{
+    std::vector<std::string> items;
+    std::string item;
+    Scanner scan;
+    for (size_t i = 0; i < text.size(); i++) {
+        size_t last = scan.take(text, i);
+        if (scan.structure && text[i] == ',' && scan.depth == 0) {
+            size_t b = item.find_first_not_of(' ');
+            items.push_back(b == std::string::npos ? "" : item.substr(b));
+            item.clear();
+        } else {
+            item.append(text, i, last - i + 1);
+        }
+        i = last;
+    }
+    size_t b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
+    if (b != std::string::npos)
+        items.push_back(item.substr(b, e - b + 1));
+    return items;
+}
+
+// Where the call's argument list closes: the ')' at depth 0 after the opening '('.
+size_t closing(const std::string &text, size_t open)
+{
+    Scanner scan;
+    for (size_t i = open; i < text.size(); i++) {
+        i = scan.take(text, i);
+        if (scan.structure && scan.depth == 0) // the '(' at open was the first bracket
+            return i;
     }
     return std::string::npos;
 }
