@@ -32,6 +32,9 @@ using namespace harness;
 
 namespace {
 
+// Every session runs with the system's own search path (harness::system_path), so that the
+// programs found, and the paths that osserva's reports show, are the same for every reader.
+
 // Which programs each page tells about. The README's example is checked like the pages' sessions.
 const std::map<std::string, std::vector<std::string>> pages = {
     {"README", {}},
@@ -297,9 +300,7 @@ TEST_P(Transcript, MatchesTheProgram)
     ASSERT_FALSE(runs.empty()) << "a transcript that runs nothing";
     for (const ProgramRun &run : runs) {
         SCOPED_TRACE(block.page + ".md, line " + std::to_string(block.line + run.first_line - 1));
-        // The system's own search path, so that the programs found (and the paths that osserva's
-        // reports show) are the same whatever the reader's PATH holds.
-        auto r = harness::run(run.program, {.args = run.args, .input = run.input, .env = {"PATH=/usr/bin:/bin"},
+        auto r = harness::run(run.program, {.args = run.args, .input = run.input, .env = {system_path},
                                             .cwd = run.folder, .pty = !run.on_pipe, .timeout = 60});
         std::vector<std::string> printed = lines(r.out);
         ASSERT_EQ(printed.size(), run.shown.size()) << "the program printed:\n" << r.out;
@@ -453,7 +454,7 @@ TEST_P(Diagrams, MatchOsserva)
 {
     const Diagram &d = GetParam();
     ASSERT_EQ(d.error, "") << d.page << ".md, block at line " << d.line;
-    auto r = harness::run("osserva.x", {.args = d.args, .env = {"PATH=/usr/bin:/bin"}, .cwd = BIN_DIR, .timeout = 60});
+    auto r = harness::run("osserva.x", {.args = d.args, .env = {system_path}, .cwd = BIN_DIR, .timeout = 60});
     EXPECT_EQ(r.err, d.text) << d.page << ".md, block at line " << d.line;
     EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", signal " << r.signal;
 }

@@ -19,10 +19,6 @@ namespace {
 
 const std::string no_file = report("execvp", ENOENT);
 
-// A search path of the system's folders only: a folder the user may not search, anywhere on the
-// caller's own path, would turn "No such file" into "Permission denied".
-const std::string system_path = "PATH=/usr/local/bin:/usr/bin:/bin";
-
 // Under valgrind (HARNESS_VALGRIND=1) a process that ends with _exit() still runs the C library's
 // cleanup, which moves the offset of a shared standard input just as exit() would; the program
 // itself never does. Runs that read their commands from a file turn that off.

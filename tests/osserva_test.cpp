@@ -63,8 +63,6 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
-// A fixed search path, so that the programs that execvp finds are where the expected text says.
-const std::string path = "PATH=/usr/bin:/bin";
 
 // A whole run told: its processes and its channels, as the report must show them ("{bin}" is the
 // build's bin folder, "{src}" the project's), and the start of its signals section. The command
@@ -226,7 +224,7 @@ TEST_P(Runs, ReportTellsTheRun)
     std::vector<std::string> args = {"--no-times", "--"};
     for (const std::string &a : c.command)
         args.push_back(fill(a));
-    auto r = run("osserva.x", {.args = args, .input = c.input, .env = {path},
+    auto r = run("osserva.x", {.args = args, .input = c.input, .env = {system_path},
                                .cwd = c.in_folder ? folder.path() : BIN_DIR});
     EXPECT_EQ(section(r.err, 1), fill(c.processes)) << r.err;
     EXPECT_EQ(section(r.err, 2), fill(c.channels)) << r.err;
@@ -344,7 +342,7 @@ const ErrorCase error_cases[] = {
      "Allow it with 'sysctl kernel.yama.ptrace_scope=0' (as root), or run the container with --cap-add "
      "SYS_PTRACE (and a seccomp profile that permits ptrace).\n",
      no_tracing},
-    {"CommandNotFound", {"--", "no-such-command"}, {path}, "", "osserva.x: no-such-command: not found\n", 127},
+    {"CommandNotFound", {"--", "no-such-command"}, {system_path}, "", "osserva.x: no-such-command: not found\n", 127},
     {"NoCommand", {"--no-times"}, {}, "",
      "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n", 2},
     {"UnknownOption", {"--colour", "true"}, {}, "",
@@ -416,7 +414,7 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
 TEST(Osserva, InteractiveShellOnATerminal)
 {
     NEED_TRACING();
-    auto r = run("osserva.x", {.args = {"--no-times", "./ferlo.x"}, .input = "echo ciao\nexit\n", .env = {path},
+    auto r = run("osserva.x", {.args = {"--no-times", "./ferlo.x"}, .input = "echo ciao\nexit\n", .env = {system_path},
                                .cwd = BIN_DIR, .pty = true});
     EXPECT_EQ(r.out.rfind(">ciao\n>osserva: the run of ./ferlo.x\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("  P.1   exited with status 0\n      exec /usr/bin/echo (arguments: echo ciao)\n"),

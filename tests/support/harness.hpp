@@ -122,6 +122,11 @@ struct DescriptorInfo {
 };
 DescriptorInfo descriptor(pid_t pid, int fd);
 
+// The system's own search path, for runs whose expected text depends on what a search finds
+// (/usr/bin/sort, /usr/bin/wc), whatever the user's PATH holds: a folder of its own earlier on it,
+// or one the user may not search (which turns "No such file" into "Permission denied").
+inline const std::string system_path = "PATH=/usr/bin:/bin";
+
 // Seconds on a monotonic clock.
 double now();
 
