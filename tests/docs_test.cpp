@@ -456,7 +456,7 @@ TEST_P(Diagrams, MatchOsserva)
     ASSERT_EQ(d.error, "") << d.page << ".md, block at line " << d.line;
     auto r = harness::run("osserva.x", {.args = d.args, .env = {system_path}, .cwd = BIN_DIR, .timeout = 60});
     EXPECT_EQ(r.err, d.text) << d.page << ".md, block at line " << d.line;
-    EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(Docs, Diagrams, testing::ValuesIn(all_diagrams()),
                          [](const auto &info) { return info.param.name; });

@@ -234,7 +234,7 @@ TEST_P(Runs, ReportTellsTheRun)
         EXPECT_EQ(signals.substr(0, c.signals.size()), c.signals) << r.err;
     }
     EXPECT_NE(section(r.err, 4), "") << r.err;
-    EXPECT_TRUE(r.exited(c.status)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Runs, testing::ValuesIn(run_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -359,7 +359,7 @@ TEST_P(Errors, Reported)
     auto r = run("osserva.x", {.args = c.args, .env = c.env, .faults = c.faults});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(r.exited(c.status)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Errors, testing::ValuesIn(error_cases),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -373,7 +373,7 @@ TEST(Osserva, CommandNotExecutable)
     chmod(folder.file("script").c_str(), 0644);
     auto r = run("osserva.x", {.args = {folder.file("script")}});
     EXPECT_EQ(r.err, "osserva.x: " + folder.file("script") + ": Permission denied\n");
-    EXPECT_TRUE(r.exited(126)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(126)) << r.ending();
 }
 
 // The report never mixes into the command's output: it goes to standard error, or into -o FILE.
@@ -405,7 +405,7 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
     EXPECT_NE(r.err.find("The run was interrupted: this is what was recorded until the command was ended.\n"),
               std::string::npos) << r.err;
     EXPECT_NE(section(r.err, 1).find("P       killed by SIGINT\n"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.exited(128 + SIGINT)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(128 + SIGINT)) << r.ending();
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
 
@@ -419,7 +419,7 @@ TEST(Osserva, InteractiveShellOnATerminal)
     EXPECT_EQ(r.out.rfind(">ciao\n>osserva: the run of ./ferlo.x\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("  P.1   exited with status 0\n      exec /usr/bin/echo (arguments: echo ciao)\n"),
               std::string::npos) << r.out;
-    EXPECT_TRUE(r.exited(0)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
 }
 
 // Ctrl-C reaches the whole foreground group: osserva, strace and the command. osserva passes
@@ -472,7 +472,7 @@ TEST_P(CtrlC, EndsTheRunAndReports)
     EXPECT_NE(r.out.find("The run was interrupted: this is what was recorded until the command was ended.\n"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.ended), std::string::npos) << r.out;
-    EXPECT_TRUE(r.exited(c.status)) << "status " << r.status << ", signal " << r.signal;
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
     EXPECT_GE(now() - start, c.at_least);
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
