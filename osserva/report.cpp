@@ -71,13 +71,8 @@ std::string report(const Run &run, const ReportOptions &o)
         out += line + "\n";
         if (p->execs.empty())
             out += indent(p->role) + "    runs its parent's program (no exec)\n";
-        for (const Exec &x : p->execs) {
-            std::string args = join_args(x.argv);
-            out += indent(p->role) + "    exec " + x.path;
-            if (!(x.argv.size() == 1 && x.argv[0] == x.path) && !x.argv.empty())
-                out += " (arguments: " + args + ")";
-            out += "\n";
-        }
+        for (const Exec &x : p->execs)
+            out += indent(p->role) + "    " + exec_text(x) + "\n";
     }
     if (run.hidden_processes)
         out += "... and " + std::to_string(run.hidden_processes) + " more processes, not listed\n";

@@ -77,6 +77,14 @@ std::string join_args(const std::vector<std::string> &argv)
     return out;
 }
 
+std::string exec_text(const Exec &x)
+{
+    std::string text = "exec " + x.path;
+    if (!(x.argv.size() == 1 && x.argv[0] == x.path) && !x.argv.empty())
+        text += " (arguments: " + join_args(x.argv) + ")";
+    return text;
+}
+
 std::string end_name(int end)
 {
     switch (end) {
@@ -414,10 +422,7 @@ void Run::exec(Process &p, const Event &e)
             x.argv.push_back(a == "..." ? a : unquote(a));
     if (p.execs.size() < 16)
         p.execs.push_back(x);
-    std::string text = "exec " + x.path;
-    if (!(x.argv.size() == 1 && x.argv[0] == x.path) && !x.argv.empty())
-        text += " (arguments: " + join_args(x.argv) + ")";
-    step(p, Step::Exec, e.time, text);
+    step(p, Step::Exec, e.time, exec_text(x));
     for (const auto &[fd, f] : p.fds) {
         if (f.channel >= 0)
             channels[f.channel].holders.push_back({p.role, x.path, fd, f.end});

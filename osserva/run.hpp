@@ -197,4 +197,8 @@ std::string end_name(int end);
 // Arguments as a shell would take them back: "sh -c 'echo x | cat'".
 std::string join_args(const std::vector<std::string> &argv);
 
+// An exec as the report and the timeline tell it: "exec ./karsk.x (arguments: karsk.x 3)", the
+// arguments left out when they are the path alone.
+std::string exec_text(const Exec &x);
+
 } // namespace osserva
