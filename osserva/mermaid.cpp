@@ -39,7 +39,7 @@ std::string mermaid(const Run &run, const ReportOptions &o)
     for (const Process *p : run.processes())
         out += "    participant " + id(p->role) + (p->role.find('.') != std::string::npos ? " as " + p->role : "") + "\n";
     bool kernel = std::any_of(run.steps.begin(), run.steps.end(), [](const Step &s) {
-        return s.kind == Step::Deliver && s.after.empty() && s.text.find(" from its alarm") != std::string::npos;
+        return s.kind == Step::Deliver && s.peer == "the alarm";
     });
     if (kernel)
         out += "    participant alarm as the alarm\n";
@@ -64,21 +64,19 @@ std::string mermaid(const Run &run, const ReportOptions &o)
             break;
         case Step::Send:
             if (is_role(run, s.peer))
-                out += "    " + who + "->>" + id(s.peer) + ": " + clean(s.text.substr(6, s.text.find(' ', 6) - 6)) + when + "\n";
+                out += "    " + who + "->>" + id(s.peer) + ": " + clean(s.signal) + when + "\n";
             else
                 out += "    Note over " + who + ": " + clean(s.text) + when + "\n";
             break;
         case Step::Deliver:
-            if (s.text.find(" from its alarm") != std::string::npos)
+            if (s.peer == "the alarm")
                 out += "    alarm->>" + who + ": SIGALRM" + when + "\n";
-            // "receives SIGUSR1 from P.1: its handler ran" is told as "SIGUSR1: its handler ran".
-            out += "    Note over " + who + ": " + clean(s.text.substr(9, s.text.find_first_of(" :", 9) - 9)) + ": " +
-                   clean(s.text.substr(s.text.find(": ") + 2)) + "\n";
+            out += "    Note over " + who + ": " + clean(s.signal) + ": " + clean(s.outcome) + "\n";
             break;
         case Step::Read:
             if (!s.peer.empty() && s.peer != s.role && is_role(run, s.peer))
                 out += "    " + id(s.peer) + "->>" + who + ": " + clean(run.channels[s.channel].name) + ", " +
-                       std::to_string(s.bytes) + (s.bytes == 1 ? " byte" : " bytes") + when + "\n";
+                       bytes_text(s.bytes) + when + "\n";
             break;
         default:
             break;

@@ -33,8 +33,6 @@ template <typename T, typename Role> std::vector<T> by_role(std::vector<T> list,
     return list;
 }
 
-std::string bytes(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
 } // namespace
 
 std::string at(const Run &run, double time)
@@ -47,9 +45,9 @@ std::string at(const Run &run, double time)
 static std::string step_text(const Run &run, const Step &s)
 {
     if (s.kind == Step::Write)
-        return "writes " + bytes(s.bytes) + " into " + run.channels[s.channel].name;
+        return "writes " + bytes_text(s.bytes) + " into " + run.channels[s.channel].name;
     if (s.kind == Step::Read)
-        return "reads " + bytes(s.bytes) + " from " + run.channels[s.channel].name;
+        return "reads " + bytes_text(s.bytes) + " from " + run.channels[s.channel].name;
     return s.text;
 }
 
@@ -96,9 +94,9 @@ std::string report(const Run &run, const ReportOptions &o)
                    " when it started " + h.program + "\n";
         auto first = [](const std::pair<std::string, long> &x) { return x.first; };
         for (const auto &[role, n] : by_role(c.written, first))
-            out += "    " + role + " wrote " + bytes(n) + "\n";
+            out += "    " + role + " wrote " + bytes_text(n) + "\n";
         for (const auto &[role, n] : by_role(c.read, first))
-            out += "    " + role + " read " + bytes(n) + "\n";
+            out += "    " + role + " read " + bytes_text(n) + "\n";
         if (c.written.empty() && c.read.empty())
             out += "    no data went through it\n";
     }

@@ -77,6 +77,8 @@ std::string join_args(const std::vector<std::string> &argv)
     return out;
 }
 
+std::string bytes_text(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
 std::string exec_text(const Exec &x)
 {
     std::string text = "exec " + x.path;
@@ -658,8 +660,10 @@ void Run::call(Process &p, const Event &e)
             s.receiver_pid = 0;
         }
         int i = step(p, Step::Send, e.time, "sends " + sig + " to " + s.receiver);
-        if (i >= 0)
+        if (i >= 0) {
             steps[i].peer = s.receiver;
+            steps[i].signal = sig;
+        }
         s.send_step = i;
         if (signals.size() < limits_.signals)
             signals.push_back(s);
@@ -839,11 +843,7 @@ void Run::signal(Process &p, const Event &e)
     }
     std::string text = "receives " + e.name;
     if (match) {
-        match->delivered = e.time;
-        match->is_delivered = true;
-        match->outcome = outcome;
-        if (match->receiver_pid == 0)
-            match->receiver += " (" + p.role + " got it)";
+        deliver(*match, p, e.time, outcome);
         // Blocked when it was sent: it waited, pending, until the mask let it in.
         // An alarm's moment of sending is reckoned from when it was set, a little late: it counts
         // as blocked only if it waited longer than that could explain.
@@ -859,8 +859,24 @@ void Run::signal(Process &p, const Event &e)
     }
     text += ": " + outcome;
     int i = step(p, Step::Deliver, e.time, text);
-    if (i >= 0 && match && match->send_step >= 0)
+    if (i < 0)
+        return;
+    steps[i].signal = e.name;
+    steps[i].outcome = outcome;
+    if (match) {
+        steps[i].peer = match->sender;
         merge_after(steps[i], match->send_step);
+    }
+}
+
+// Marks a signal delivered to p: when, and what it did there.
+void Run::deliver(SignalRecord &s, const Process &p, double time, const std::string &outcome)
+{
+    s.is_delivered = true;
+    s.delivered = time;
+    s.outcome = outcome;
+    if (s.receiver_pid == 0)
+        s.receiver += " (" + p.role + " got it)";
 }
 
 // A signal sent to p, or to a group p was in, that it took without a delivery of its own (the
@@ -869,11 +885,7 @@ void Run::taken(Process &p, const std::string &name, double time, const std::str
 {
     for (auto &s : signals)
         if (!s.is_delivered && s.name == name && (s.receiver_pid == p.pid || s.receiver_pid == 0)) {
-            s.is_delivered = true;
-            s.delivered = time;
-            s.outcome = outcome;
-            if (s.receiver_pid == 0)
-                s.receiver += " (" + p.role + " got it)";
+            deliver(s, p, time, outcome);
             return;
         }
 }

@@ -113,7 +113,9 @@ struct Step {
                 Mask, Handler, Sleep, Alarm, Pause, Wait, Exit } kind = Exit;
     double time = 0;
     std::string role, text;
-    std::string peer;    // Fork: the child; Send: the receiver; Read: the writer; Wait: the child
+    std::string peer;    // Fork: the child; Send: the receiver; Deliver: the sender; Read: the writer; Wait: the child
+    std::string signal;  // Send, Deliver: the signal's name
+    std::string outcome; // Deliver: what it did ("its handler ran")
     int channel = -1;
     long bytes = 0;
     std::vector<int> after; // steps of other processes that come before this one
@@ -160,6 +162,7 @@ private:
     void call(Process &p, const Event &e);
     void ended(Process &p, const Event &e);
     void signal(Process &p, const Event &e);
+    void deliver(SignalRecord &s, const Process &p, double time, const std::string &outcome);
     void taken(Process &p, const std::string &name, double time, const std::string &outcome);
     int step(Process &p, Step::Kind kind, double time, const std::string &text);
     void merge_after(Step &s, int before);
@@ -200,5 +203,8 @@ std::string join_args(const std::vector<std::string> &argv);
 // An exec as the report and the timeline tell it: "exec ./karsk.x (arguments: karsk.x 3)", the
 // arguments left out when they are the path alone.
 std::string exec_text(const Exec &x);
+
+// "1 byte", "17 bytes".
+std::string bytes_text(long n);
 
 } // namespace osserva

@@ -325,6 +325,16 @@ TEST(Osserva, TorvelAlarm)
     EXPECT_TRUE(r.exited(0));
 }
 
+// In the diagram the alarm is a participant of its own, the sender of SIGALRM.
+TEST(Osserva, DiagramOfTorvelHasTheAlarm)
+{
+    NEED_TRACING();
+    auto r = run("osserva.x", {.args = {"--mermaid", "--no-times", "./torvel.x", "1"}, .cwd = BIN_DIR, .timeout = 60});
+    EXPECT_NE(r.err.find("    participant alarm as the alarm\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("    alarm->>P: SIGALRM\n    Note over P: SIGALRM: its handler ran\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
+
 // Errors, each with its status and nothing half drawn: the message is the whole standard error.
 struct ErrorCase {
     const char *name;
