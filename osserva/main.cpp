@@ -124,9 +124,11 @@ void initial_fds(osserva::Run &run)
         int flags = fcntl(fd, F_GETFL);
         int end = flags == -1 ? osserva::NoEnd : (flags & O_ACCMODE) == O_RDONLY ? osserva::ReadEnd :
                   (flags & O_ACCMODE) == O_WRONLY ? osserva::WriteEnd : osserva::BothEnds;
-        if (what.rfind("pipe:", 0) == 0)
-            what = "a pipe from outside the run";
-        run.initial_fd(fd, what, end);
+        osserva::Fd f;
+        f.end = end;
+        f.kind = what.rfind("pipe:", 0) == 0 ? osserva::Descriptor::Pipe : osserva::Descriptor::Path;
+        f.path = f.kind == osserva::Descriptor::Pipe ? "" : what;
+        run.initial_fd(fd, f);
     }
     closedir(dir);
 }
@@ -219,6 +221,12 @@ int main(int argc, char **argv)
     osserva::Run run;
     run.skip_first_exec();
     initial_fds(run);
+    // A FIFO that was there before the run looks like any file in the record: ask the file
+    // system, as the open is read, while the path still names it.
+    run.is_fifo = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    };
 
     int report_fd = 2;
     if (!output.empty()) {
@@ -380,6 +388,8 @@ int main(int argc, char **argv)
     osserva::ReportOptions options;
     options.times = times;
     options.interrupted = told || interrupted;
+    options.not_understood = parser.not_understood();
+    options.first_not_understood = parser.first_not_understood();
     options.command = osserva::join_args(std::vector<std::string>(argv + first, argv + argc));
     std::string text = diagram ? osserva::mermaid(run, options) : osserva::report(run, options);
     size_t done = 0;

@@ -23,12 +23,12 @@ std::string clean(const std::string &text)
     return out;
 }
 
-bool is_role(const Run &run, const std::string &role)
+// A step's words as a note says them: an exit without its "is" ("killed by SIGTERM").
+std::string note(const Run &run, const Step &s)
 {
-    for (const Process *p : run.processes())
-        if (p->role == role)
-            return true;
-    return false;
+    if (s.kind == Step::Exit && s.killed)
+        return "killed by " + signal_name(s.status);
+    return step_text(run, s);
 }
 
 } // namespace
@@ -38,10 +38,10 @@ std::string mermaid(const Run &run, const ReportOptions &o)
     std::string out = "sequenceDiagram\n";
     for (const Process *p : run.processes())
         out += "    participant " + id(p->role) + (p->role.find('.') != std::string::npos ? " as " + p->role : "") + "\n";
-    bool kernel = std::any_of(run.steps.begin(), run.steps.end(), [](const Step &s) {
-        return s.kind == Step::Deliver && s.peer == "the alarm";
+    bool alarm = std::any_of(run.steps.begin(), run.steps.end(), [](const Step &s) {
+        return s.kind == Step::Deliver && s.peer.kind == Peer::Alarm;
     });
-    if (kernel)
+    if (alarm)
         out += "    participant alarm as the alarm\n";
     for (int i : run.order(o.times)) {
         const Step &s = run.steps[i];
@@ -49,33 +49,32 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         std::string when = o.times ? " at " + at(run, s.time) : "";
         switch (s.kind) {
         case Step::Fork:
-            out += "    " + who + "->>" + id(s.peer) + ": fork" + when + "\n";
+            out += "    " + who + "->>" + id(s.child) + ": fork" + when + "\n";
             break;
         case Step::Exec:
         case Step::Sleep:
+        case Step::TimedWait:
         case Step::Pipe:
         case Step::FifoMake:
         case Step::Pause:
         case Step::Alarm:
-            out += "    Note over " + who + ": " + clean(s.text) + when + "\n";
-            break;
         case Step::Exit:
-            out += "    Note over " + who + ": " + clean(s.text.substr(0, 3) == "is " ? s.text.substr(3) : s.text) + when + "\n";
+            out += "    Note over " + who + ": " + clean(note(run, s)) + when + "\n";
             break;
         case Step::Send:
-            if (is_role(run, s.peer))
-                out += "    " + who + "->>" + id(s.peer) + ": " + clean(s.signal) + when + "\n";
+            if (s.peer.kind == Peer::Role)
+                out += "    " + who + "->>" + id(s.peer.role) + ": " + clean(signal_name(s.signal)) + when + "\n";
             else
-                out += "    Note over " + who + ": " + clean(s.text) + when + "\n";
+                out += "    Note over " + who + ": " + clean(note(run, s)) + when + "\n";
             break;
         case Step::Deliver:
-            if (s.peer == "the alarm")
+            if (s.peer.kind == Peer::Alarm)
                 out += "    alarm->>" + who + ": SIGALRM" + when + "\n";
-            out += "    Note over " + who + ": " + clean(s.signal) + ": " + clean(s.outcome) + "\n";
+            out += "    Note over " + who + ": " + clean(signal_name(s.signal)) + ": " + clean(outcome_text(s.outcome)) + "\n";
             break;
         case Step::Read:
-            if (!s.peer.empty() && s.peer != s.role && is_role(run, s.peer))
-                out += "    " + id(s.peer) + "->>" + who + ": " + clean(run.channels[s.channel].name) + ", " +
+            if (!s.writer.empty() && s.writer != s.role)
+                out += "    " + id(s.writer) + "->>" + who + ": " + clean(channel_name(run.channels[s.channel])) + ", " +
                        bytes_text(s.bytes) + when + "\n";
             break;
         default:

@@ -33,6 +33,7 @@ template <typename T, typename Role> std::vector<T> by_role(std::vector<T> list,
     return list;
 }
 
+
 } // namespace
 
 std::string at(const Run &run, double time)
@@ -42,22 +43,218 @@ std::string at(const Run &run, double time)
     return buffer;
 }
 
-static std::string step_text(const Run &run, const Step &s)
+std::string join_args(const std::vector<std::string> &argv)
 {
-    if (s.kind == Step::Write)
-        return "writes " + bytes_text(s.bytes) + " into " + run.channels[s.channel].name;
-    if (s.kind == Step::Read)
-        return "reads " + bytes_text(s.bytes) + " from " + run.channels[s.channel].name;
-    return s.text;
+    std::string out;
+    for (const std::string &a : argv) {
+        bool plain = !a.empty() && a.find_first_of(" \t\n'\"$|&;<>*?()") == std::string::npos;
+        std::string shown = plain ? a : "'" + a + "'";
+        out += (out.empty() ? "" : " ") + shown;
+    }
+    return out;
 }
 
-std::string report(const Run &run, const ReportOptions &o)
-{
-    std::string out = "osserva: the run of " + o.command + "\n";
-    if (o.interrupted)
-        out += "The run was interrupted: this is what was recorded until the command was ended.\n";
+std::string word_text(const Word &w) { return w.cut ? w.text + "..." : w.text; }
 
-    out += "\n1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n";
+std::string exec_text(const Exec &x)
+{
+    std::string text = "exec " + word_text(x.path);
+    std::vector<std::string> argv;
+    for (const Word &w : x.argv)
+        argv.push_back(word_text(w));
+    if (x.more)
+        argv.push_back("...");
+    if (!(argv.size() == 1 && argv[0] == word_text(x.path)) && !argv.empty())
+        text += " (arguments: " + join_args(argv) + ")";
+    return text;
+}
+
+std::string bytes_text(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+std::string end_name(int end)
+{
+    switch (end) {
+    case ReadEnd: return "read end";
+    case WriteEnd: return "write end";
+    case BothEnds: return "both ends";
+    default: return "an end";
+    }
+}
+
+// Pipe names in creation order: A ... Z, then AA, AB, ...
+std::string channel_name(const Channel &c)
+{
+    if (c.kind == Channel::Fifo)
+        return "FIFO " + c.path;
+    std::string name;
+    size_t n = static_cast<size_t>(c.letter) + 1;
+    while (n > 0) {
+        n--;
+        name.insert(name.begin(), static_cast<char>('A' + n % 26));
+        n /= 26;
+    }
+    return "pipe " + name;
+}
+
+std::string peer_text(const Peer &p)
+{
+    switch (p.kind) {
+    case Peer::Role: return p.role;
+    case Peer::Alarm: return "the alarm";
+    case Peer::Terminal: return "the terminal";
+    case Peer::Kernel: return "the kernel";
+    case Peer::Outside: return "a process outside the run";
+    case Peer::OwnGroup: return "its own process group";
+    case Peer::Everyone: return "every process it may signal";
+    case Peer::Group: return "a process group";
+    case Peer::Nobody: break;
+    }
+    return "";
+}
+
+std::string outcome_text(Outcome o)
+{
+    switch (o) {
+    case Outcome::Handler: return "its handler ran";
+    case Outcome::Ignored: return "ignored";
+    case Outcome::IgnoredByDefault: return "ignored (the default)";
+    case Outcome::Stopped: return "stopped it";
+    case Outcome::Ends: return "its default action ends the process";
+    case Outcome::EndedIt: return "it ended the process";
+    case Outcome::TakenByWait: return "taken by sigtimedwait, no handler ran";
+    }
+    return "";
+}
+
+namespace {
+
+std::string set_names(const SignalSet &set)
+{
+    std::string out;
+    for (int sig = 1; sig <= 31; sig++)
+        if (set.has(sig))
+            out += (out.empty() ? "" : ", ") + signal_name(sig);
+    return out;
+}
+
+std::string seconds_text(double seconds)
+{
+    char buffer[64];
+    if (seconds == static_cast<double>(static_cast<long>(seconds)))
+        snprintf(buffer, sizeof buffer, "%ld s", static_cast<long>(seconds));
+    else
+        snprintf(buffer, sizeof buffer, "%.3g s", seconds);
+    return buffer;
+}
+
+std::string fd_text(const Run &run, const Fd &f)
+{
+    if (f.channel >= 0)
+        return channel_name(run.channels[f.channel]) + ", " + end_name(f.end);
+    if (f.kind == Descriptor::Pipe)
+        return "a pipe from outside the run";
+    return f.path;
+}
+
+// "sets a handler for SIGINT", "ignores SIGINT and SIGQUIT", "sets handlers for SIGHUP, SIGINT and SIGTERM".
+std::string disposition_text(Disposition how, const std::vector<int> &signals)
+{
+    std::string list;
+    for (size_t i = 0; i < signals.size(); i++)
+        list += (i == 0 ? "" : i + 1 == signals.size() ? " and " : ", ") + signal_name(signals[i]);
+    bool one = signals.size() == 1;
+    if (how == Disposition::Handler)
+        return (one ? "sets a handler for " : "sets handlers for ") + list;
+    if (how == Disposition::Ignore)
+        return "ignores " + list;
+    return (one ? "restores the default action of " : "restores the default actions of ") + list;
+}
+
+std::string mask_text(const Step &s)
+{
+    std::string text;
+    if (s.set.bits)
+        text = "blocks " + set_names(s.set);
+    if (s.unblocked.bits)
+        text += (text.empty() ? "unblocks " : "; unblocks ") + set_names(s.unblocked);
+    return text + " (sigprocmask)";
+}
+
+} // namespace
+
+std::string step_text(const Run &run, const Step &s)
+{
+    auto channel = [&] { return channel_name(run.channels[s.channel]); };
+    switch (s.kind) {
+    case Step::Fork: return "fork: creates " + s.child;
+    case Step::Exec: return exec_text(s.program);
+    case Step::Pipe: {
+        const Channel &c = run.channels[s.channel];
+        return "makes " + channel() + ": read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd);
+    }
+    case Step::Dup: return s.call + ": " + std::to_string(s.fd) + " is now " + channel() + ", " + end_name(s.end);
+    case Step::Close: return "closes " + std::to_string(s.fd) + " (" + channel() + ", " + end_name(s.end) + ")";
+    case Step::FifoMake: return "makes " + channel();
+    case Step::FifoOpen:
+        return "opens " + channel() + " for " +
+               (s.end == ReadEnd ? "reading" : s.end == WriteEnd ? "writing" : "reading and writing") + " as " +
+               std::to_string(s.fd);
+    case Step::Write: return "writes " + bytes_text(s.bytes) + " into " + channel();
+    case Step::Read: return "reads " + bytes_text(s.bytes) + " from " + channel();
+    case Step::Send: return "sends " + signal_name(s.signal) + " to " + peer_text(s.peer);
+    case Step::Deliver: {
+        std::string text = "receives " + signal_name(s.signal);
+        if (s.peer.kind == Peer::Alarm)
+            text += " from its alarm";
+        else if (s.peer.kind != Peer::Nobody)
+            text += " from " + peer_text(s.peer);
+        if (s.blocked)
+            text += ", which had waited blocked";
+        return text + ": " + outcome_text(s.outcome);
+    }
+    case Step::Mask: return mask_text(s);
+    case Step::Handler: return disposition_text(s.how, s.signals);
+    case Step::Sleep: return "sleeps " + seconds_text(s.seconds);
+    case Step::TimedWait: {
+        std::string text = "waits up to " + seconds_text(s.seconds) + " for " + set_names(s.set) + " (sigtimedwait)";
+        if (s.signal >= 0)
+            text += s.signal > 0 ? ": takes " + signal_name(s.signal) : ": none came";
+        return text;
+    }
+    case Step::Alarm:
+        if (s.seconds > 0)
+            return "sets an alarm: SIGALRM in " + seconds_text(s.seconds);
+        return "cancels its alarm";
+    case Step::Pause: {
+        std::string text = "waits for a signal (" + s.call;
+        if (s.set.bits)
+            text += ", which lets in " + set_names(s.set) + " only while it waits";
+        return text + ")";
+    }
+    case Step::Wait: return "wait returns: " + (s.child.empty() ? std::string("a child") : s.child) + " has ended";
+    case Step::Exit: return s.killed ? "is killed by " + signal_name(s.status) : "exits with status " + std::to_string(s.status);
+    }
+    return "";
+}
+
+namespace {
+
+// A step of the list of handlers, masks and waits, as that list words it.
+std::string signal_step_text(const Run &run, const Step &s)
+{
+    if (s.kind == Step::Alarm)
+        return "alarm(" + std::to_string(static_cast<long>(s.seconds)) + "): SIGALRM in " + seconds_text(s.seconds);
+    return step_text(run, s);
+}
+
+
+} // namespace
+
+namespace {
+
+std::string processes_section(const Run &run, const ReportOptions &o)
+{
+    std::string out = "\n1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n";
     size_t width = 8;
     for (const Process *p : run.processes())
         width = std::max(width, indent(p->role).size() + p->role.size() + 2);
@@ -74,83 +271,117 @@ std::string report(const Run &run, const ReportOptions &o)
     }
     if (run.hidden_processes)
         out += "... and " + std::to_string(run.hidden_processes) + " more processes, not listed\n";
+    return out;
+}
 
-    out += "\n2. Channels\n";
+std::string channel_lines(const Run &run, const ReportOptions &o, const Channel &c)
+{
+    std::string line = channel_name(c);
+    if (!c.maker.empty())
+        line += ", made by " + c.maker;
+    if (c.read_fd >= 0)
+        line += " (read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd) + ")";
+    if (o.times)
+        line += " at " + at(run, c.made);
+    std::string out = line + "\n";
+    if (c.holders.empty())
+        out += "    no program started holding an end of it\n";
+    for (const Holding &h : by_role(c.holders, [](const Holding &x) { return x.role; }))
+        out += "    " + h.role + " held the " + end_name(h.end) + " as descriptor " + std::to_string(h.fd) +
+               " when it started " + word_text(h.program) + "\n";
+    auto first = [](const std::pair<std::string, long> &x) { return x.first; };
+    for (const auto &[role, n] : by_role(c.written, first))
+        out += "    " + role + " wrote " + bytes_text(n) + "\n";
+    for (const auto &[role, n] : by_role(c.read, first))
+        out += "    " + role + " read " + bytes_text(n) + "\n";
+    if (c.written.empty() && c.read.empty())
+        out += "    no data went through it\n";
+    return out;
+}
+
+std::string channels_section(const Run &run, const ReportOptions &o)
+{
+    std::string out = "\n2. Channels\n";
     if (run.channels.empty())
         out += "No pipes or FIFOs.\n";
-    for (const Channel &c : run.channels) {
-        std::string line = c.name;
-        if (!c.maker.empty())
-            line += ", made by " + c.maker;
-        if (c.read_fd >= 0)
-            line += " (read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd) + ")";
-        if (o.times)
-            line += " at " + at(run, c.made);
-        out += line + "\n";
-        if (c.holders.empty())
-            out += "    no program started holding an end of it\n";
-        for (const Holding &h : by_role(c.holders, [](const Holding &x) { return x.role; }))
-            out += "    " + h.role + " held the " + end_name(h.end) + " as descriptor " + std::to_string(h.fd) +
-                   " when it started " + h.program + "\n";
-        auto first = [](const std::pair<std::string, long> &x) { return x.first; };
-        for (const auto &[role, n] : by_role(c.written, first))
-            out += "    " + role + " wrote " + bytes_text(n) + "\n";
-        for (const auto &[role, n] : by_role(c.read, first))
-            out += "    " + role + " read " + bytes_text(n) + "\n";
-        if (c.written.empty() && c.read.empty())
-            out += "    no data went through it\n";
-    }
+    for (const Channel &c : run.channels)
+        out += channel_lines(run, o, c);
     if (run.hidden_channels)
         out += "... and " + std::to_string(run.hidden_channels) + " more channels, not listed\n";
     out += "Descriptors that started programs inherited besides 0, 1 and 2:\n";
     if (run.inherited.empty())
         out += "    none\n";
     for (const Inherited &i : by_role(run.inherited, [](const Inherited &x) { return x.role; }))
-        out += "    " + i.role + " started " + i.program + " with " + std::to_string(i.fd) + " open (" + i.what + ")\n";
+        out += "    " + i.role + " started " + word_text(i.program) + " with " + std::to_string(i.fd) + " open (" +
+               fd_text(run, i.what) + ")\n";
+    return out;
+}
 
-    out += "\n3. Signals\n";
+std::string signal_line(const Run &run, const ReportOptions &o, const SignalRecord &s)
+{
+    std::string receiver = peer_text(s.receiver) + (s.got.empty() ? "" : " (" + s.got + " got it)");
+    std::string line = peer_text(s.sender) + " -> " + receiver + ": " + signal_name(s.signal);
+    if (s.alarm_seconds >= 0) {
+        line += " from an alarm of " + std::to_string(s.alarm_seconds) + " s";
+        if (o.times)
+            line += " set at " + at(run, s.alarm_set);
+    } else if (o.times && s.sent >= 0) {
+        line += ", sent at " + at(run, s.sent);
+    }
+    if (!s.is_delivered)
+        return line + ": never delivered\n";
+    if (o.times) {
+        line += ", delivered at " + at(run, s.delivered);
+        if (s.alarm_seconds >= 0) {
+            char buffer[64];
+            snprintf(buffer, sizeof buffer, " (%.3f s after the alarm was set)", s.delivered - s.alarm_set);
+            line += buffer;
+        }
+    }
+    if (s.blocked)
+        line += "; it was blocked when sent and waited, pending, until the receiver let it in";
+    return line + ": " + outcome_text(s.outcome) + "\n";
+}
+
+// The calls that set handlers, block signals and wait for one: at most a few hundred of them, the
+// first ones (a shell sets and clears its masks all the time).
+std::string signal_steps(const Run &run, const ReportOptions &o)
+{
+    constexpr size_t most_signal_steps = 300;
+    std::vector<const Step *> calls;
+    size_t more = run.hidden_signal_steps;
+    for (const Step &s : run.steps)
+        if (is_signal_step(s) && calls.size() < most_signal_steps)
+            calls.push_back(&s);
+        else if (is_signal_step(s))
+            more++;
+    if (calls.empty())
+        return "";
+    std::string out = "Handlers, blocking and waiting:\n";
+    if (!o.times)
+        calls = by_role(calls, [](const Step *x) { return x->role; });
+    for (const Step *s : calls)
+        out += "    " + (o.times ? at(run, s->time) + "  " : "") + s->role + " " + signal_step_text(run, *s) + "\n";
+    if (more)
+        out += "    ... and " + std::to_string(more) + " more, not listed\n";
+    return out;
+}
+
+std::string signals_section(const Run &run, const ReportOptions &o)
+{
+    std::string out = "\n3. Signals\n";
     if (run.signals.empty())
         out += "No signals.\n";
-    for (const SignalRecord &s : run.signals) {
-        std::string line = s.sender + " -> " + s.receiver + ": " + s.name;
-        if (s.alarm_seconds >= 0) {
-            line += " from an alarm of " + std::to_string(s.alarm_seconds) + " s";
-            if (o.times)
-                line += " set at " + at(run, s.alarm_set);
-        } else if (o.times && s.sent >= 0) {
-            line += ", sent at " + at(run, s.sent);
-        }
-        if (s.is_delivered) {
-            if (o.times) {
-                line += ", delivered at " + at(run, s.delivered);
-                if (s.alarm_seconds >= 0) {
-                    char buffer[64];
-                    snprintf(buffer, sizeof buffer, " (%.3f s after the alarm was set)", s.delivered - s.alarm_set);
-                    line += buffer;
-                }
-            }
-            if (s.blocked)
-                line += "; it was blocked when sent and waited, pending, until the receiver let it in";
-            line += ": " + s.outcome;
-        } else {
-            line += ": never delivered";
-        }
-        out += line + "\n";
-    }
+    for (const SignalRecord &s : run.signals)
+        out += signal_line(run, o, s);
     if (run.hidden_signals)
         out += "... and " + std::to_string(run.hidden_signals) + " more signals, not listed\n";
-    if (!run.signal_calls.empty()) {
-        out += "Handlers, blocking and waiting:\n";
-        std::vector<SignalCall> calls = run.signal_calls;
-        if (!o.times)
-            calls = by_role(calls, [](const SignalCall &x) { return x.role; });
-        for (const SignalCall &c : calls)
-            out += "    " + (o.times ? at(run, c.time) + "  " : "") + c.role + " " + c.text + "\n";
-        if (run.hidden_signal_calls)
-            out += "    ... and " + std::to_string(run.hidden_signal_calls) + " more, not listed\n";
-    }
+    return out + signal_steps(run, o);
+}
 
-    out += "\n4. Timeline\n";
+std::string timeline_section(const Run &run, const ReportOptions &o)
+{
+    std::string out = "\n4. Timeline\n";
     size_t role_width = 4;
     for (const Step &s : run.steps)
         role_width = std::max(role_width, s.role.size() + 2);
@@ -160,6 +391,26 @@ std::string report(const Run &run, const ReportOptions &o)
     }
     if (run.hidden_steps)
         out += "... and " + std::to_string(run.hidden_steps) + " more steps, not shown\n";
+    return out;
+}
+
+} // namespace
+
+std::string report(const Run &run, const ReportOptions &o)
+{
+    std::string out = "osserva: the run of " + o.command + "\n";
+    if (o.interrupted)
+        out += "The run was interrupted: this is what was recorded until the command was ended.\n";
+    out += processes_section(run, o) + channels_section(run, o) + signals_section(run, o) + timeline_section(run, o);
+    // The parser is never silent: what it could not read is said, with the first such line.
+    if (o.not_understood) {
+        constexpr size_t most_quoted = 120;
+        std::string first = o.first_not_understood;
+        if (first.size() > most_quoted)
+            first = first.substr(0, most_quoted) + "...";
+        out += "\n" + std::to_string(o.not_understood) + (o.not_understood == 1 ? " line" : " lines") +
+               " of strace's record not understood, the first: " + first + "\n";
+    }
     return out;
 }
 

@@ -1,101 +1,22 @@
 #include "run.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 namespace osserva {
 
 namespace {
 
-bool has(const std::string &text, const char *word) { return text.find(word) != std::string::npos; }
-
-uint64_t bit(int sig) { return sig >= 1 && sig <= 64 ? uint64_t(1) << (sig - 1) : 0; }
-
-// "[USR1 ALRM]", "~[RTMIN RT_1]", "[]" as a set of blocked signals.
-uint64_t parse_set(const std::string &text)
-{
-    bool complement = !text.empty() && text[0] == '~';
-    size_t open = text.find('['), close = text.rfind(']');
-    uint64_t set = 0;
-    if (open != std::string::npos && close != std::string::npos && close > open) {
-        std::string inner = text.substr(open + 1, close - open - 1);
-        size_t i = 0;
-        while (i < inner.size()) {
-            size_t n = inner.find(' ', i);
-            std::string name = inner.substr(i, n == std::string::npos ? std::string::npos : n - i);
-            set |= bit(signal_number(name.rfind("SIG", 0) == 0 ? name : "SIG" + name));
-            if (n == std::string::npos)
-                break;
-            i = n + 1;
-        }
-    }
-    return complement ? ~set & 0x7fffffffULL : set;
-}
-
-std::string set_names(uint64_t set)
-{
-    std::string out;
-    for (int sig = 1; sig <= 31; sig++)
-        if (set & bit(sig))
-            out += (out.empty() ? "" : ", ") + signal_name(sig);
-    return out;
-}
-
 // A signal whose default action leaves the process alone.
 bool ignored_by_default(int sig) { return sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH || sig == SIGCONT; }
 
-std::string seconds_text(const std::string &timespec)
-{
-    // "{tv_sec=2, tv_nsec=0}"
-    long sec = 0, nsec = 0;
-    size_t s = timespec.find("tv_sec="), n = timespec.find("tv_nsec=");
-    if (s != std::string::npos)
-        sec = atol(timespec.c_str() + s + 7);
-    if (n != std::string::npos)
-        nsec = atol(timespec.c_str() + n + 8);
-    if (nsec == 0)
-        return std::to_string(sec) + " s";
-    char buffer[64];
-    snprintf(buffer, sizeof buffer, "%.3g s", sec + nsec / 1e9);
-    return buffer;
-}
+bool stops(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+Word word(const Arg &a) { return {a.string.value_or(a.text), a.cut}; }
 
 } // namespace
-
-std::string join_args(const std::vector<std::string> &argv)
-{
-    std::string out;
-    for (const std::string &a : argv) {
-        bool plain = !a.empty() && a.find_first_of(" \t\n'\"$|&;<>*?()") == std::string::npos;
-        std::string shown = plain ? a : "'" + a + "'";
-        out += (out.empty() ? "" : " ") + shown;
-    }
-    return out;
-}
-
-std::string bytes_text(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
-
-std::string exec_text(const Exec &x)
-{
-    std::string text = "exec " + x.path;
-    if (!(x.argv.size() == 1 && x.argv[0] == x.path) && !x.argv.empty())
-        text += " (arguments: " + join_args(x.argv) + ")";
-    return text;
-}
-
-std::string end_name(int end)
-{
-    switch (end) {
-    case ReadEnd: return "read end";
-    case WriteEnd: return "write end";
-    case BothEnds: return "both ends";
-    default: return "an end";
-    }
-}
 
 bool role_before(const std::string &a, const std::string &b)
 {
@@ -119,18 +40,15 @@ bool role_before(const std::string &a, const std::string &b)
     return a.size() - i < b.size() - j;
 }
 
-Run::Run(Limits limits) : limits_(limits)
+bool is_signal_step(const Step &s)
 {
-    is_fifo = [](const std::string &path) {
-        struct stat st;
-        return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-    };
+    return s.kind == Step::Handler || s.kind == Step::Mask || s.kind == Step::Pause || s.kind == Step::TimedWait ||
+           (s.kind == Step::Alarm && s.seconds > 0);
 }
 
-void Run::initial_fd(int fd, const std::string &what, int end)
-{
-    initial_[fd] = Fd{-1, end, false, what};
-}
+Run::Run(Limits limits) : limits_(limits) {}
+
+void Run::initial_fd(int fd, const Fd &f) { initial_[fd] = f; }
 
 std::vector<const Process *> Run::processes() const
 {
@@ -181,7 +99,6 @@ void Run::add(const Event &e)
     Process *p = process_of(e.pid);
     if (!p && !root_) {
         root_ = create(e.pid, nullptr, e.time);
-        root_pid_ = e.pid;
         root_->hidden = skip_first_exec_;
         p = root_;
         if (!skip_first_exec_) {
@@ -197,17 +114,48 @@ void Run::add(const Event &e)
     apply(*p, e);
 }
 
+const std::map<std::string, Run::Family, std::less<>> &Run::families()
+{
+    static const std::map<std::string, Family, std::less<>> table = {
+        {"fork", &Run::process_call},        {"vfork", &Run::process_call},
+        {"clone", &Run::process_call},       {"clone3", &Run::process_call},
+        {"execve", &Run::exec_call},         {"wait4", &Run::wait_call},
+        {"waitid", &Run::wait_call},         {"pipe", &Run::pipe_call},
+        {"pipe2", &Run::pipe_call},          {"dup", &Run::dup_call},
+        {"dup2", &Run::dup_call},            {"dup3", &Run::dup_call},
+        {"fcntl", &Run::dup_call},           {"close", &Run::close_call},
+        {"open", &Run::open_call},           {"openat", &Run::open_call},
+        {"mknod", &Run::fifo_call},          {"mknodat", &Run::fifo_call},
+        {"read", &Run::data_call},           {"write", &Run::data_call},
+        {"kill", &Run::kill_call},           {"tkill", &Run::kill_call},
+        {"tgkill", &Run::kill_call},         {"rt_sigaction", &Run::action_call},
+        {"rt_sigprocmask", &Run::mask_call}, {"pause", &Run::suspend_call},
+        {"rt_sigsuspend", &Run::suspend_call}, {"rt_sigtimedwait", &Run::timedwait_call},
+        {"alarm", &Run::alarm_call},         {"nanosleep", &Run::sleep_call},
+        {"clock_nanosleep", &Run::sleep_call},
+    };
+    return table;
+}
+
 void Run::apply(Process &p, const Event &e)
 {
     switch (e.kind) {
-    case Event::Call: call(p, e); break;
+    case Event::Call: {
+        auto family = families().find(e.name);
+        // Until the command's own exec, the launcher's calls are not part of the story, but its
+        // forks and execs are: they make the command's processes.
+        if (family != families().end() && (!p.hidden || family->second == &Run::process_call ||
+                                           family->second == &Run::exec_call))
+            (this->*family->second)(p, e);
+        break;
+    }
     case Event::Signal: signal(p, e); break;
     case Event::Exited:
     case Event::Killed: ended(p, e); break;
     }
 }
 
-int Run::step(Process &p, Step::Kind kind, double time, const std::string &text)
+int Run::step(Process &p, Step::Kind kind, double time)
 {
     std::vector<int> released = std::move(p.released), saw_end = std::move(p.saw_end);
     p.released.clear();
@@ -216,13 +164,16 @@ int Run::step(Process &p, Step::Kind kind, double time, const std::string &text)
         return -1;
     if (steps.size() >= limits_.steps) {
         hidden_steps++;
+        Step s;
+        s.kind = kind;
+        if (is_signal_step(s) || kind == Step::Alarm)
+            hidden_signal_steps++;
         return -1;
     }
     Step s;
     s.kind = kind;
     s.time = time;
     s.role = p.role;
-    s.text = text;
     if (p.first_step == -1 && p.fork_step >= 0)
         s.after.push_back(p.fork_step);
     steps.push_back(s);
@@ -254,19 +205,9 @@ void Run::merge_after(Step &s, int before)
         s.after.push_back(before);
 }
 
-std::string Run::describe(const Fd &f) const
-{
-    if (f.channel >= 0)
-        return channels[f.channel].name + ", " + end_name(f.end);
-    return f.what;
-}
-
 void Run::hold(const Fd &f)
 {
-    if (f.channel < 0)
-        return;
-    channels[f.channel].open++;
-    if (f.end & WriteEnd)
+    if (f.channel >= 0 && (f.end & WriteEnd))
         channels[f.channel].writers++;
 }
 
@@ -275,7 +216,6 @@ void Run::let_go(Process &p, const Fd &f)
     if (f.channel < 0)
         return;
     Channel &ch = channels[f.channel];
-    ch.open--;
     if ((f.end & WriteEnd) && ch.writers > 0 && --ch.writers == 0)
         p.released.push_back(f.channel);
 }
@@ -296,15 +236,16 @@ void Run::close_fd(Process &p, int fd)
     p.fds.erase(it);
 }
 
-int Run::new_channel(const std::string &name, bool fifo, Process *maker, double time)
+int Run::new_channel(Channel::Kind kind, const std::string &path, Process *maker, double time)
 {
     if (channels.size() >= limits_.channels) {
         hidden_channels++;
         return -1;
     }
     Channel c;
-    c.name = name;
-    c.fifo = fifo;
+    c.kind = kind;
+    c.letter = static_cast<int>(channels.size() + hidden_channels);
+    c.path = path;
     if (maker && !maker->hidden)
         c.maker = maker->role;
     c.made = time;
@@ -314,7 +255,7 @@ int Run::new_channel(const std::string &name, bool fifo, Process *maker, double 
 
 int Run::channel_of(const Descriptor &d)
 {
-    if (d.inode) {
+    if (d.kind == Descriptor::Pipe) {
         auto it = pipes_.find(d.inode);
         return it == pipes_.end() ? -1 : it->second;
     }
@@ -322,77 +263,45 @@ int Run::channel_of(const Descriptor &d)
     return it == fifos_.end() ? -1 : it->second;
 }
 
-// Pipe names in creation order: A ... Z, then AA, AB, ...
-static std::string pipe_letters(size_t n)
-{
-    std::string name;
-    n++;
-    while (n > 0) {
-        n--;
-        name.insert(name.begin(), static_cast<char>('A' + n % 26));
-        n /= 26;
-    }
-    return name;
-}
+namespace {
 
-void Run::count_bytes(Process &p, const Event &e, bool writing)
+// The number of a descriptor argument, annotated ("3<pipe:[7]>") or not ("3").
+int fd_number(const Arg &a) { return a.fd ? a.fd->fd : static_cast<int>(a.number()); }
+
+} // namespace
+
+// fork, vfork, clone and clone3 make a process, or a thread of this one.
+void Run::process_call(Process &p, const Event &e)
 {
-    if (e.args.empty() || !e.returned || e.result <= 0 || p.hidden)
+    if (!e.returned || e.result <= 0)
         return;
-    Descriptor d = descriptor(e.args[0]);
-    int c = channel_of(d);
-    if (c < 0)
-        return;
-    Channel &ch = channels[c];
-    auto &list = writing ? ch.written : ch.read;
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto &x) { return x.first == p.role; });
-    if (it == list.end())
-        list.push_back({p.role, e.result});
-    else
-        it->second += e.result;
-    // Consecutive reads (or writes) of one process on one channel make one step.
-    Step::Kind kind = writing ? Step::Write : Step::Read;
-    double time = writing ? e.time : e.end;
-    int index;
-    if (p.last_step >= 0 && steps[p.last_step].kind == kind && steps[p.last_step].channel == c &&
-        (writing || steps[p.last_step].peer == ch.last_writer)) {
-        index = p.last_step;
-        steps[index].bytes += e.result;
+    int child = static_cast<int>(e.result);
+    if (!e.args.empty() && e.args[0].flag("CLONE_THREAD")) {
+        live_[child] = &p; // a thread shares everything that the report tells about
     } else {
-        index = step(p, kind, time, "");
-        if (index >= 0) {
-            steps[index].channel = c;
-            steps[index].bytes = e.result;
-            if (!writing)
-                steps[index].peer = ch.last_writer;
+        Process *c = create(child, &p, e.end);
+        if (!p.hidden) {
+            int i = step(p, Step::Fork, e.end);
+            if (i >= 0)
+                steps[i].child = c->role;
+            c->fork_step = i;
         }
     }
-    (writing ? ch.written_total : ch.read_total) += e.result;
-    if (index < 0)
-        return;
-    if (writing) {
-        // The engine may log a reader's return before the write that woke it: a read that took
-        // more than had been written so far waits for the writes still to come.
-        for (int r : ch.reads_ahead)
-            if (steps[r].role != p.role) {
-                merge_after(steps[r], index);
-                if (steps[r].peer.empty())
-                    steps[r].peer = p.role;
-            }
-        if (ch.read_total <= ch.written_total)
-            ch.reads_ahead.clear();
-        ch.last_write = index;
-        ch.last_writer = p.role;
-    } else {
-        if (ch.last_writer != p.role)
-            merge_after(steps[index], ch.last_write);
-        if (ch.read_total > ch.written_total && (ch.reads_ahead.empty() || ch.reads_ahead.back() != index))
-            ch.reads_ahead.push_back(index);
+    auto w = waiting_.find(child);
+    if (w != waiting_.end()) {
+        std::vector<Event> early = std::move(w->second);
+        waiting_.erase(w);
+        for (const Event &x : early)
+            add(x);
     }
 }
 
-void Run::exec(Process &p, const Event &e)
+// An exec that worked: the descriptors marked close-on-exec go, handlers fall back to the
+// default (their code is gone), and every end the new program holds is recorded.
+void Run::exec_call(Process &p, const Event &e)
 {
+    if (!e.returned || e.result != 0)
+        return;
     if (p.hidden) {
         // The launcher's own exec comes first; the next one is the command's.
         if (skip_first_exec_ && p.execs.empty()) {
@@ -414,23 +323,476 @@ void Run::exec(Process &p, const Event &e)
         }
     }
     for (auto &[sig, how] : p.disposition)
-        if (how == 2)
-            how = 0;
+        if (how == Disposition::Handler)
+            how = Disposition::Default;
     Exec x;
     if (!e.args.empty())
-        x.path = unquote(e.args[0]);
+        x.path = word(e.args[0]);
     if (e.args.size() > 1)
-        for (const std::string &a : list_items(e.args[1]))
-            x.argv.push_back(a == "..." ? a : unquote(a));
+        for (const Arg &a : e.args[1].items) {
+            if (a.more)
+                x.more = true;
+            else
+                x.argv.push_back(word(a));
+        }
     if (p.execs.size() < 16)
         p.execs.push_back(x);
-    step(p, Step::Exec, e.time, exec_text(x));
+    int i = step(p, Step::Exec, e.time);
+    if (i >= 0)
+        steps[i].program = x;
     for (const auto &[fd, f] : p.fds) {
         if (f.channel >= 0)
             channels[f.channel].holders.push_back({p.role, x.path, fd, f.end});
         if (fd > 2 && inherited.size() < limits_.channels)
-            inherited.push_back({p.role, x.path, describe(f), fd});
+            inherited.push_back({p.role, x.path, fd, f});
     }
+}
+
+// A wait that collected a child.
+void Run::wait_call(Process &p, const Event &e)
+{
+    if (!e.returned || e.result <= 0)
+        return;
+    Process *c = nullptr;
+    for (auto &s : shown_)
+        if (s->pid == static_cast<int>(e.result) && s->parent == p.role)
+            c = s.get();
+    int i = step(p, Step::Wait, e.end);
+    if (i >= 0 && c) {
+        steps[i].child = c->role;
+        merge_after(steps[i], c->exit_step);
+    }
+}
+
+void Run::pipe_call(Process &p, const Event &e)
+{
+    if (!e.returned || e.result != 0 || e.args.empty() || e.args[0].items.size() != 2)
+        return;
+    const Arg &r = e.args[0].items[0], &w = e.args[0].items[1];
+    if (!r.fd || !w.fd)
+        return;
+    bool cloexec = e.args.size() > 1 && e.args[1].flag("O_CLOEXEC");
+    int c = new_channel(Channel::Pipe, "", &p, e.time);
+    if (c >= 0) {
+        pipes_[r.fd->inode] = c;
+        channels[c].read_fd = r.fd->fd;
+        channels[c].write_fd = w.fd->fd;
+        int i = step(p, Step::Pipe, e.time);
+        if (i >= 0)
+            steps[i].channel = c;
+    }
+    set_fd(p, r.fd->fd, Fd{c, ReadEnd, cloexec, Descriptor::Pipe, ""});
+    set_fd(p, w.fd->fd, Fd{c, WriteEnd, cloexec, Descriptor::Pipe, ""});
+}
+
+// dup, dup2, dup3 and fcntl's F_DUPFD make a copy; fcntl's F_SETFD sets close-on-exec.
+void Run::dup_call(Process &p, const Event &e)
+{
+    const auto &a = e.args;
+    if (a.empty() || !e.returned || e.result < 0)
+        return;
+    bool fcntl = e.name == "fcntl";
+    if (fcntl && a.size() > 2 && a[1].text == "F_SETFD" && e.result == 0) {
+        auto it = p.fds.find(fd_number(a[0]));
+        if (it != p.fds.end())
+            it->second.cloexec = a[2].flag("FD_CLOEXEC");
+        return;
+    }
+    if (fcntl && !(a.size() > 1 && (a[1].text == "F_DUPFD" || a[1].text == "F_DUPFD_CLOEXEC")))
+        return;
+    int from = fd_number(a[0]), to = static_cast<int>(e.result);
+    if (from == to)
+        return;
+    auto it = p.fds.find(from);
+    Fd f = it != p.fds.end() ? it->second : Fd{};
+    if (it == p.fds.end() && a[0].fd)
+        f = Fd{channel_of(*a[0].fd), NoEnd, false, a[0].fd->kind, a[0].fd->path};
+    f.cloexec = (e.name == "dup3" && a.size() > 2 && a[2].flag("O_CLOEXEC")) || (fcntl && a[1].text == "F_DUPFD_CLOEXEC");
+    set_fd(p, to, f);
+    if (to <= 2 && f.channel >= 0) {
+        int i = step(p, Step::Dup, e.time);
+        if (i >= 0) {
+            steps[i].call = e.name;
+            steps[i].fd = to;
+            steps[i].channel = f.channel;
+            steps[i].end = f.end;
+        }
+    }
+}
+
+void Run::close_call(Process &p, const Event &e)
+{
+    if (!e.returned || e.result != 0 || e.args.empty())
+        return;
+    int fd = fd_number(e.args[0]);
+    auto it = p.fds.find(fd);
+    if (it == p.fds.end() || it->second.channel < 0) {
+        close_fd(p, fd);
+        return;
+    }
+    Fd f = it->second;
+    close_fd(p, fd);
+    int i = step(p, Step::Close, e.time);
+    if (i >= 0) {
+        steps[i].fd = fd;
+        steps[i].channel = f.channel;
+        steps[i].end = f.end;
+    }
+}
+
+void Run::open_call(Process &p, const Event &e)
+{
+    size_t path_arg = e.name == "openat" ? 1 : 0;
+    if (!e.returned || e.result < 0 || e.args.size() <= path_arg + 1 || !e.result_fd)
+        return;
+    const Descriptor &d = *e.result_fd;
+    const Arg &flags = e.args[path_arg + 1];
+    int end = flags.flag("O_RDWR") ? BothEnds : flags.flag("O_WRONLY") ? WriteEnd : ReadEnd;
+    Fd f{-1, end, flags.flag("O_CLOEXEC"), d.kind, d.path};
+    auto fifo = fifos_.find(d.path);
+    if (fifo == fifos_.end() && d.kind == Descriptor::Path && is_fifo && is_fifo(d.path)) {
+        int c = new_channel(Channel::Fifo, d.path, nullptr, e.time);
+        if (c >= 0)
+            fifo = fifos_.emplace(d.path, c).first;
+    }
+    if (fifo == fifos_.end()) {
+        f.end = NoEnd;
+        set_fd(p, d.fd, f);
+        return;
+    }
+    f.channel = fifo->second;
+    set_fd(p, d.fd, f);
+    int i = step(p, Step::FifoOpen, e.end);
+    if (i >= 0) {
+        steps[i].channel = f.channel;
+        steps[i].fd = d.fd;
+        steps[i].end = end;
+    }
+}
+
+void Run::fifo_call(Process &p, const Event &e)
+{
+    size_t path_arg = e.name == "mknodat" ? 1 : 0;
+    const auto &a = e.args;
+    if (!e.returned || e.result != 0 || a.size() <= path_arg + 1 || !a[path_arg + 1].flag("S_IFIFO"))
+        return;
+    std::string path = word(a[path_arg]).text;
+    // Relative to the folder that the engine shows beside AT_FDCWD or the descriptor.
+    if (!path.empty() && path[0] != '/' && e.name == "mknodat" && a[0].fd)
+        path = a[0].fd->path + "/" + path;
+    int c = new_channel(Channel::Fifo, path, &p, e.time);
+    if (c >= 0) {
+        fifos_[path] = c;
+        int i = step(p, Step::FifoMake, e.time);
+        if (i >= 0)
+            steps[i].channel = c;
+    }
+}
+
+void Run::data_call(Process &p, const Event &e)
+{
+    bool writing = e.name == "write";
+    if (!writing && e.returned && e.result == 0 && !e.args.empty() && e.args[0].fd) {
+        int c = channel_of(*e.args[0].fd);
+        if (c >= 0)
+            p.saw_end.push_back(c);
+    }
+    count_bytes(p, e, writing);
+}
+
+void Run::count_bytes(Process &p, const Event &e, bool writing)
+{
+    if (e.args.empty() || !e.args[0].fd || !e.returned || e.result <= 0 || p.hidden)
+        return;
+    int c = channel_of(*e.args[0].fd);
+    if (c < 0)
+        return;
+    Channel &ch = channels[c];
+    auto &list = writing ? ch.written : ch.read;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto &x) { return x.first == p.role; });
+    if (it == list.end())
+        list.push_back({p.role, e.result});
+    else
+        it->second += e.result;
+    // Consecutive reads (or writes) of one process on one channel make one step.
+    Step::Kind kind = writing ? Step::Write : Step::Read;
+    double time = writing ? e.time : e.end;
+    int index;
+    if (p.last_step >= 0 && steps[p.last_step].kind == kind && steps[p.last_step].channel == c &&
+        (writing || steps[p.last_step].writer == ch.last_writer)) {
+        index = p.last_step;
+        steps[index].bytes += e.result;
+    } else {
+        index = step(p, kind, time);
+        if (index >= 0) {
+            steps[index].channel = c;
+            steps[index].bytes = e.result;
+            if (!writing)
+                steps[index].writer = ch.last_writer;
+        }
+    }
+    (writing ? ch.written_total : ch.read_total) += e.result;
+    if (index < 0)
+        return;
+    if (writing) {
+        // The engine may log a reader's return before the write that woke it: a read that took
+        // more than had been written so far waits for the writes still to come.
+        for (int r : ch.reads_ahead)
+            if (steps[r].role != p.role) {
+                merge_after(steps[r], index);
+                if (steps[r].writer.empty())
+                    steps[r].writer = p.role;
+            }
+        if (ch.read_total <= ch.written_total)
+            ch.reads_ahead.clear();
+        ch.last_write = index;
+        ch.last_writer = p.role;
+    } else {
+        if (ch.last_writer != p.role)
+            merge_after(steps[index], ch.last_write);
+        if (ch.read_total > ch.written_total && (ch.reads_ahead.empty() || ch.reads_ahead.back() != index))
+            ch.reads_ahead.push_back(index);
+    }
+}
+
+// kill, tkill and tgkill: a signal sent, to a process or to a group.
+void Run::kill_call(Process &p, const Event &e)
+{
+    const auto &a = e.args;
+    // A kill that ends its own caller never returns.
+    if (a.size() < 2 || (e.returned && e.result != 0) || a.back().signal == 0)
+        return;
+    int target = static_cast<int>(a[0].number());
+    SignalRecord s;
+    s.signal = a.back().signal;
+    s.sender = {Peer::Role, p.role};
+    s.sender_pid = p.pid;
+    s.sent = e.time;
+    if (e.name == "tgkill" || target > 0) {
+        Process *r = process_of(target);
+        s.receiver = r ? Peer{Peer::Role, r->role} : Peer{Peer::Outside, ""};
+        s.receiver_pid = r ? r->pid : -1;
+    } else {
+        s.receiver = {target == 0 ? Peer::OwnGroup : target == -1 ? Peer::Everyone : Peer::Group, ""};
+        s.receiver_pid = 0;
+    }
+    int i = step(p, Step::Send, e.time);
+    if (i >= 0) {
+        steps[i].peer = s.receiver;
+        steps[i].signal = s.signal;
+    }
+    s.send_step = i;
+    if (signals.size() < limits_.signals)
+        signals.push_back(s);
+    else
+        hidden_signals++;
+}
+
+// A change of a signal's disposition. Consecutive changes of one kind in one process, with no
+// other step between them, make one step that lists the signals.
+void Run::action_call(Process &p, const Event &e)
+{
+    const auto &a = e.args;
+    if (a.size() < 2 || !a[1].action || !e.returned || e.result != 0)
+        return;
+    int sig = a[0].signal;
+    Disposition how = *a[1].action;
+    auto before = p.disposition.find(sig);
+    if ((before == p.disposition.end() ? Disposition::Default : before->second) == how) {
+        p.disposition[sig] = how;
+        return;
+    }
+    p.disposition[sig] = how;
+    if (p.last_step >= 0 && p.last_step == p.handler_step && steps[p.handler_step].how == how) {
+        steps[p.handler_step].signals.push_back(sig);
+        return;
+    }
+    p.handler_step = step(p, Step::Handler, e.time);
+    if (p.handler_step >= 0) {
+        steps[p.handler_step].how = how;
+        steps[p.handler_step].signals = {sig};
+    }
+}
+
+void Run::mask_call(Process &p, const Event &e)
+{
+    const auto &a = e.args;
+    if (a.size() < 2 || !a[1].set || !e.returned || e.result != 0)
+        return;
+    uint64_t set = a[1].set->bits, mask = p.mask;
+    if (a[0].text == "SIG_BLOCK")
+        mask |= set;
+    else if (a[0].text == "SIG_UNBLOCK")
+        mask &= ~set;
+    else
+        mask = set;
+    // Only the signals that a mask can hold: SIGKILL and SIGSTOP never are.
+    mask &= ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP));
+    if (mask == p.mask)
+        return;
+    uint64_t added = mask & ~p.mask, removed = p.mask & ~mask;
+    set_mask(p, e.time, mask);
+    int i = step(p, Step::Mask, e.time);
+    if (i >= 0) {
+        steps[i].set.bits = added;
+        steps[i].unblocked.bits = removed;
+    }
+}
+
+// pause, and sigsuspend, which puts another mask in place only while it waits.
+void Run::suspend_call(Process &p, const Event &e)
+{
+    bool suspend = e.name == "rt_sigsuspend";
+    SignalSet opened;
+    if (suspend && !e.args.empty() && e.args[0].set) {
+        uint64_t during = e.args[0].set->bits & ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP));
+        opened.bits = p.mask & ~during;
+        // The mask of the wait, then back to the usual one when it returns.
+        uint64_t usual = p.mask;
+        set_mask(p, e.time, during);
+        set_mask(p, e.end, usual);
+    }
+    int i = step(p, Step::Pause, e.time);
+    if (i >= 0) {
+        steps[i].call = suspend ? "sigsuspend" : "pause";
+        steps[i].set = opened;
+    }
+}
+
+// A wait with a time limit that takes a blocked signal without running its handler.
+void Run::timedwait_call(Process &p, const Event &e)
+{
+    const auto &a = e.args;
+    if (a.size() < 3 || !a[0].set)
+        return;
+    int i = step(p, Step::TimedWait, e.time);
+    int sig = e.returned && e.result > 0 ? static_cast<int>(e.result) : e.returned ? 0 : -1;
+    if (i >= 0) {
+        steps[i].set = *a[0].set;
+        steps[i].seconds = a[2].seconds.value_or(0);
+        steps[i].signal = sig;
+    }
+    if (sig > 0)
+        taken(p, sig, e.end, Outcome::TakenByWait);
+}
+
+void Run::alarm_call(Process &p, const Event &e)
+{
+    if (e.args.empty())
+        return;
+    long seconds = e.args[0].number();
+    if (seconds <= 0 && p.alarm_set < 0)
+        return;
+    p.alarm_set = seconds > 0 ? e.time : -1;
+    p.alarm_seconds = seconds;
+    int i = step(p, Step::Alarm, e.time);
+    if (i >= 0)
+        steps[i].seconds = static_cast<double>(seconds > 0 ? seconds : 0);
+}
+
+void Run::sleep_call(Process &p, const Event &e)
+{
+    size_t duration = e.name == "nanosleep" ? 0 : 2;
+    if (e.args.size() <= duration)
+        return;
+    int i = step(p, Step::Sleep, e.time);
+    if (i >= 0)
+        steps[i].seconds = e.args[duration].seconds.value_or(0);
+}
+
+void Run::signal(Process &p, const Event &e)
+{
+    int sig = e.signal;
+    auto d = p.disposition.find(sig);
+    Disposition how = d == p.disposition.end() ? Disposition::Default : d->second;
+    // A child's end, told by the kernel's SIGCHLD, is left to the child's exit and the wait that
+    // collects it. Whether that SIGCHLD is delivered at all, and when, depends on timing (a parent
+    // that blocks it may end with it still pending), so showing it would make two runs differ.
+    if (sig == SIGCHLD && (how != Disposition::Handler || e.source == Event::Child))
+        return;
+    if (p.hidden)
+        return;
+    Outcome outcome = how == Disposition::Handler ? Outcome::Handler : how == Disposition::Ignore ? Outcome::Ignored :
+                      ignored_by_default(sig) ? Outcome::IgnoredByDefault : stops(sig) ? Outcome::Stopped : Outcome::Ends;
+    SignalRecord *match = record_of(p, e);
+    int i = -1;
+    if (match) {
+        deliver(*match, p, e.time, outcome);
+        // Blocked when it was sent: it waited, pending, until the mask let it in.
+        // An alarm's moment of sending is reckoned from when it was set, a little late: it counts
+        // as blocked only if it waited longer than that could explain.
+        double slack = match->alarm_seconds >= 0 ? 0.05 : 0;
+        if (match->sent >= 0 && match->sent + slack < e.time && (mask_at(p, match->sent + slack) & signal_bit(sig)))
+            match->blocked = true;
+    }
+    i = step(p, Step::Deliver, e.time);
+    if (i < 0)
+        return;
+    steps[i].signal = sig;
+    steps[i].outcome = outcome;
+    if (match) {
+        steps[i].peer = match->sender;
+        steps[i].blocked = match->blocked;
+        merge_after(steps[i], match->send_step);
+    }
+}
+
+// The send that a delivery to p answers: the oldest one of that signal from its sender not yet
+// delivered. A signal that no traced call sent (an alarm, the terminal, the kernel) gets a record
+// of its own, with its cause as the sender.
+SignalRecord *Run::record_of(Process &p, const Event &e)
+{
+    for (auto &s : signals)
+        if (!s.is_delivered && s.signal == e.signal && s.sender_pid == e.sender && e.sender != 0 &&
+            (s.receiver_pid == p.pid || s.receiver_pid == 0))
+            return &s;
+    SignalRecord s;
+    s.signal = e.signal;
+    s.receiver = {Peer::Role, p.role};
+    s.receiver_pid = p.pid;
+    s.sent = e.time;
+    if (e.signal == SIGALRM && e.source == Event::Kernel && p.alarm_set >= 0) {
+        s.sender = {Peer::Alarm, ""};
+        s.alarm_set = p.alarm_set;
+        s.alarm_seconds = p.alarm_seconds;
+        s.sent = p.alarm_set + p.alarm_seconds;
+        p.alarm_set = -1;
+    } else if (e.source == Event::Kernel && (e.signal == SIGINT || e.signal == SIGQUIT || e.signal == SIGTSTP)) {
+        s.sender = {Peer::Terminal, ""}; // Ctrl-C, Ctrl-\ or Ctrl-Z
+    } else if (e.source == Event::Process && process_of(e.sender)) {
+        s.sender = {Peer::Role, process_of(e.sender)->role};
+    } else if (e.source == Event::Process) {
+        s.sender = {Peer::Outside, ""};
+    } else {
+        s.sender = {Peer::Kernel, ""}; // a child's change of state, a fault, a write with no reader
+    }
+    if (signals.size() >= limits_.signals) {
+        hidden_signals++;
+        return nullptr;
+    }
+    signals.push_back(s);
+    return &signals.back();
+}
+
+// Marks a signal delivered to p: when, and what it did there.
+void Run::deliver(SignalRecord &s, const Process &p, double time, Outcome outcome)
+{
+    s.is_delivered = true;
+    s.delivered = time;
+    s.outcome = outcome;
+    if (s.receiver_pid == 0)
+        s.got = p.role;
+}
+
+// A signal sent to p, or to a group p was in, that it took without a delivery of its own (the
+// end it caused, a wait that took it): the oldest one of that signal not yet delivered.
+void Run::taken(Process &p, int sig, double time, Outcome outcome)
+{
+    for (auto &s : signals)
+        if (!s.is_delivered && s.signal == sig && (s.receiver_pid == p.pid || s.receiver_pid == 0)) {
+            deliver(s, p, time, outcome);
+            return;
+        }
 }
 
 void Run::set_mask(Process &p, double time, uint64_t mask)
@@ -450,446 +812,6 @@ uint64_t Run::mask_at(const Process &p, double time) const
     return mask;
 }
 
-int Run::signal_call(Process &p, double time, const std::string &text)
-{
-    if (p.hidden)
-        return -1;
-    if (signal_calls.size() >= limits_.signal_calls) {
-        hidden_signal_calls++;
-        return -1;
-    }
-    signal_calls.push_back({p.role, text, time});
-    return static_cast<int>(signal_calls.size() - 1);
-}
-
-namespace {
-
-// "sets a handler for SIGINT", "ignores SIGINT and SIGQUIT", "sets handlers for SIGHUP, SIGINT and SIGTERM".
-std::string disposition_text(int how, const std::vector<std::string> &signals)
-{
-    std::string list;
-    for (size_t i = 0; i < signals.size(); i++)
-        list += (i == 0 ? "" : i + 1 == signals.size() ? " and " : ", ") + signals[i];
-    bool one = signals.size() == 1;
-    if (how == 2)
-        return (one ? "sets a handler for " : "sets handlers for ") + list;
-    if (how == 1)
-        return "ignores " + list;
-    return (one ? "restores the default action of " : "restores the default actions of ") + list;
-}
-
-} // namespace
-
-void Run::call(Process &p, const Event &e)
-{
-    const std::string &n = e.name;
-    const auto &a = e.args;
-    if (n == "execve") {
-        if (e.returned && e.result == 0)
-            exec(p, e);
-        return;
-    }
-    if (n == "clone" || n == "clone3" || n == "fork" || n == "vfork") {
-        if (!e.returned || e.result <= 0)
-            return;
-        int child = static_cast<int>(e.result);
-        std::string flags = a.empty() ? "" : a[0];
-        if (has(flags, "CLONE_THREAD")) {
-            live_[child] = &p; // a thread shares everything that the report tells about
-        } else {
-            Process *c = create(child, &p, e.end);
-            if (!p.hidden) {
-                int i = step(p, Step::Fork, e.end, "fork: creates " + c->role);
-                if (i >= 0)
-                    steps[i].peer = c->role;
-                c->fork_step = i;
-            }
-        }
-        auto w = waiting_.find(child);
-        if (w != waiting_.end()) {
-            std::vector<Event> early = std::move(w->second);
-            waiting_.erase(w);
-            for (const Event &x : early)
-                add(x);
-        }
-        return;
-    }
-    if (p.hidden)
-        return;
-    if (n == "pipe" || n == "pipe2") {
-        if (!e.returned || e.result != 0 || a.empty())
-            return;
-        std::vector<std::string> ends = list_items(a[0]);
-        if (ends.size() != 2)
-            return;
-        Descriptor r = descriptor(ends[0]), w = descriptor(ends[1]);
-        bool cloexec = a.size() > 1 && has(a[1], "O_CLOEXEC");
-        int c = new_channel("pipe " + pipe_letters(channels.size() + hidden_channels), false, &p, e.time);
-        if (c >= 0) {
-            pipes_[r.inode] = c;
-            channels[c].read_fd = r.fd;
-            channels[c].write_fd = w.fd;
-            int i = step(p, Step::Pipe, e.time, "makes " + channels[c].name + ": read end " + std::to_string(r.fd) +
-                                                  ", write end " + std::to_string(w.fd));
-            if (i >= 0)
-                steps[i].channel = c;
-        }
-        set_fd(p, r.fd, Fd{c, ReadEnd, cloexec, r.path});
-        set_fd(p, w.fd, Fd{c, WriteEnd, cloexec, w.path});
-        return;
-    }
-    if (n == "dup" || n == "dup2" || n == "dup3" ||
-        (n == "fcntl" && a.size() > 1 && (a[1] == "F_DUPFD" || a[1] == "F_DUPFD_CLOEXEC"))) {
-        if (!e.returned || e.result < 0 || a.empty())
-            return;
-        Descriptor from = descriptor(a[0]);
-        int to = static_cast<int>(e.result);
-        if (from.fd == to)
-            return;
-        auto it = p.fds.find(from.fd);
-        Fd f = it != p.fds.end() ? it->second : Fd{channel_of(from), NoEnd, false, from.path};
-        f.cloexec = (n == "dup3" && a.size() > 2 && has(a[2], "O_CLOEXEC")) || (n == "fcntl" && a[1] == "F_DUPFD_CLOEXEC");
-        set_fd(p, to, f);
-        if (to <= 2 && f.channel >= 0)
-            step(p, Step::Dup, e.time, n + ": " + std::to_string(to) + " is now " + describe(f));
-        return;
-    }
-    if (n == "fcntl") {
-        if (a.size() > 2 && a[1] == "F_SETFD" && e.returned && e.result == 0) {
-            auto it = p.fds.find(descriptor(a[0]).fd);
-            if (it != p.fds.end())
-                it->second.cloexec = has(a[2], "FD_CLOEXEC");
-        }
-        return;
-    }
-    if (n == "close") {
-        if (!e.returned || e.result != 0 || a.empty())
-            return;
-        Descriptor d = descriptor(a[0]);
-        auto it = p.fds.find(d.fd);
-        if (it != p.fds.end() && it->second.channel >= 0) {
-            Fd f = it->second;
-            std::string text = "closes " + std::to_string(d.fd) + " (" + describe(f) + ")";
-            close_fd(p, d.fd);
-            step(p, Step::Close, e.time, text);
-        } else {
-            close_fd(p, d.fd);
-        }
-        return;
-    }
-    if (n == "openat" || n == "open") {
-        if (!e.returned || e.result < 0)
-            return;
-        size_t path_arg = n == "openat" ? 1 : 0;
-        if (a.size() <= path_arg + 1)
-            return;
-        Descriptor d = descriptor(e.result_text);
-        std::string flags = a[path_arg + 1];
-        int end = has(flags, "O_RDWR") ? BothEnds : has(flags, "O_WRONLY") ? WriteEnd : ReadEnd;
-        Fd f{-1, end, has(flags, "O_CLOEXEC"), d.path};
-        auto fifo = fifos_.find(d.path);
-        if (fifo == fifos_.end() && is_fifo && is_fifo(d.path)) {
-            int c = new_channel("FIFO " + d.path, true, nullptr, e.time);
-            if (c >= 0)
-                fifo = fifos_.emplace(d.path, c).first;
-        }
-        if (fifo != fifos_.end()) {
-            f.channel = fifo->second;
-            set_fd(p, d.fd, f);
-            step(p, Step::FifoOpen, e.end, "opens " + channels[f.channel].name + " for " +
-                                               (end == ReadEnd ? "reading" : end == WriteEnd ? "writing" : "reading and writing") +
-                                               " as " + std::to_string(d.fd));
-        } else {
-            f.end = NoEnd;
-            set_fd(p, d.fd, f);
-        }
-        return;
-    }
-    if (n == "mknod" || n == "mknodat") {
-        size_t path_arg = n == "mknodat" ? 1 : 0;
-        if (!e.returned || e.result != 0 || a.size() <= path_arg + 1 || !has(a[path_arg + 1], "S_IFIFO"))
-            return;
-        std::string path = unquote(a[path_arg]);
-        if (!path.empty() && path[0] != '/') {
-            // Relative to the folder that the engine shows beside AT_FDCWD or the descriptor.
-            size_t open = a[0].find('<');
-            if (n == "mknodat" && open != std::string::npos && a[0].back() == '>')
-                path = a[0].substr(open + 1, a[0].size() - open - 2) + "/" + path;
-        }
-        int c = new_channel("FIFO " + path, true, &p, e.time);
-        if (c >= 0) {
-            fifos_[path] = c;
-            int i = step(p, Step::FifoMake, e.time, "makes " + channels[c].name);
-            if (i >= 0)
-                steps[i].channel = c;
-        }
-        return;
-    }
-    if (n == "write") {
-        count_bytes(p, e, true);
-        return;
-    }
-    if (n == "read") {
-        if (e.returned && e.result == 0 && !a.empty()) {
-            int c = channel_of(descriptor(a[0]));
-            if (c >= 0)
-                p.saw_end.push_back(c);
-        }
-        count_bytes(p, e, false);
-        return;
-    }
-    if (n == "kill" || n == "tgkill" || n == "tkill") {
-        // A kill that ends its own caller never returns.
-        if (a.size() < 2 || (e.returned && e.result != 0))
-            return;
-        int target = atoi(a[0].c_str());
-        std::string sig = a.back();
-        if (sig == "0" || signal_number(sig) == 0)
-            return;
-        SignalRecord s;
-        s.name = sig;
-        s.sender = p.role;
-        s.sender_pid = p.pid;
-        s.sent = e.time;
-        if (n == "tgkill" || target > 0) {
-            Process *r = process_of(target);
-            s.receiver = r ? r->role : "a process outside the run";
-            s.receiver_pid = r ? r->pid : -1;
-        } else {
-            s.receiver = target == 0 ? "its own process group" : target == -1 ? "every process it may signal" : "a process group";
-            s.receiver_pid = 0;
-        }
-        int i = step(p, Step::Send, e.time, "sends " + sig + " to " + s.receiver);
-        if (i >= 0) {
-            steps[i].peer = s.receiver;
-            steps[i].signal = sig;
-        }
-        s.send_step = i;
-        if (signals.size() < limits_.signals)
-            signals.push_back(s);
-        else
-            hidden_signals++;
-        return;
-    }
-    if (n == "rt_sigaction") {
-        if (a.size() < 2 || a[1] == "NULL" || !e.returned || e.result != 0)
-            return;
-        int sig = signal_number(a[0]);
-        int how = has(a[1], "SIG_IGN") ? 1 : has(a[1], "SIG_DFL") ? 0 : 2;
-        int before = p.disposition.count(sig) ? p.disposition[sig] : 0;
-        p.disposition[sig] = how;
-        if (how == before)
-            return;
-        if (p.last_step >= 0 && p.last_step == p.handler_step && how == p.handler_how) {
-            p.handler_signals.push_back(a[0]);
-            std::string text = disposition_text(how, p.handler_signals);
-            steps[p.handler_step].text = text;
-            if (p.handler_call >= 0)
-                signal_calls[p.handler_call].text = text;
-            return;
-        }
-        p.handler_signals = {a[0]};
-        p.handler_how = how;
-        std::string text = disposition_text(how, p.handler_signals);
-        p.handler_step = step(p, Step::Handler, e.time, text);
-        p.handler_call = signal_call(p, e.time, text);
-        return;
-    }
-    if (n == "rt_sigprocmask") {
-        if (a.size() < 2 || a[1] == "NULL" || !e.returned || e.result != 0)
-            return;
-        uint64_t set = parse_set(a[1]), mask = p.mask;
-        if (a[0] == "SIG_BLOCK")
-            mask |= set;
-        else if (a[0] == "SIG_UNBLOCK")
-            mask &= ~set;
-        else
-            mask = set;
-        if (mask == p.mask)
-            return;
-        uint64_t added = mask & ~p.mask, removed = p.mask & ~mask;
-        std::string text;
-        if (added)
-            text = "blocks " + set_names(added);
-        if (removed)
-            text += (text.empty() ? "unblocks " : "; unblocks ") + set_names(removed);
-        set_mask(p, e.time, mask);
-        if (text.empty())
-            return;
-        step(p, Step::Mask, e.time, text + " (sigprocmask)");
-        signal_call(p, e.time, text + " (sigprocmask)");
-        return;
-    }
-    if (n == "rt_sigsuspend" || n == "pause") {
-        std::string text = "waits for a signal (" + std::string(n == "pause" ? "pause" : "sigsuspend");
-        if (n == "rt_sigsuspend" && !a.empty()) {
-            uint64_t during = parse_set(a[0]);
-            uint64_t opened = p.mask & ~during;
-            if (opened)
-                text += ", which lets in " + set_names(opened) + " only while it waits";
-            // The mask of the wait, then back to the usual one when it returns.
-            uint64_t usual = p.mask;
-            set_mask(p, e.time, during);
-            set_mask(p, e.end, usual);
-        }
-        text += ")";
-        step(p, Step::Pause, e.time, text);
-        signal_call(p, e.time, text);
-        return;
-    }
-    if (n == "rt_sigtimedwait") {
-        // A wait with a time limit that takes a blocked signal without running its handler.
-        if (a.size() < 3)
-            return;
-        std::string text = "waits up to " + seconds_text(a[2]) + " for " + set_names(parse_set(a[0])) + " (sigtimedwait)";
-        if (e.returned)
-            text += e.result > 0 ? ": takes " + signal_name(static_cast<int>(e.result)) : ": none came";
-        step(p, Step::Sleep, e.time, text);
-        signal_call(p, e.time, text);
-        if (e.returned && e.result > 0)
-            taken(p, signal_name(static_cast<int>(e.result)), e.end, "taken by sigtimedwait, no handler ran");
-        return;
-    }
-    if (n == "alarm") {
-        if (a.empty())
-            return;
-        long seconds = atol(a[0].c_str());
-        if (seconds > 0) {
-            p.alarm_set = e.time;
-            p.alarm_seconds = seconds;
-            step(p, Step::Alarm, e.time, "sets an alarm: SIGALRM in " + std::to_string(seconds) + " s");
-            signal_call(p, e.time, "alarm(" + std::to_string(seconds) + "): SIGALRM in " + std::to_string(seconds) + " s");
-        } else if (p.alarm_set >= 0) {
-            p.alarm_set = -1;
-            step(p, Step::Alarm, e.time, "cancels its alarm");
-        }
-        return;
-    }
-    if (n == "nanosleep" || n == "clock_nanosleep") {
-        size_t duration = n == "nanosleep" ? 0 : 2;
-        if (a.size() <= duration)
-            return;
-        step(p, Step::Sleep, e.time, "sleeps " + seconds_text(a[duration]));
-        return;
-    }
-    if (n == "wait4" || n == "waitid") {
-        if (!e.returned || e.result <= 0)
-            return;
-        Process *c = nullptr;
-        for (auto &s : shown_)
-            if (s->pid == static_cast<int>(e.result) && s->parent == p.role)
-                c = s.get();
-        std::string who = c ? c->role : "a child";
-        int i = step(p, Step::Wait, e.end, "wait returns: " + who + " has ended");
-        if (i >= 0 && c) {
-            steps[i].peer = c->role;
-            merge_after(steps[i], c->exit_step);
-        }
-        return;
-    }
-}
-
-void Run::signal(Process &p, const Event &e)
-{
-    int sig = signal_number(e.name);
-    int how = p.disposition.count(sig) ? p.disposition[sig] : 0;
-    // A child's end, told by the kernel's SIGCHLD, is left to the child's exit and the wait that
-    // collects it. Whether that SIGCHLD is delivered at all, and when, depends on timing (a parent
-    // that blocks it may end with it still pending), so showing it would make two runs differ.
-    if (sig == SIGCHLD && (how != 2 || e.code.rfind("CLD_", 0) == 0))
-        return;
-    if (p.hidden)
-        return;
-    std::string outcome = how == 2 ? "its handler ran" : how == 1 ? "ignored" :
-                          ignored_by_default(sig) ? "ignored (the default)" :
-                          (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) ? "stopped it" :
-                          "its default action ends the process";
-    SignalRecord *match = nullptr;
-    for (auto &s : signals)
-        if (!s.is_delivered && s.name == e.name && s.sender_pid == e.sender && e.sender != 0 &&
-            (s.receiver_pid == p.pid || s.receiver_pid == 0)) {
-            match = &s;
-            break;
-        }
-    if (!match) {
-        SignalRecord s;
-        s.name = e.name;
-        s.receiver = p.role;
-        s.receiver_pid = p.pid;
-        s.sent = e.time;
-        if (sig == SIGALRM && e.code == "SI_KERNEL" && p.alarm_set >= 0) {
-            s.sender = "the alarm";
-            s.alarm_set = p.alarm_set;
-            s.alarm_seconds = p.alarm_seconds;
-            s.sent = p.alarm_set + p.alarm_seconds;
-            p.alarm_set = -1;
-        } else if (e.code == "SI_KERNEL" && (sig == SIGINT || sig == SIGQUIT || sig == SIGTSTP)) {
-            s.sender = "the terminal"; // Ctrl-C, Ctrl-\ or Ctrl-Z
-        } else if (e.code.rfind("CLD_", 0) == 0) {
-            s.sender = "the kernel"; // a child's change of state
-        } else if (e.sender > 0 && process_of(e.sender)) {
-            s.sender = process_of(e.sender)->role;
-        } else if (e.sender > 0) {
-            s.sender = "a process outside the run";
-        } else {
-            s.sender = "the kernel";
-        }
-        if (signals.size() < limits_.signals) {
-            signals.push_back(s);
-            match = &signals.back();
-        } else {
-            hidden_signals++;
-        }
-    }
-    std::string text = "receives " + e.name;
-    if (match) {
-        deliver(*match, p, e.time, outcome);
-        // Blocked when it was sent: it waited, pending, until the mask let it in.
-        // An alarm's moment of sending is reckoned from when it was set, a little late: it counts
-        // as blocked only if it waited longer than that could explain.
-        double slack = match->alarm_seconds >= 0 ? 0.05 : 0;
-        if (match->sent >= 0 && match->sent + slack < e.time && (mask_at(p, match->sent + slack) & bit(sig)))
-            match->blocked = true;
-        if (match->sender == "the alarm")
-            text += " from its alarm";
-        else
-            text += " from " + match->sender;
-        if (match->blocked)
-            text += ", which had waited blocked";
-    }
-    text += ": " + outcome;
-    int i = step(p, Step::Deliver, e.time, text);
-    if (i < 0)
-        return;
-    steps[i].signal = e.name;
-    steps[i].outcome = outcome;
-    if (match) {
-        steps[i].peer = match->sender;
-        merge_after(steps[i], match->send_step);
-    }
-}
-
-// Marks a signal delivered to p: when, and what it did there.
-void Run::deliver(SignalRecord &s, const Process &p, double time, const std::string &outcome)
-{
-    s.is_delivered = true;
-    s.delivered = time;
-    s.outcome = outcome;
-    if (s.receiver_pid == 0)
-        s.receiver += " (" + p.role + " got it)";
-}
-
-// A signal sent to p, or to a group p was in, that it took without a delivery of its own (the
-// end it caused, a wait that took it): the oldest one of that name not yet delivered.
-void Run::taken(Process &p, const std::string &name, double time, const std::string &outcome)
-{
-    for (auto &s : signals)
-        if (!s.is_delivered && s.name == name && (s.receiver_pid == p.pid || s.receiver_pid == 0)) {
-            deliver(s, p, time, outcome);
-            return;
-        }
-}
-
 void Run::ended(Process &p, const Event &e)
 {
     if (p.pid != e.pid) {
@@ -900,16 +822,20 @@ void Run::ended(Process &p, const Event &e)
     p.end = e.time;
     p.killed = e.kind == Event::Killed;
     p.core = e.core;
-    p.status = e.status;
+    p.status = p.killed ? e.signal : e.status;
     // A signal that ends the process at once (SIGKILL) is never shown as delivered.
     if (p.killed)
-        taken(p, e.name, e.time, "it ended the process");
+        taken(p, e.signal, e.time, Outcome::EndedIt);
     // Its descriptors close as it ends: the exit step lets go of them.
     for (auto &[fd, f] : p.fds)
         let_go(p, f);
     p.fds.clear();
     if (!p.hidden) {
-        p.exit_step = step(p, Step::Exit, e.time, p.killed ? "is killed by " + e.name : "exits with status " + std::to_string(e.status));
+        p.exit_step = step(p, Step::Exit, e.time);
+        if (p.exit_step >= 0) {
+            steps[p.exit_step].killed = p.killed;
+            steps[p.exit_step].status = p.status;
+        }
     }
     p.masks.clear();
     p.disposition.clear();
@@ -970,8 +896,8 @@ std::vector<int> Run::order(bool by_time) const
         done[i] = true;
         out.push_back(i);
         const Step &s = steps[i];
-        asleep[role] = s.kind == Step::Sleep || s.kind == Step::Pause;
-        preferred = s.kind == Step::Send ? s.peer : "";
+        asleep[role] = s.kind == Step::Sleep || s.kind == Step::TimedWait || s.kind == Step::Pause;
+        preferred = s.kind == Step::Send && s.peer.kind == Peer::Role ? s.peer.role : "";
     };
     while (out.size() < steps.size()) {
         // Those awake go first, in the order of the tree; a sleeper moves on only when nobody else can.

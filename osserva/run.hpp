@@ -1,7 +1,8 @@
 // The run model, built from Events only: the processes by their role in the run (P, P.1, P.1.2),
 // each one's descriptor table and signal state, the channels (pipes and FIFOs) with who held which
 // end and how many bytes went through, the signals from sender to receiver, and the short list of
-// steps the timeline shows. Only this file knows what a fork, a dup2 or a close means.
+// steps the timeline shows. Only this file knows what a fork, a dup2 or a close means. It holds
+// facts, never sentences: the renderers word them, each in its own way.
 //
 // It keeps what the report shows and no more: ended processes keep their story but lose their
 // descriptor tables, and past fixed limits (processes, channels, signals, steps) the model counts
@@ -21,16 +22,24 @@ namespace osserva {
 
 enum End { NoEnd = 0, ReadEnd = 1, WriteEnd = 2, BothEnds = 3 };
 
+// A string of the record, and whether the engine cut it short.
+struct Word {
+    std::string text;
+    bool cut = false;
+};
+
 struct Fd {
     int channel = -1;     // index into Run::channels, or -1
-    int end = NoEnd;      // which end of the channel
+    int end = NoEnd;      // which end of the channel, or how a file was opened
     bool cloexec = false; // closed by the next exec
-    std::string what;     // as the engine describes it: a path, "pipe:[7801]", "/dev/pts/0"
+    Descriptor::Kind kind = Descriptor::Unknown;
+    std::string path;     // what a file or device is; empty for a pipe
 };
 
 struct Exec {
-    std::string path;
-    std::vector<std::string> argv;
+    Word path;
+    std::vector<Word> argv;
+    bool more = false; // the engine left out the rest of the arguments
 };
 
 struct Process {
@@ -42,8 +51,8 @@ struct Process {
     // Live state, dropped when the process ends.
     int pid = 0;
     std::map<int, Fd> fds;
-    std::map<int, int> disposition;  // signal -> 0 default, 1 ignored, 2 handler
-    uint64_t mask = 0;               // blocked signals (bit n-1 for signal n)
+    std::map<int, Disposition> disposition;
+    uint64_t mask = 0;                              // blocked signals (bit n-1 for signal n)
     std::vector<std::pair<double, uint64_t>> masks; // recent mask changes, to judge "blocked"
     int children = 0;
     int first_step = -1, last_step = -1, fork_step = -1, exit_step = -1;
@@ -54,27 +63,27 @@ struct Process {
     // and channels on which it has just read end of file; its next step settles both.
     std::vector<int> released, saw_end;
     // Its latest change of dispositions, while it lasts: consecutive changes of one kind (a
-    // program that sets up eleven handlers at its start) make one line, so the signals listed.
-    std::vector<std::string> handler_signals;
-    int handler_how = -1, handler_step = -1, handler_call = -1;
+    // program that sets up eleven handlers at its start) make one step, with the signals listed.
+    int handler_step = -1;
 };
 
 struct Holding {
-    std::string role, program;
+    std::string role;
+    Word program;
     int fd = -1;
     int end = NoEnd;
 };
 
 struct Channel {
-    std::string name;      // "pipe A", or "FIFO /tmp/f_from_P_to_F"
-    bool fifo = false;
+    enum Kind { Pipe, Fifo } kind = Pipe;
+    int letter = 0;        // a pipe's place among the pipes: 0 is pipe A
+    std::string path;      // a FIFO's path
     std::string maker;     // the process that made it ("" for a FIFO made before the run)
     double made = 0;
     int read_fd = -1, write_fd = -1; // as the maker got them (pipes)
     std::vector<Holding> holders;    // who held an end when it started a program
     std::vector<std::pair<std::string, long>> written, read; // bytes by process, first come first
-    int open = 0;        // descriptors on it in live processes
-    int writers = 0;     // of those, write ends: a reader sees end of file only when none is left
+    int writers = 0;     // write ends in live processes: a reader sees end of file only when none is left
     int last_release = -1;          // the step that let go of the last write end
     std::vector<int> end_seen;      // steps that follow a read of end of file not yet explained
     int last_write = -1; // the step of its latest write, for the order without times
@@ -83,19 +92,31 @@ struct Channel {
     std::vector<int> reads_ahead; // read steps logged before the writes that fed them
 };
 
+// A descriptor past 0, 1 and 2 that a program started with.
 struct Inherited {
-    std::string role, program, what;
+    std::string role;
+    Word program;
     int fd = -1;
+    Fd what;
 };
 
+// Who sent a signal, or whom it was sent to: a process of the run, or what stands for one.
+struct Peer {
+    enum Kind { Nobody, Role, Alarm, Terminal, Kernel, Outside, OwnGroup, Everyone, Group } kind = Nobody;
+    std::string role; // Role: the process
+};
+
+// What a signal did when it came.
+enum class Outcome { Handler, Ignored, IgnoredByDefault, Stopped, Ends, EndedIt, TakenByWait };
+
 struct SignalRecord {
-    std::string name;
-    std::string sender;   // a role, "the kernel", "the alarm", or "a process outside the run"
-    std::string receiver; // a role, or a description of a group
+    int signal = 0;
+    Peer sender, receiver;
+    std::string got;      // a signal sent to a group: the process of the run that got it
     double sent = -1, delivered = -1;
     bool is_delivered = false;
     bool blocked = false; // blocked in the receiver when sent: it waited, pending
-    std::string outcome;  // "its handler ran", "ignored", "killed it", ...
+    Outcome outcome = Outcome::Handler;
     long alarm_seconds = -1; // from an alarm of this many seconds
     double alarm_set = -1;
     int send_step = -1;
@@ -103,26 +124,35 @@ struct SignalRecord {
     int sender_pid = 0, receiver_pid = 0;
 };
 
-struct SignalCall {
-    std::string role, text; // "blocks SIGUSR1", "sets a handler for SIGUSR1", "waits in sigsuspend..."
-    double time = 0;
-};
-
 struct Step {
     enum Kind { Fork, Exec, Pipe, Dup, Close, FifoMake, FifoOpen, Write, Read, Send, Deliver,
-                Mask, Handler, Sleep, Alarm, Pause, Wait, Exit } kind = Exit;
+                Mask, Handler, Sleep, TimedWait, Alarm, Pause, Wait, Exit } kind = Exit;
     double time = 0;
-    std::string role, text;
-    std::string peer;    // Fork: the child; Send: the receiver; Deliver: the sender; Read: the writer; Wait: the child
-    std::string signal;  // Send, Deliver: the signal's name
-    std::string outcome; // Deliver: what it did ("its handler ran")
-    int channel = -1;
-    long bytes = 0;
+    std::string role;
+    std::string child;   // Fork: the child made; Wait: the child collected ("" when not known)
+    osserva::Exec program; // Exec: the program started
+    std::string call;    // Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
+    int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, Write, Read
+    int fd = -1;         // Dup: the descriptor made; Close: the one closed; FifoOpen: the one opened
+    int end = NoEnd;     // Dup, Close, FifoOpen
+    long bytes = 0;      // Write, Read
+    std::string writer;  // Read: the latest writer into the channel
+    int signal = 0;      // Send, Deliver; TimedWait: the signal it took (0 none, -1 never returned)
+    Peer peer;           // Send: the receiver; Deliver: the sender
+    Outcome outcome = Outcome::Handler; // Deliver
+    bool blocked = false;               // Deliver: it had waited blocked
+    SignalSet set;       // Mask: the signals blocked; Pause: those let in; TimedWait: those waited for
+    SignalSet unblocked; // Mask: the signals unblocked
+    Disposition how = Disposition::Default; // Handler
+    std::vector<int> signals;               // Handler: the signals, in the order they were set
+    double seconds = 0;  // Sleep, TimedWait: how long; Alarm: in how long (0: the alarm cancelled)
+    int status = 0;      // Exit: the status, or the signal that killed it
+    bool killed = false; // Exit
     std::vector<int> after; // steps of other processes that come before this one
 };
 
 struct Limits {
-    size_t processes = 500, channels = 200, signals = 500, steps = 1000, signal_calls = 300;
+    size_t processes = 500, channels = 200, signals = 500, steps = 1000;
 };
 
 class Run {
@@ -131,8 +161,9 @@ public:
     // The launcher that starts the command runs one exec of its own first: leave it out.
     void skip_first_exec() { skip_first_exec_ = true; }
     // The descriptors the command starts with (what the watcher itself had, bar its own).
-    void initial_fd(int fd, const std::string &what, int end);
-    // Whether a path is a FIFO (for FIFOs made before the run); by default the file system says.
+    void initial_fd(int fd, const Fd &f);
+    // Whether a path is a FIFO, for FIFOs made before the run, which the record cannot tell from
+    // files; the watcher asks the file system as the record comes. By default none is.
     std::function<bool(const std::string &)> is_fifo;
 
     void add(const Event &e);
@@ -144,10 +175,10 @@ public:
     std::vector<Channel> channels;
     std::vector<Inherited> inherited;
     std::vector<SignalRecord> signals;
-    std::vector<SignalCall> signal_calls;
     std::vector<Step> steps;
-    size_t hidden_processes = 0, hidden_channels = 0, hidden_signals = 0, hidden_steps = 0,
-           hidden_signal_calls = 0;
+    size_t hidden_processes = 0, hidden_channels = 0, hidden_signals = 0, hidden_steps = 0;
+    // Of the steps not kept, those about handlers, masks and waits for a signal.
+    size_t hidden_signal_steps = 0;
     bool started = false;   // the command's own program started
     double origin = 0;      // when it started: times are told from here
     const Process *root() const { return root_; }
@@ -156,31 +187,51 @@ public:
     std::vector<int> order(bool by_time) const;
 
 private:
+    using Family = void (Run::*)(Process &, const Event &);
+    static const std::map<std::string, Family, std::less<>> &families();
+
     Process *process_of(int pid);
     Process *create(int pid, Process *parent, double time);
     void apply(Process &p, const Event &e);
-    void call(Process &p, const Event &e);
+
+    // One routine per family of calls, chosen by the call's name.
+    void process_call(Process &p, const Event &e);    // fork, clone, vfork, clone3
+    void exec_call(Process &p, const Event &e);       // execve
+    void wait_call(Process &p, const Event &e);       // wait4, waitid
+    void pipe_call(Process &p, const Event &e);       // pipe, pipe2
+    void dup_call(Process &p, const Event &e);        // dup, dup2, dup3, fcntl
+    void close_call(Process &p, const Event &e);      // close
+    void open_call(Process &p, const Event &e);       // open, openat
+    void fifo_call(Process &p, const Event &e);       // mknod, mknodat
+    void data_call(Process &p, const Event &e);       // read, write
+    void kill_call(Process &p, const Event &e);       // kill, tkill, tgkill
+    void action_call(Process &p, const Event &e);     // rt_sigaction
+    void mask_call(Process &p, const Event &e);       // rt_sigprocmask
+    void suspend_call(Process &p, const Event &e);    // pause, rt_sigsuspend
+    void timedwait_call(Process &p, const Event &e);  // rt_sigtimedwait
+    void alarm_call(Process &p, const Event &e);      // alarm
+    void sleep_call(Process &p, const Event &e);      // nanosleep, clock_nanosleep
+
     void ended(Process &p, const Event &e);
     void signal(Process &p, const Event &e);
-    void deliver(SignalRecord &s, const Process &p, double time, const std::string &outcome);
-    void taken(Process &p, const std::string &name, double time, const std::string &outcome);
-    int step(Process &p, Step::Kind kind, double time, const std::string &text);
+    SignalRecord *record_of(Process &p, const Event &e);
+    void deliver(SignalRecord &s, const Process &p, double time, Outcome outcome);
+    void taken(Process &p, int sig, double time, Outcome outcome);
+    int step(Process &p, Step::Kind kind, double time);
     void merge_after(Step &s, int before);
     void hold(const Fd &f);
     void let_go(Process &p, const Fd &f);
     void set_fd(Process &p, int fd, Fd f);
     void close_fd(Process &p, int fd);
     int channel_of(const Descriptor &d);
-    int new_channel(const std::string &name, bool fifo, Process *maker, double time);
+    int new_channel(Channel::Kind kind, const std::string &path, Process *maker, double time);
     void count_bytes(Process &p, const Event &e, bool writing);
-    void exec(Process &p, const Event &e);
     void set_mask(Process &p, double time, uint64_t mask);
     uint64_t mask_at(const Process &p, double time) const;
-    int signal_call(Process &p, double time, const std::string &text);
-    std::string describe(const Fd &f) const;
 
     Limits limits_;
     bool skip_first_exec_ = false;
+    int pipes_made_ = 0;
     std::vector<std::unique_ptr<Process>> shown_;   // in creation order, up to the limit
     std::map<int, std::unique_ptr<Process>> extra_; // alive beyond the limit, by pid
     std::map<int, Process *> live_;                 // by pid (threads too)
@@ -189,22 +240,12 @@ private:
     std::map<std::string, int> fifos_;              // path -> channel
     std::map<int, Fd> initial_;
     Process *root_ = nullptr;
-    int root_pid_ = 0;
 };
 
 // Roles in the order of the tree: P, P.1, P.1.1, P.1.2, P.2 (numbers compared as numbers).
 bool role_before(const std::string &a, const std::string &b);
 
-std::string end_name(int end);
-
-// Arguments as a shell would take them back: "sh -c 'echo x | cat'".
-std::string join_args(const std::vector<std::string> &argv);
-
-// An exec as the report and the timeline tell it: "exec ./karsk.x (arguments: karsk.x 3)", the
-// arguments left out when they are the path alone.
-std::string exec_text(const Exec &x);
-
-// "1 byte", "17 bytes".
-std::string bytes_text(long n);
+// Whether a step is one of the calls that set handlers, block signals or wait for one.
+bool is_signal_step(const Step &s);
 
 } // namespace osserva

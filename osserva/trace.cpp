@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <signal.h>
 
 namespace osserva {
@@ -97,61 +98,25 @@ const char *const signal_names[] = {
     "SIGCONT", "SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU", "SIGURG", "SIGXCPU", "SIGXFSZ",
     "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO", "SIGPWR", "SIGSYS",
 };
+constexpr int named_signals = sizeof signal_names / sizeof signal_names[0];
+// The kernel's first real-time signal, as the record numbers them: SIGRTMIN is 32, SIGRT_2 is 34.
+constexpr int kernel_rtmin = 32;
 
-} // namespace
+bool starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-int signal_number(const std::string &name)
-{
-    for (size_t i = 0; i < sizeof signal_names / sizeof signal_names[0]; i++)
-        if (name == signal_names[i])
-            return static_cast<int>(i + 1);
-    if (name == "SIGIOT")
-        return SIGABRT;
-    if (name == "SIGPOLL")
-        return SIGIO;
-    if (name.rfind("SIGRT", 0) == 0)
-        return 0;
-    return 0;
-}
-
-std::string signal_name(int number)
-{
-    if (number >= 1 && number <= static_cast<int>(sizeof signal_names / sizeof signal_names[0]))
-        return signal_names[number - 1];
-    return "signal " + std::to_string(number);
-}
-
-Descriptor descriptor(const std::string &text)
-{
-    Descriptor d;
-    char *end = nullptr;
-    long fd = strtol(text.c_str(), &end, 10);
-    if (end == text.c_str())
-        return d;
-    d.fd = static_cast<int>(fd);
-    size_t open = text.find('<');
-    if (open == std::string::npos || text.back() != '>')
-        return d;
-    d.path = text.substr(open + 1, text.size() - open - 2);
-    // A device carries a second annotation: "/dev/null<char 1:3>".
-    if (size_t inner = d.path.find('<'); inner != std::string::npos && d.path.rfind("pipe:", 0) != 0)
-        d.path.erase(inner);
-    if (d.path.rfind("pipe:[", 0) == 0)
-        d.inode = strtoul(d.path.c_str() + 6, nullptr, 10);
-    return d;
-}
-
-std::string unquote(const std::string &text)
+// The text of a quoted string without its quotes and escapes; cut is set when the engine left out
+// the rest ("..." right after the closing quote).
+std::string unquote(const std::string &text, bool &cut)
 {
     std::string out;
+    cut = false;
     size_t i = 0;
     if (i < text.size() && text[i] == '"')
         i++;
     for (; i < text.size(); i++) {
         char c = text[i];
         if (c == '"') {
-            if (text.compare(i + 1, 3, "...") == 0)
-                out += "...";
+            cut = text.compare(i + 1, 3, "...") == 0;
             break;
         }
         if (c != '\\' || i + 1 == text.size()) {
@@ -185,13 +150,160 @@ std::string unquote(const std::string &text)
     return out;
 }
 
-std::vector<std::string> list_items(const std::string &text)
+// "3<pipe:[7801]>", "5</tmp/f_from_P_to_F>", "0</dev/null<char 1:3>>", "4<socket:[9]>".
+std::optional<Descriptor> descriptor(const std::string &text)
 {
-    if (text.size() < 2 || text.front() != '[')
-        return {};
-    std::string inner = text.substr(1, text.rfind(']') - 1);
-    return split_top(inner);
+    // The current folder, as openat and mknodat name it: "AT_FDCWD</home/me>".
+    const std::string cwd = "AT_FDCWD";
+    char *end = nullptr;
+    long fd = starts(text, cwd) ? AT_FDCWD : strtol(text.c_str(), &end, 10);
+    size_t open = starts(text, cwd) ? cwd.size() : static_cast<size_t>(end - text.c_str());
+    if (open == 0 || open >= text.size() || text[open] != '<' || text.back() != '>')
+        return std::nullopt;
+    Descriptor d;
+    d.fd = static_cast<int>(fd);
+    std::string what = text.substr(open + 1, text.size() - open - 2);
+    if (starts(what, "pipe:[")) {
+        d.kind = Descriptor::Pipe;
+        d.inode = strtoul(what.c_str() + 6, nullptr, 10);
+    } else if (!what.empty() && what[0] == '/') {
+        // A device carries a second annotation: "/dev/null<char 1:3>".
+        size_t inner = what.rfind('<');
+        d.kind = inner != std::string::npos && what.back() == '>' ? Descriptor::Device : Descriptor::Path;
+        d.path = d.kind == Descriptor::Device ? what.substr(0, inner) : what;
+    } else {
+        d.kind = Descriptor::Other;
+        d.path = what;
+    }
+    return d;
 }
+
+// "[USR1 ALRM]", "~[RTMIN RT_1]", "[]": the names are the signals' without "SIG".
+std::optional<SignalSet> signal_set(const std::string &text)
+{
+    bool complement = starts(text, "~[");
+    if (!complement && !starts(text, "["))
+        return std::nullopt;
+    size_t open = text.find('['), close = text.rfind(']');
+    if (close == std::string::npos || close < open)
+        return std::nullopt;
+    std::string inner = text.substr(open + 1, close - open - 1);
+    if (inner.find_first_of(",\"<") != std::string::npos)
+        return std::nullopt; // a list of other things
+    SignalSet set;
+    size_t i = 0;
+    while (i < inner.size()) {
+        size_t n = inner.find(' ', i);
+        std::string name = inner.substr(i, n == std::string::npos ? std::string::npos : n - i);
+        int sig = signal_number(starts(name, "SIG") ? name : "SIG" + name);
+        if (sig == 0 && !name.empty())
+            return std::nullopt;
+        set.bits |= signal_bit(sig);
+        if (n == std::string::npos)
+            break;
+        i = n + 1;
+    }
+    if (complement)
+        set.bits = ~set.bits;
+    return set;
+}
+
+// "{tv_sec=2, tv_nsec=500000000}"
+std::optional<double> timespec(const std::string &text)
+{
+    size_t s = text.find("tv_sec="), n = text.find("tv_nsec=");
+    if (!starts(text, "{") || s == std::string::npos)
+        return std::nullopt;
+    long nsec = n == std::string::npos ? 0 : atol(text.c_str() + n + 8);
+    return atol(text.c_str() + s + 7) + nsec / 1e9;
+}
+
+Arg decode(const std::string &text)
+{
+    Arg a;
+    a.text = text;
+    if (text.empty())
+        return a;
+    char c = text[0];
+    if (c == '"') {
+        a.string = unquote(text, a.cut);
+    } else if (c == '[' || c == '~') {
+        a.set = signal_set(text);
+        if (c == '[' && text.back() == ']')
+            for (const std::string &item : split_top(text.substr(1, text.size() - 2)))
+                a.items.push_back(decode(item));
+    } else if (isdigit(static_cast<unsigned char>(c)) || starts(text, "AT_FDCWD<")) {
+        a.fd = descriptor(text);
+    } else if (starts(text, "{sa_handler=")) {
+        a.action = starts(text, "{sa_handler=SIG_IGN") ? Disposition::Ignore :
+                   starts(text, "{sa_handler=SIG_DFL") ? Disposition::Default : Disposition::Handler;
+    } else if (starts(text, "{tv_sec=")) {
+        a.seconds = timespec(text);
+    } else if (starts(text, "SIG")) {
+        a.signal = signal_number(text);
+    } else if (text == "...") {
+        a.more = true;
+    }
+    return a;
+}
+
+// The first word after the first space: "ENOENT" in "-1 ENOENT (No such file or directory)".
+std::string error_name(const std::string &result)
+{
+    size_t b = result.find(' ');
+    if (b == std::string::npos)
+        return "";
+    size_t n = result.find(' ', b + 1);
+    return result.substr(b + 1, n == std::string::npos ? std::string::npos : n - b - 1);
+}
+
+} // namespace
+
+uint64_t signal_bit(int sig) { return sig >= 1 && sig <= 64 ? uint64_t(1) << (sig - 1) : 0; }
+
+int signal_number(std::string_view name)
+{
+    for (int i = 0; i < named_signals; i++)
+        if (name == signal_names[i])
+            return i + 1;
+    if (name == "SIGIOT")
+        return SIGABRT;
+    if (name == "SIGPOLL")
+        return SIGIO;
+    if (name == "SIGRTMIN")
+        return kernel_rtmin;
+    if (starts(name, "SIGRT_")) {
+        int n = atoi(std::string(name.substr(6)).c_str());
+        return n >= 1 && kernel_rtmin + n <= 64 ? kernel_rtmin + n : 0;
+    }
+    return 0;
+}
+
+std::string signal_name(int number)
+{
+    if (number >= 1 && number <= named_signals)
+        return signal_names[number - 1];
+    // The C library keeps the first real-time signals for itself: its SIGRTMIN is above the kernel's.
+    if (number >= SIGRTMIN && number <= SIGRTMAX) {
+        if (number == SIGRTMAX)
+            return "SIGRTMAX";
+        return number == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
+    }
+    return "signal " + std::to_string(number);
+}
+
+bool Arg::flag(std::string_view word) const
+{
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        auto boundary = [](char c) { return !(isalnum(static_cast<unsigned char>(c)) || c == '_'); };
+        size_t after = at + word.size();
+        if ((at == 0 || boundary(text[at - 1])) && (after == text.size() || boundary(text[after])))
+            return true;
+    }
+    return false;
+}
+
+long Arg::number() const { return strtol(text.c_str(), nullptr, 0); }
 
 void Parser::feed(const char *data, size_t n)
 {
@@ -221,6 +333,12 @@ void Parser::finish()
         flush_pending(pending_.begin()->first);
 }
 
+void Parser::skip(const std::string &line)
+{
+    if (not_understood_++ == 0)
+        first_not_understood_ = line;
+}
+
 // A call whose process ended before it returned is still told, without a result.
 void Parser::flush_pending(int pid)
 {
@@ -229,7 +347,7 @@ void Parser::flush_pending(int pid)
         return;
     Pending p = it->second;
     pending_.erase(it);
-    call(pid, p.time, p.time, p.head);
+    call(pid, p.time, p.time, p.head, p.head);
 }
 
 void Parser::line(const std::string &text)
@@ -238,74 +356,31 @@ void Parser::line(const std::string &text)
     const char *s = text.c_str();
     char *end;
     long pid = strtol(s, &end, 10);
-    if (end == s)
-        return;
+    if (end == s || pid <= 0)
+        return skip(text);
     s = end;
     double time = strtod(s, &end);
     if (end == s)
-        return;
+        return skip(text);
     s = end;
     while (*s == ' ')
         s++;
     std::string rest = s;
     int p = static_cast<int>(pid);
 
-    if (rest.rfind("+++ ", 0) == 0) {
-        flush_pending(p);
-        Event e;
-        e.pid = p;
-        e.time = e.end = time;
-        if (rest.rfind("+++ exited with ", 0) == 0) {
-            e.kind = Event::Exited;
-            e.status = atoi(rest.c_str() + 16);
-        } else if (rest.rfind("+++ killed by ", 0) == 0) {
-            e.kind = Event::Killed;
-            size_t b = 14, n = rest.find_first_of(" +", b);
-            e.name = rest.substr(b, n - b);
-            e.status = signal_number(e.name);
-            e.core = rest.find("(core dumped)") != std::string::npos;
-        } else {
-            return; // "+++ superseded by execve +++" and the like: the process goes on
-        }
-        sink_(e);
-        return;
-    }
-    if (rest.rfind("--- ", 0) == 0) {
-        // "--- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=20987, si_uid=0} ---";
-        // "--- stopped by SIGSTOP ---" is not a delivery.
-        size_t n = rest.find(' ', 4);
-        std::string name = rest.substr(4, n - 4);
-        if (name.rfind("SIG", 0) != 0)
-            return;
-        Event e;
-        e.kind = Event::Signal;
-        e.pid = p;
-        e.time = e.end = time;
-        e.name = name;
-        size_t open = rest.find('{');
-        if (open != std::string::npos) {
-            std::string body = rest.substr(open + 1, rest.rfind('}') - open - 1);
-            for (const std::string &field : split_top(body)) {
-                if (field.rfind("si_code=", 0) == 0)
-                    e.code = field.substr(8);
-                else if (field.rfind("si_pid=", 0) == 0)
-                    e.sender = atoi(field.c_str() + 7);
-            }
-        }
-        sink_(e);
-        return;
-    }
-    if (rest.rfind("<... ", 0) == 0) {
+    if (starts(rest, "+++ "))
+        return status_line(p, time, rest, text);
+    if (starts(rest, "--- "))
+        return signal_line(p, time, rest, text);
+    if (starts(rest, "<... ")) {
         // "<... wait4 resumed>NULL, 0, NULL) = 12188": the second half of a call begun earlier.
         size_t close = rest.find(" resumed>");
-        if (close == std::string::npos)
-            return;
         auto it = pending_.find(p);
-        if (it == pending_.end())
-            return;
+        if (close == std::string::npos || it == pending_.end())
+            return skip(text);
         Pending begun = it->second;
         pending_.erase(it);
-        call(p, begun.time, time, begun.head + rest.substr(close + 9));
+        call(p, begun.time, time, begun.head + rest.substr(close + 9), text);
         return;
     }
     const std::string unfinished = " <unfinished ...>";
@@ -314,47 +389,92 @@ void Parser::line(const std::string &text)
         pending_[p] = {time, rest.substr(0, rest.size() - unfinished.size())};
         return;
     }
-    call(p, time, time, rest);
+    call(p, time, time, rest, text);
+}
+
+// "+++ exited with 0 +++", "+++ killed by SIGTERM (core dumped) +++".
+void Parser::status_line(int pid, double time, const std::string &rest, const std::string &line)
+{
+    flush_pending(pid);
+    Event e;
+    e.pid = pid;
+    e.time = e.end = time;
+    if (starts(rest, "+++ exited with ")) {
+        e.kind = Event::Exited;
+        e.status = atoi(rest.c_str() + 16);
+    } else if (starts(rest, "+++ killed by ")) {
+        e.kind = Event::Killed;
+        size_t b = 14, n = rest.find_first_of(" +", b);
+        e.signal = signal_number(rest.substr(b, n - b));
+        e.core = rest.find("(core dumped)") != std::string::npos;
+    } else if (starts(rest, "+++ superseded by execve")) {
+        return; // a thread's exec took over its process, which goes on
+    } else {
+        return skip(line);
+    }
+    sink_(e);
+}
+
+// "--- SIGUSR1 {si_signo=SIGUSR1, si_code=SI_USER, si_pid=20987, si_uid=0} ---".
+void Parser::signal_line(int pid, double time, const std::string &rest, const std::string &line)
+{
+    size_t n = rest.find(' ', 4);
+    std::string name = rest.substr(4, n == std::string::npos ? std::string::npos : n - 4);
+    if (!starts(name, "SIG")) {
+        if (starts(rest, "--- stopped by "))
+            return; // "--- stopped by SIGSTOP ---" is not a delivery
+        return skip(line);
+    }
+    Event e;
+    e.kind = Event::Signal;
+    e.pid = pid;
+    e.time = e.end = time;
+    e.signal = signal_number(name);
+    size_t open = rest.find('{'), close = rest.rfind('}');
+    if (e.signal == 0 || open == std::string::npos || close == std::string::npos || close < open)
+        return skip(line);
+    std::string code;
+    for (const std::string &field : split_top(rest.substr(open + 1, close - open - 1))) {
+        if (starts(field, "si_code="))
+            code = field.substr(8);
+        else if (starts(field, "si_pid="))
+            e.sender = atoi(field.c_str() + 7);
+    }
+    e.source = starts(code, "CLD_") ? Event::Child : code == "SI_KERNEL" ? Event::Kernel :
+               (code == "SI_USER" || code == "SI_TKILL" || code == "SI_QUEUE") && e.sender > 0 ? Event::Process :
+               Event::Other;
+    sink_(e);
 }
 
 // One whole call: "name(args) = result".
-void Parser::call(int pid, double time, double end, const std::string &text)
+void Parser::call(int pid, double time, double end, const std::string &text, const std::string &line)
 {
     size_t open = text.find('(');
-    if (open == std::string::npos || open == 0)
-        return;
+    if (open == std::string::npos || open == 0 || text.find(' ') < open)
+        return skip(line);
     Event e;
     e.pid = pid;
     e.time = time;
     e.end = end;
     e.name = text.substr(0, open);
-    if (e.name.find(' ') != std::string::npos)
-        return;
     size_t close = closing(text, open);
     std::string inner = close == std::string::npos ? text.substr(open + 1) : text.substr(open + 1, close - open - 1);
-    e.args = split_top(inner);
-    if (close != std::string::npos) {
-        size_t eq = text.find(" = ", close);
-        if (eq != std::string::npos) {
-            e.result_text = text.substr(eq + 3);
-            if (!e.result_text.empty() && e.result_text[0] != '?') {
-                e.returned = true;
-                e.result = strtol(e.result_text.c_str(), nullptr, 0);
-                if (e.result == -1) {
-                    size_t b = e.result_text.find(' ');
-                    if (b != std::string::npos) {
-                        size_t n = e.result_text.find(' ', b + 1);
-                        e.error = e.result_text.substr(b + 1, n == std::string::npos ? std::string::npos : n - b - 1);
-                    }
-                }
-            } else if (!e.result_text.empty()) {
-                // "? ERESTARTNOHAND (To be restarted if no handler)": interrupted by a signal.
-                size_t b = e.result_text.find(' ');
-                if (b != std::string::npos) {
-                    size_t n = e.result_text.find(' ', b + 1);
-                    e.error = e.result_text.substr(b + 1, n == std::string::npos ? std::string::npos : n - b - 1);
-                }
-            }
+    for (const std::string &item : split_top(inner))
+        e.args.push_back(decode(item));
+    size_t eq = close == std::string::npos ? std::string::npos : text.find(" = ", close);
+    if (eq != std::string::npos) {
+        std::string result = text.substr(eq + 3);
+        if (!result.empty() && result[0] != '?') {
+            // "3</tmp/x>", "0", "-1 ENOENT (No such file or directory)", "0x1 (flags FD_CLOEXEC)".
+            e.returned = true;
+            e.result = strtol(result.c_str(), nullptr, 0);
+            bool annotated = result.find('<') != std::string::npos && result.back() == '>';
+            e.result_fd = descriptor(annotated ? result : result.substr(0, result.find(' ')));
+            if (e.result == -1)
+                e.error = error_name(result);
+        } else if (!result.empty()) {
+            // "? ERESTARTNOHAND (To be restarted if no handler)": cut short by a signal.
+            e.error = error_name(result);
         }
     }
     sink_(e);

@@ -1,55 +1,91 @@
-// The engine's text, and nothing else: strace's lines (one per call, signal, exit or kill of a
-// traced process) become Events. A call that another process interrupted comes as two halves,
+// The engine's text, and nothing else: strace's lines become Events, with every argument decoded
+// once into what it means (a descriptor with its kind and path, a string without its quotes, a
+// signal set as a set, a time as seconds, a signal's disposition), so that nothing after this
+// layer reads strace's syntax. A call that another process interrupted comes as two halves,
 // "name(args <unfinished ...>" and later "<... name resumed>rest"; they are joined here into one
 // Event, which carries the time the call began and the time it returned.
+//
+// The record is made by `strace -f -ttt -y -q -s 128 --seccomp-bpf -e trace=...` (see main.cpp):
+// each line starts with the pid and the time in seconds, descriptors carry their path in angle
+// brackets ("3<pipe:[7801]>", "5</tmp/f_from_P_to_F>", "0</dev/null<char 1:3>>"), strings are cut
+// after 128 bytes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace osserva {
 
+// What a descriptor refers to, as the record shows it.
+struct Descriptor {
+    enum Kind { Unknown, Pipe, Path, Device, Other } kind = Unknown;
+    int fd = -1;
+    unsigned long inode = 0; // a pipe's inode
+    std::string path;        // a file's or device's path; for Other the whole text ("socket:[9]")
+};
+
+// Signals as a set: bit n-1 for signal n, up to 64.
+struct SignalSet {
+    uint64_t bits = 0;
+    bool has(int sig) const { return sig >= 1 && sig <= 64 && (bits >> (sig - 1) & 1); }
+};
+uint64_t signal_bit(int sig);
+
+enum class Disposition { Default, Ignore, Handler };
+
+// One argument of a call, decoded by its form. Only the fields that its form has are set.
+struct Arg {
+    std::string text;                      // as the engine wrote it
+    std::optional<Descriptor> fd;          // "3<pipe:[7801]>"
+    std::optional<std::string> string;     // "\"ls\"" gives ls
+    bool cut = false;                      // the string went on past what the engine shows
+    std::vector<Arg> items;                // a list "[a, b]"
+    std::optional<SignalSet> set;          // "[USR1 ALRM]", "~[]"
+    std::optional<double> seconds;         // "{tv_sec=2, tv_nsec=500000000}"
+    std::optional<Disposition> action;     // a sigaction "{sa_handler=SIG_IGN, ...}"
+    int signal = 0;                        // "SIGUSR1" gives 10
+    bool more = false;                     // "...": the engine left out the rest of a list
+
+    // A word of a flags argument: O_CLOEXEC in "O_RDONLY|O_CLOEXEC", CLONE_THREAD in clone3's
+    // "{flags=CLONE_VM|CLONE_THREAD, ...}".
+    bool flag(std::string_view word) const;
+    long number() const;
+    bool null() const { return text == "NULL"; }
+};
+
 struct Event {
     enum Kind { Call, Signal, Exited, Killed } kind = Call;
     int pid = 0;
-    double time = 0;  // when the call began (or the signal, exit or kill happened)
-    double end = 0;   // when the call returned
-    std::string name; // the call, or the signal's name (SIGUSR1)
-    std::vector<std::string> args; // the call's arguments as strace writes them, split at top level
-    bool returned = false; // the call has a result (a process that ends inside a call has none)
-    long result = 0;       // the number before any annotation ("3<pipe:[7801]>" gives 3)
-    std::string result_text; // the whole result, "3<pipe:[7801]>", "-1 ENOENT (No such ...)"
-    std::string error;       // "ENOENT" when the call failed, else empty
-    // Signals: si_code and si_pid as strace shows them (si_pid 0 when there is none).
-    std::string code;
-    int sender = 0;
-    int status = 0; // Exited: the status; Killed: the signal number
-    bool core = false; // Killed, and the kernel wrote a core dump
+    double time = 0; // when the call began (or the signal, exit or kill happened)
+    double end = 0;  // when the call returned
+    // Calls.
+    std::string name;
+    std::vector<Arg> args;
+    bool returned = false;  // the call has a result (a process that ends inside a call has none)
+    long result = 0;        // the number before any annotation ("3<pipe:[7801]>" gives 3)
+    std::optional<Descriptor> result_fd; // a descriptor the call gave ("3</tmp/x>")
+    std::string error;      // "ENOENT" when the call failed, or "ERESTARTNOHAND" when a signal cut it short
+    // Signals: the signal, and who sent it as the kernel tells.
+    enum Source { Process, Kernel, Child, Other } source = Other;
+    int signal = 0;
+    int sender = 0;   // the sending pid, when source is Process
+    // Exited: the status. Killed: signal is the signal; core when a core was dumped.
+    int status = 0;
+    bool core = false;
 };
 
-// What a descriptor argument says with -yy: "3<pipe:[7801]>" gives fd 3, pipe inode 7801;
-// "5</tmp/f_from_P_to_F>" gives fd 5, path /tmp/f_from_P_to_F.
-struct Descriptor {
-    int fd = -1;
-    unsigned long inode = 0; // a pipe's inode, or 0
-    std::string path;        // what the descriptor is, as strace shows it ("pipe:[7801]", a path)
-};
-Descriptor descriptor(const std::string &text);
-
-// The text of a quoted argument without its quotes and escapes ("\"ls\"" gives ls); a truncated
-// one keeps a trailing "...".
-std::string unquote(const std::string &text);
-
-// The items of a bracketed list ("[\"ls\", \"-l\"]" gives "\"ls\"", "\"-l\"").
-std::vector<std::string> list_items(const std::string &text);
-
-// Signal numbers by name, for the few places that need one (SIGUSR1 is 10 here).
-int signal_number(const std::string &name);
+// Signal numbers by the names the record gives them ("SIGUSR1", "SIGRT_2") and back, as the
+// system names them (SIGRTMIN+N for real-time signals).
+int signal_number(std::string_view name);
 std::string signal_name(int number);
 
 // Reads the engine's text as it comes, in pieces of any size, and hands over each complete Event.
+// A line it cannot read is counted, and the first one kept, so that the report can say so.
 class Parser {
 public:
     explicit Parser(std::function<void(const Event &)> sink) : sink_(std::move(sink)) {}
@@ -59,17 +95,25 @@ public:
     // One complete line (without its newline).
     void line(const std::string &text);
 
+    long not_understood() const { return not_understood_; }
+    const std::string &first_not_understood() const { return first_not_understood_; }
+
 private:
     struct Pending {
         double time;
         std::string head; // "name(args so far"
     };
-    void call(int pid, double time, double end, const std::string &text);
+    void call(int pid, double time, double end, const std::string &text, const std::string &line);
+    void status_line(int pid, double time, const std::string &rest, const std::string &line);
+    void signal_line(int pid, double time, const std::string &rest, const std::string &line);
     void flush_pending(int pid);
+    void skip(const std::string &line);
 
     std::function<void(const Event &)> sink_;
     std::string partial_;
     std::map<int, Pending> pending_;
+    long not_understood_ = 0;
+    std::string first_not_understood_;
 };
 
 } // namespace osserva

@@ -2,8 +2,9 @@
 // watcher, whose report (on standard error, without times) must tell the run's facts: its
 // processes, its channels with who held which end, its signals in order. Then its failures, each
 // made for real: no strace on the search path, tracing refused (ptrace made to fail), a command
-// that cannot start, an interrupt. Last, recorded strace logs fed through the parser and the model
-// alone, for the engine's awkward lines (halves of interrupted calls, clone3, vfork, a kill).
+// that cannot start, an interrupt. Last, recorded strace logs fed through the parser, the model and
+// the renderers alone, for the engine's awkward lines (halves of interrupted calls, clone3, vfork,
+// a kill) and for a record cut short anywhere.
 #include "harness.hpp"
 
 #include <algorithm>
@@ -19,12 +20,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mermaid.hpp"
+#include "report.hpp"
 #include "run.hpp"
+#include "texts.hpp"
 #include "trace.hpp"
 
 using namespace harness;
+namespace report_text = texts::osserva;
 
 namespace {
+
+using harness::PrintTo;
 
 // The status osserva.x gives when the system forbids tracing.
 constexpr int no_tracing = 125;
@@ -76,16 +83,16 @@ struct RunCase {
     int status;
 };
 
-const std::string no_signals = "3. Signals\nNo signals.\n";
+const std::string no_signals = report_text::no_signals;
 
 const RunCase run_cases[] = {
     {"Quorrin", {"./quorrin.x"}, "", false,
-     "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+     report_text::processes +
      "P       exited with status 0\n"
      "    exec ./quorrin.x\n"
      "  P.1   exited with status 0\n"
      "      exec ./karsk.x (arguments: karsk.x 3)\n",
-     "2. Channels\n"
+     report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
      "    P.1 held the read end as descriptor 3 when it started ./karsk.x\n"
      "    P wrote 17 bytes\n"
@@ -94,12 +101,12 @@ const RunCase run_cases[] = {
      "    P.1 started ./karsk.x with 3 open (pipe A, read end)\n",
      no_signals, 0},
     {"Wendro", {"./wendro.x"}, "", false,
-     "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+     report_text::processes +
      "P       exited with status 0\n"
      "    exec ./wendro.x\n"
      "  P.1   exited with status 0\n"
      "      runs its parent's program (no exec)\n",
-     "2. Channels\n"
+     report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
      "    no program started holding an end of it\n"
      "    P wrote 17 bytes\n"
@@ -108,12 +115,12 @@ const RunCase run_cases[] = {
      "    none\n",
      no_signals, 0},
     {"Pembrel", {"./pembrel.x", "{src}/docs/frutta.txt"}, "", false,
-     "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+     report_text::processes +
      "P       exited with status 0\n"
      "    exec ./pembrel.x (arguments: ./pembrel.x {src}/docs/frutta.txt)\n"
      "  P.1   exited with status 0\n"
      "      exec /usr/bin/sort (arguments: sort)\n",
-     "2. Channels\n"
+     report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
      "    P.1 held the read end as descriptor 0 when it started /usr/bin/sort\n"
      "    P wrote 48 bytes\n"
@@ -126,12 +133,12 @@ const RunCase run_cases[] = {
      "    none\n",
      no_signals, 0},
     {"Gandry", {"./gandry.x", "{src}/docs/frutta.txt"}, "", false,
-     "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+     report_text::processes +
      "P       exited with status 0\n"
      "    exec ./gandry.x (arguments: ./gandry.x {src}/docs/frutta.txt)\n"
      "  P.1   exited with status 0\n"
      "      exec /usr/bin/sort (arguments: sort)\n",
-     "2. Channels\n"
+     report_text::channels +
      "FIFO /tmp/f_from_P_to_F, made by P\n"
      "    P.1 held the read end as descriptor 0 when it started /usr/bin/sort\n"
      "    P wrote 48 bytes\n"
@@ -147,14 +154,14 @@ const RunCase run_cases[] = {
     // 1 on it. ls lists the one file "a": 2 bytes. The shell ignores Ctrl-C and Ctrl-\ and its
     // child gives both back their default: each pair of changes is told as one.
     {"FerloPipeline", {"{bin}/ferlo.x"}, "ls | wc -l\n", true,
-     "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+     report_text::processes +
      "P          exited with status 0\n"
      "    exec {bin}/ferlo.x\n"
      "  P.1      exited with status 0\n"
      "      exec /usr/bin/wc (arguments: wc -l)\n"
      "    P.1.1  exited with status 0\n"
      "        exec /usr/bin/ls (arguments: ls)\n",
-     "2. Channels\n"
+     report_text::channels +
      "pipe A, made by P.1 (read end 3, write end 4)\n"
      "    P.1 held the read end as descriptor 0 when it started /usr/bin/wc\n"
      "    P.1.1 held the write end as descriptor 1 when it started /usr/bin/ls\n"
@@ -162,7 +169,7 @@ const RunCase run_cases[] = {
      "    P.1 read 2 bytes\n"
      "Descriptors that started programs inherited besides 0, 1 and 2:\n"
      "    none\n",
-     "3. Signals\n"
+     report_text::signals +
      "No signals.\n"
      "Handlers, blocking and waiting:\n"
      "    P ignores SIGINT and SIGQUIT\n"
@@ -170,14 +177,14 @@ const RunCase run_cases[] = {
      0},
     // A pipeline of the system's shell: echo is built in, so its child P.1 writes without an exec.
     {"ShellPipeline", {"/bin/sh", "-c", "echo x | cat"}, "", false,
-     "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+     report_text::processes +
      "P       exited with status 0\n"
      "    exec /bin/sh (arguments: /bin/sh -c 'echo x | cat')\n"
      "  P.1   exited with status 0\n"
      "      runs its parent's program (no exec)\n"
      "  P.2   exited with status 0\n"
      "      exec /usr/bin/cat (arguments: cat)\n",
-     "2. Channels\n"
+     report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
      "    P.2 held the read end as descriptor 0 when it started /usr/bin/cat\n"
      "    P.1 wrote 2 bytes\n"
@@ -187,30 +194,29 @@ const RunCase run_cases[] = {
      "", 0},
     // The shell opens 7 for good and starts true with it: the leak shows.
     {"Leak", {"/bin/sh", "-c", "exec 7</dev/null; exec true"}, "", false,
-     "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+     report_text::processes +
      "P       exited with status 0\n"
      "    exec /bin/sh (arguments: /bin/sh -c 'exec 7</dev/null; exec true')\n"
      "    exec /usr/bin/true (arguments: true)\n",
-     "2. Channels\n"
+     report_text::channels +
      "No pipes or FIFOs.\n"
      "Descriptors that started programs inherited besides 0, 1 and 2:\n"
      "    P started /usr/bin/true with 7 open (/dev/null)\n",
      no_signals, 0},
     // Killed by a signal: the report says so, and osserva ends with 128 + 9.
     {"Killed", {"/bin/sh", "-c", "kill -KILL $$"}, "", false,
-     "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+     report_text::processes +
      "P       killed by SIGKILL\n"
      "    exec /bin/sh (arguments: /bin/sh -c 'kill -KILL $$')\n",
-     "2. Channels\n"
+     report_text::channels +
      "No pipes or FIFOs.\n"
      "Descriptors that started programs inherited besides 0, 1 and 2:\n"
      "    none\n",
-     "3. Signals\n"
+     report_text::signals +
      "P -> P: SIGKILL: it ended the process\n",
      128 + SIGKILL},
 };
 
-void PrintTo(const RunCase &c, std::ostream *os) { *os << c.name; }
 class Runs : public testing::TestWithParam<RunCase> {};
 TEST_P(Runs, ReportTellsTheRun)
 {
@@ -237,7 +243,7 @@ TEST_P(Runs, ReportTellsTheRun)
     EXPECT_TRUE(r.exited(c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Runs, testing::ValuesIn(run_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // The relays: three processes, and the signals in the order they went, each one handled.
 struct RelayCase {
@@ -247,13 +253,13 @@ struct RelayCase {
 };
 const RelayCase relay_cases[] = {
     {"Varnet", "./varnet.x",
-     "3. Signals\n"
+     report_text::signals +
      "P.1 -> P: SIGUSR1: its handler ran\n"
      "P -> P.2: SIGUSR1: its handler ran\n",
      {"    P waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)",
       "    P.2 waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)"}},
     {"Tolvane", "./tolvane.x",
-     "3. Signals\n"
+     report_text::signals +
      "P.1 -> P: SIGUSR1: its handler ran\n"
      "P -> P.2: SIGUSR1: its handler ran\n"
      "P.2 -> P: SIGUSR2: its handler ran\n"
@@ -264,7 +270,6 @@ const RelayCase relay_cases[] = {
       "    P.1 waits for a signal (sigsuspend, which lets in SIGUSR2, SIGCHLD only while it waits)",
       "    P.2 waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)"}},
 };
-void PrintTo(const RelayCase &c, std::ostream *os) { *os << c.name; }
 class Relays : public testing::TestWithParam<RelayCase> {};
 TEST_P(Relays, SignalsInOrderEachHandled)
 {
@@ -273,7 +278,7 @@ TEST_P(Relays, SignalsInOrderEachHandled)
     auto r = run("osserva.x", {.args = {"--no-times", "--", c.program}, .cwd = BIN_DIR, .timeout = 60});
     std::string processes = section(r.err, 1);
     EXPECT_EQ(processes,
-              "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n"
+              report_text::processes +
               "P       exited with status 0\n"
               "    exec " + std::string(c.program) + "\n"
               "  P.1   exited with status 0\n"
@@ -289,7 +294,7 @@ TEST_P(Relays, SignalsInOrderEachHandled)
     EXPECT_TRUE(r.exited(0));
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Relays, testing::ValuesIn(relay_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // The same run gives the same report without times, and the diagram has one participant per
 // process and the signal arrows in order.
@@ -338,6 +343,7 @@ TEST(Osserva, DiagramOfTorvelHasTheAlarm)
 // Errors, each with its status and nothing half drawn: the message is the whole standard error.
 struct ErrorCase {
     const char *name;
+    bool traces; // the case starts a command under strace, so it needs a machine that allows tracing
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string faults;
@@ -345,26 +351,22 @@ struct ErrorCase {
     int status;
 };
 const ErrorCase error_cases[] = {
-    {"NoStrace", {"/bin/true"}, {"PATH=/nonexistent"}, "",
+    {"NoStrace", false, {"/bin/true"}, {"PATH=/nonexistent"}, "",
      "osserva.x: strace not found: install it (apt-get install strace)\n", 127},
-    {"TracingForbidden", {"/bin/true"}, {}, "*:ptrace:*:EPERM",
+    {"TracingForbidden", false, {"/bin/true"}, {}, "*:ptrace:*:EPERM",
      "osserva.x: this system does not allow tracing (strace: ptrace: Operation not permitted).\n"
      "Allow it with 'sysctl kernel.yama.ptrace_scope=0' (as root), or run the container with --cap-add "
      "SYS_PTRACE (and a seccomp profile that permits ptrace).\n",
      no_tracing},
-    {"CommandNotFound", {"--", "no-such-command"}, {system_path}, "", "osserva.x: no-such-command: not found\n", 127},
-    {"NoCommand", {"--no-times"}, {}, "",
-     "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n", 2},
-    {"UnknownOption", {"--colour", "true"}, {}, "",
-     "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n", 2},
+    {"CommandNotFound", true, {"--", "no-such-command"}, {system_path}, "", "osserva.x: no-such-command: not found\n", 127},
+    {"NoCommand", false, {"--no-times"}, {}, "", report_text::usage, 2},
+    {"UnknownOption", false, {"--colour", "true"}, {}, "", report_text::usage, 2},
 };
-void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 class Errors : public testing::TestWithParam<ErrorCase> {};
 TEST_P(Errors, Reported)
 {
     const ErrorCase &c = GetParam();
-    if (c.name != std::string("NoStrace") && c.name != std::string("TracingForbidden") &&
-        c.name != std::string("NoCommand") && c.name != std::string("UnknownOption"))
+    if (c.traces)
         NEED_TRACING();
     auto r = run("osserva.x", {.args = c.args, .env = c.env, .faults = c.faults});
     EXPECT_EQ(r.out, "");
@@ -372,7 +374,7 @@ TEST_P(Errors, Reported)
     EXPECT_TRUE(r.exited(c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Errors, testing::ValuesIn(error_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // A file that is there but may not be run: a shell's "Permission denied" and 126.
 TEST(Osserva, CommandNotExecutable)
@@ -412,8 +414,7 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
     ASSERT_NE(wait_for_child(engine, "torvel.x"), -1);
     kill(watcher.pid(), SIGINT);
     auto r = watcher.wait();
-    EXPECT_NE(r.err.find("The run was interrupted: this is what was recorded until the command was ended.\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(report_text::interrupted), std::string::npos) << r.err;
     EXPECT_NE(section(r.err, 1).find("P       killed by SIGINT\n"), std::string::npos) << r.err;
     EXPECT_TRUE(r.exited(128 + SIGINT)) << r.ending();
     EXPECT_LT(r.seconds, 20 * slowdown());
@@ -462,7 +463,6 @@ bool wait_for_signal_set(pid_t pid, const std::string &set, int sig)
     }
     return false;
 }
-void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
 class CtrlC : public testing::TestWithParam<InterruptCase> {};
 TEST_P(CtrlC, EndsTheRunAndReports)
 {
@@ -479,30 +479,32 @@ TEST_P(CtrlC, EndsTheRunAndReports)
     double start = now();
     kill(-watcher.pid(), SIGINT);
     auto r = watcher.wait();
-    EXPECT_NE(r.out.find("The run was interrupted: this is what was recorded until the command was ended.\n"),
-              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(report_text::interrupted), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.ended), std::string::npos) << r.out;
     EXPECT_TRUE(r.exited(c.status)) << r.ending();
     EXPECT_GE(now() - start, c.at_least);
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, CtrlC, testing::ValuesIn(interrupt_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         case_name);
 
 // Recorded strace logs, through the parser and the model only.
-osserva::Run replay(const std::string &name)
-{
+struct Replay {
     osserva::Run run;
-    run.is_fifo = [](const std::string &) { return false; };
-    osserva::Parser parser([&run](const osserva::Event &e) { run.add(e); });
-    std::string text = read_file(std::string(FIXTURE_DIR) + "/" + name);
-    // In small pieces, so that lines arrive cut anywhere, as they do from a pipe.
+    osserva::Parser parser{[this](const osserva::Event &e) { run.add(e); }};
+};
+
+// Feeds a text to the parser in small pieces, so that lines arrive cut anywhere, as they do from
+// a pipe.
+void feed(Replay &r, const std::string &text)
+{
     for (size_t i = 0; i < text.size(); i += 7)
-        parser.feed(text.data() + i, std::min<size_t>(7, text.size() - i));
-    parser.finish();
-    run.finish();
-    return run;
+        r.parser.feed(text.data() + i, std::min<size_t>(7, text.size() - i));
+    r.parser.finish();
+    r.run.finish();
 }
+
+std::string fixture(const std::string &name) { return read_file(std::string(FIXTURE_DIR) + "/" + name); }
 
 std::string tree(const osserva::Run &run)
 {
@@ -510,7 +512,7 @@ std::string tree(const osserva::Run &run)
     for (const osserva::Process *p : run.processes()) {
         out += p->role + ":";
         for (const auto &x : p->execs)
-            out += " " + x.path;
+            out += " " + x.path.text;
         out += p->killed ? " killed " + osserva::signal_name(p->status) : " exit " + std::to_string(p->status);
         out += "\n";
     }
@@ -521,15 +523,67 @@ std::string signals(const osserva::Run &run)
 {
     std::string out;
     for (const auto &s : run.signals)
-        out += s.sender + " -> " + s.receiver + " " + s.name + ": " + s.outcome + (s.blocked ? " (blocked)" : "") + "\n";
+        out += osserva::peer_text(s.sender) + " -> " + osserva::peer_text(s.receiver) + " " +
+               osserva::signal_name(s.signal) + ": " + osserva::outcome_text(s.outcome) + (s.blocked ? " (blocked)" : "") + "\n";
     return out;
+}
+
+const char *const fixtures[] = {"varnet.log", "spawn.log", "killed.log", "pending.log", "eof.log"};
+
+// A record cut short anywhere (a run killed, a disk full) is still read: every prefix of every
+// fixture goes through the parser, the model and both renderers without a crash, and what the
+// parser could not read is counted and said at the end of the report.
+TEST(Fixtures, EveryTruncationGivesAReport)
+{
+    for (const char *name : fixtures) {
+        std::string text = fixture(name);
+        for (size_t n = 0; n <= text.size(); n++) {
+            Replay r;
+            feed(r, text.substr(0, n));
+            osserva::ReportOptions options;
+            options.times = n % 2 == 0;
+            options.not_understood = r.parser.not_understood();
+            options.first_not_understood = r.parser.first_not_understood();
+            std::string report = osserva::report(r.run, options);
+            ASSERT_NE(report.find(report_text::timeline), std::string::npos) << name << " cut at " << n;
+            osserva::mermaid(r.run, options);
+            // A record cut inside its last line leaves that line unread; the lines before it are
+            // all understood.
+            ASSERT_LE(r.parser.not_understood(), 1) << name << " cut at " << n << ": " << r.parser.first_not_understood();
+        }
+    }
+}
+
+// Lines the parser cannot read are counted, never dropped in silence; the whole fixtures have none.
+TEST(Fixtures, LinesNotUnderstoodAreCounted)
+{
+    for (const char *name : fixtures) {
+        Replay r;
+        feed(r, fixture(name));
+        EXPECT_EQ(r.parser.not_understood(), 0) << name << ": " << r.parser.first_not_understood();
+    }
+    Replay r;
+    feed(r, "12 1.5 execve(\"/bin/true\", [\"true\"], 0x1 /* 1 var */) = 0\n"
+            "this is not strace\n"
+            "12 1.6 <... read resumed>\"x\", 1) = 1\n"
+            "12 1.7 +++ exited with 0 +++\n");
+    EXPECT_EQ(r.parser.not_understood(), 2);
+    EXPECT_EQ(r.parser.first_not_understood(), "this is not strace");
+    osserva::ReportOptions options;
+    options.not_understood = r.parser.not_understood();
+    options.first_not_understood = r.parser.first_not_understood();
+    std::string report = osserva::report(r.run, options);
+    EXPECT_NE(report.find("\n2 lines of strace's record not understood, the first: this is not strace\n"), std::string::npos)
+        << report;
 }
 
 // varnet's record: the parent's clone, sigsuspend and sleeps come in halves cut by its
 // children's lines; every half must find its other half.
 TEST(Fixtures, InterleavedHalves)
 {
-    osserva::Run run = replay("varnet.log");
+    Replay r;
+    feed(r, fixture("varnet.log"));
+    osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: ./varnet.x exit 0\nP.1: exit 0\nP.2: exit 0\n");
     EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran\nP -> P.2 SIGUSR1: its handler ran\n");
 }
@@ -538,7 +592,9 @@ TEST(Fixtures, InterleavedHalves)
 // parent's vfork has returned.
 TEST(Fixtures, Clone3AndVfork)
 {
-    osserva::Run run = replay("spawn.log");
+    Replay r;
+    feed(r, fixture("spawn.log"));
+    osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: ./spawn exit 0\nP.1: /usr/bin/true exit 0\nP.2: /usr/bin/sh exit 3\n");
 }
 
@@ -547,7 +603,9 @@ TEST(Fixtures, Clone3AndVfork)
 // whether and when they are delivered depends on timing.
 TEST(Fixtures, KilledInsideACall)
 {
-    osserva::Run run = replay("killed.log");
+    Replay r;
+    feed(r, fixture("killed.log"));
+    osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: /usr/bin/sh exit 0\nP.1: /usr/bin/cat killed SIGTERM\nP.2: /usr/bin/sleep exit 0\n");
     EXPECT_EQ(signals(run), "P -> P.1 SIGTERM: its default action ends the process\n");
 }
@@ -555,7 +613,9 @@ TEST(Fixtures, KilledInsideACall)
 // Signals blocked when sent wait pending: here SIGUSR1 is sent before the receiver's sigsuspend.
 TEST(Fixtures, BlockedThenPending)
 {
-    osserva::Run run = replay("pending.log");
+    Replay r;
+    feed(r, fixture("pending.log"));
+    osserva::Run &run = r.run;
     EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran (blocked)\n");
 }
 
@@ -565,13 +625,15 @@ TEST(Fixtures, BlockedThenPending)
 // before what the reader does after the end of file.
 TEST(Fixtures, ReadsComeAfterTheirCauses)
 {
-    osserva::Run run = replay("eof.log");
+    Replay r;
+    feed(r, fixture("eof.log"));
+    osserva::Run &run = r.run;
     std::string timeline;
     for (int i : run.order(false)) {
         const osserva::Step &s = run.steps[i];
-        timeline += s.role + " " + (s.kind == osserva::Step::Read    ? "reads " + std::to_string(s.bytes) + " from " + s.peer
+        timeline += s.role + " " + (s.kind == osserva::Step::Read    ? "reads " + std::to_string(s.bytes) + " from " + s.writer
                                     : s.kind == osserva::Step::Write ? "writes " + std::to_string(s.bytes)
-                                                                     : s.text) + "\n";
+                                                                     : osserva::step_text(run, s)) + "\n";
     }
     auto before = [&timeline](const std::string &first, const std::string &then) {
         size_t a = timeline.find(first + "\n"), b = timeline.find(then + "\n");

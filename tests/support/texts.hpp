@@ -101,4 +101,15 @@ inline const std::string run = registers + created + first_registers + second_re
                                waits + report_12 + woken + leaves;
 } // namespace tolvane
 
+// osserva: the headings of its report's sections, and its usage line.
+namespace osserva {
+inline const std::string processes = "1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n";
+inline const std::string channels = "2. Channels\n";
+inline const std::string signals = "3. Signals\n";
+inline const std::string timeline = "4. Timeline\n";
+inline const std::string no_signals = signals + "No signals.\n";
+inline const std::string interrupted = "The run was interrupted: this is what was recorded until the command was ended.\n";
+inline const std::string usage = "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n";
+} // namespace osserva
+
 } // namespace texts
