@@ -14,6 +14,7 @@ bool ignored_by_default(int sig) { return sig == SIGCHLD || sig == SIGURG || sig
 
 bool stops(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
+// A string argument as the model keeps it (a bare word, such as NULL, as it stands).
 Word word(const Arg &a) { return {a.string.value_or(a.text), a.cut}; }
 
 } // namespace
@@ -392,13 +393,13 @@ void Run::dup_call(Process &p, const Event &e)
     if (a.empty() || !e.returned || e.result < 0)
         return;
     bool fcntl = e.name == "fcntl";
-    if (fcntl && a.size() > 2 && a[1].text == "F_SETFD" && e.result == 0) {
+    if (fcntl && a.size() > 2 && a[1].flag("F_SETFD") && e.result == 0) {
         auto it = p.fds.find(fd_number(a[0]));
         if (it != p.fds.end())
             it->second.cloexec = a[2].flag("FD_CLOEXEC");
         return;
     }
-    if (fcntl && !(a.size() > 1 && (a[1].text == "F_DUPFD" || a[1].text == "F_DUPFD_CLOEXEC")))
+    if (fcntl && !(a.size() > 1 && (a[1].flag("F_DUPFD") || a[1].flag("F_DUPFD_CLOEXEC"))))
         return;
     int from = fd_number(a[0]), to = static_cast<int>(e.result);
     if (from == to)
@@ -407,7 +408,7 @@ void Run::dup_call(Process &p, const Event &e)
     Fd f = it != p.fds.end() ? it->second : Fd{};
     if (it == p.fds.end() && a[0].fd)
         f = Fd{channel_of(*a[0].fd), NoEnd, false, a[0].fd->kind, a[0].fd->path};
-    f.cloexec = (e.name == "dup3" && a.size() > 2 && a[2].flag("O_CLOEXEC")) || (fcntl && a[1].text == "F_DUPFD_CLOEXEC");
+    f.cloexec = (e.name == "dup3" && a.size() > 2 && a[2].flag("O_CLOEXEC")) || (fcntl && a[1].flag("F_DUPFD_CLOEXEC"));
     set_fd(p, to, f);
     if (to <= 2 && f.channel >= 0) {
         int i = step(p, Step::Dup, e.time);
@@ -620,9 +621,9 @@ void Run::mask_call(Process &p, const Event &e)
     if (a.size() < 2 || !a[1].set || !e.returned || e.result != 0)
         return;
     uint64_t set = a[1].set->bits, mask = p.mask;
-    if (a[0].text == "SIG_BLOCK")
+    if (a[0].flag("SIG_BLOCK"))
         mask |= set;
-    else if (a[0].text == "SIG_UNBLOCK")
+    else if (a[0].flag("SIG_UNBLOCK"))
         mask &= ~set;
     else
         mask = set;

@@ -532,27 +532,41 @@ const char *const fixtures[] = {"varnet.log", "spawn.log", "killed.log", "pendin
 
 // A record cut short anywhere (a run killed, a disk full) is still read: every prefix of every
 // fixture goes through the parser, the model and both renderers without a crash, and what the
-// parser could not read is counted and said at the end of the report.
-TEST(Fixtures, EveryTruncationGivesAReport)
+// parser could not read is counted and said at the end of the report. Each fixture's cuts are
+// shared among a few cases, which run in parallel.
+struct TruncationCase {
+    const char *name, *file;
+    size_t shard;
+};
+constexpr size_t shards = 4;
+const TruncationCase truncation_cases[] = {
+    {"Varnet0", "varnet.log", 0}, {"Varnet1", "varnet.log", 1}, {"Varnet2", "varnet.log", 2}, {"Varnet3", "varnet.log", 3},
+    {"Spawn0", "spawn.log", 0},   {"Spawn1", "spawn.log", 1},   {"Spawn2", "spawn.log", 2},   {"Spawn3", "spawn.log", 3},
+    {"Killed0", "killed.log", 0}, {"Killed1", "killed.log", 1}, {"Killed2", "killed.log", 2}, {"Killed3", "killed.log", 3},
+    {"Pending0", "pending.log", 0}, {"Pending1", "pending.log", 1}, {"Pending2", "pending.log", 2}, {"Pending3", "pending.log", 3},
+    {"Eof0", "eof.log", 0},       {"Eof1", "eof.log", 1},       {"Eof2", "eof.log", 2},       {"Eof3", "eof.log", 3},
+};
+class Truncations : public testing::TestWithParam<TruncationCase> {};
+TEST_P(Truncations, EachGivesAReport)
 {
-    for (const char *name : fixtures) {
-        std::string text = fixture(name);
-        for (size_t n = 0; n <= text.size(); n++) {
-            Replay r;
-            feed(r, text.substr(0, n));
-            osserva::ReportOptions options;
-            options.times = n % 2 == 0;
-            options.not_understood = r.parser.not_understood();
-            options.first_not_understood = r.parser.first_not_understood();
-            std::string report = osserva::report(r.run, options);
-            ASSERT_NE(report.find(report_text::timeline), std::string::npos) << name << " cut at " << n;
-            osserva::mermaid(r.run, options);
-            // A record cut inside its last line leaves that line unread; the lines before it are
-            // all understood.
-            ASSERT_LE(r.parser.not_understood(), 1) << name << " cut at " << n << ": " << r.parser.first_not_understood();
-        }
+    const TruncationCase &c = GetParam();
+    std::string text = fixture(c.file);
+    for (size_t n = c.shard; n <= text.size(); n += shards) {
+        Replay r;
+        feed(r, text.substr(0, n));
+        osserva::ReportOptions options;
+        options.times = n % 2 == 0;
+        options.not_understood = r.parser.not_understood();
+        options.first_not_understood = r.parser.first_not_understood();
+        std::string report = osserva::report(r.run, options);
+        ASSERT_NE(report.find(report_text::timeline), std::string::npos) << c.file << " cut at " << n;
+        osserva::mermaid(r.run, options);
+        // A record cut inside its last line leaves that line unread; the lines before it are all
+        // understood.
+        ASSERT_LE(r.parser.not_understood(), 1) << c.file << " cut at " << n << ": " << r.parser.first_not_understood();
     }
 }
+INSTANTIATE_TEST_SUITE_P(Fixtures, Truncations, testing::ValuesIn(truncation_cases), case_name);
 
 // Lines the parser cannot read are counted, never dropped in silence; the whole fixtures have none.
 TEST(Fixtures, LinesNotUnderstoodAreCounted)
