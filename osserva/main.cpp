@@ -42,7 +42,8 @@ constexpr const char *launch_option = "--osserva-launch";
 constexpr const char *traced =
     "trace=fork,vfork,clone,clone3,execve,exit,exit_group,wait4,waitid,kill,tgkill,tkill,"
     "pipe,pipe2,dup,dup2,dup3,close,openat,open,mknod,mknodat,read,write,fcntl,"
-    "rt_sigaction,rt_sigprocmask,rt_sigsuspend,rt_sigtimedwait,pause,alarm,nanosleep,clock_nanosleep";
+    "rt_sigaction,rt_sigprocmask,rt_sigsuspend,rt_sigtimedwait,pause,alarm,nanosleep,clock_nanosleep,"
+    "unlink,unlinkat,close_range,ioctl";
 
 volatile sig_atomic_t interrupted = 0;
 

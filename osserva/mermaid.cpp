@@ -24,11 +24,11 @@ std::string clean(const std::string &text)
 }
 
 // A step's words as a note says them: an exit without its "is" ("killed by SIGTERM").
-std::string note(const Run &run, const Step &s)
+std::string note(const Run &run, const Step &s, bool times)
 {
     if (s.kind == Step::Exit && s.killed)
         return "killed by " + signal_name(s.status);
-    return step_text(run, s);
+    return step_text(run, s, times);
 }
 
 } // namespace
@@ -45,6 +45,8 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         out += "    participant alarm as the alarm\n";
     for (int i : run.order(o.times)) {
         const Step &s = run.steps[i];
+        if (s.quiet && !o.all)
+            continue;
         std::string who = id(s.role);
         std::string when = o.times ? " at " + at(run, s.time) : "";
         switch (s.kind) {
@@ -59,13 +61,13 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         case Step::Pause:
         case Step::Alarm:
         case Step::Exit:
-            out += "    Note over " + who + ": " + clean(note(run, s)) + when + "\n";
+            out += "    Note over " + who + ": " + clean(note(run, s, o.times)) + when + "\n";
             break;
         case Step::Send:
             if (s.peer.kind == Peer::Role)
                 out += "    " + who + "->>" + id(s.peer.role) + ": " + clean(signal_name(s.signal)) + when + "\n";
             else
-                out += "    Note over " + who + ": " + clean(note(run, s)) + when + "\n";
+                out += "    Note over " + who + ": " + clean(note(run, s, o.times)) + when + "\n";
             break;
         case Step::Deliver:
             if (s.peer.kind == Peer::Alarm)

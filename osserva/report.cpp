@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace osserva {
 
@@ -182,7 +183,7 @@ std::string mask_text(const Step &s)
 
 } // namespace
 
-std::string step_text(const Run &run, const Step &s)
+std::string step_text(const Run &run, const Step &s, bool times)
 {
     auto channel = [&] { return channel_name(run.channels[s.channel]); };
     switch (s.kind) {
@@ -192,9 +193,11 @@ std::string step_text(const Run &run, const Step &s)
         const Channel &c = run.channels[s.channel];
         return "makes " + channel() + ": read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd);
     }
-    case Step::Dup: return s.call + ": " + std::to_string(s.fd) + " is now " + channel() + ", " + end_name(s.end);
+    case Step::Dup:
+        return s.call + ": " + std::to_string(s.fd) + " is now " + (s.channel >= 0 ? channel() + ", " + end_name(s.end) : s.path);
     case Step::Close: return "closes " + std::to_string(s.fd) + " (" + channel() + ", " + end_name(s.end) + ")";
     case Step::FifoMake: return "makes " + channel();
+    case Step::FifoRemove: return "removes " + channel();
     case Step::FifoOpen:
         return "opens " + channel() + " for " +
                (s.end == ReadEnd ? "reading" : s.end == WriteEnd ? "writing" : "reading and writing") + " as " +
@@ -214,9 +217,13 @@ std::string step_text(const Run &run, const Step &s)
     }
     case Step::Mask: return mask_text(s);
     case Step::Handler: return disposition_text(s.how, s.signals);
-    case Step::Sleep: return "sleeps " + seconds_text(s.seconds);
+    case Step::Sleep:
+        if (s.until)
+            return "sleeps until a set time" + (times ? ": " + seconds_text(s.seconds) : std::string());
+        return "sleeps " + seconds_text(s.seconds);
     case Step::TimedWait: {
-        std::string text = "waits up to " + seconds_text(s.seconds) + " for " + set_names(s.set) + " (sigtimedwait)";
+        std::string text = s.seconds < 0 ? "waits for " + set_names(s.set) + " (sigwait)"
+                                         : "waits up to " + seconds_text(s.seconds) + " for " + set_names(s.set) + " (sigtimedwait)";
         if (s.signal >= 0)
             text += s.signal > 0 ? ": takes " + signal_name(s.signal) : ": none came";
         return text;
@@ -224,7 +231,8 @@ std::string step_text(const Run &run, const Step &s)
     case Step::Alarm:
         if (s.seconds > 0)
             return "sets an alarm: SIGALRM in " + seconds_text(s.seconds);
-        return "cancels its alarm";
+        return s.left > 0 ? "cancels its alarm, which had " + std::to_string(s.left) + " s to go"
+                          : "cancels its alarm: none was pending";
     case Step::Pause: {
         std::string text = "waits for a signal (" + s.call;
         if (s.set.bits)
@@ -240,11 +248,11 @@ std::string step_text(const Run &run, const Step &s)
 namespace {
 
 // A step of the list of handlers, masks and waits, as that list words it.
-std::string signal_step_text(const Run &run, const Step &s)
+std::string signal_step_text(const Run &run, const Step &s, bool times)
 {
     if (s.kind == Step::Alarm)
         return "alarm(" + std::to_string(static_cast<long>(s.seconds)) + "): SIGALRM in " + seconds_text(s.seconds);
-    return step_text(run, s);
+    return step_text(run, s, times);
 }
 
 
@@ -258,7 +266,9 @@ std::string processes_section(const Run &run, const ReportOptions &o)
     size_t width = 8;
     for (const Process *p : run.processes())
         width = std::max(width, indent(p->role).size() + p->role.size() + 2);
-    for (const Process *p : run.processes()) {
+    // Depth first: each process right under its own parent, whenever it was made.
+    std::vector<const Process *> tree = by_role(run.processes(), [](const Process *p) { return p->role; });
+    for (const Process *p : tree) {
         std::string line = pad(indent(p->role) + p->role, width);
         if (o.times)
             line += "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": ";
@@ -350,18 +360,37 @@ std::string signal_steps(const Run &run, const ReportOptions &o)
     constexpr size_t most_signal_steps = 300;
     std::vector<const Step *> calls;
     size_t more = run.hidden_signal_steps;
-    for (const Step &s : run.steps)
-        if (is_signal_step(s) && calls.size() < most_signal_steps)
+    for (const Step &s : run.steps) {
+        if (!is_signal_step(s) || (s.quiet && !o.all))
+            continue;
+        if (calls.size() < most_signal_steps)
             calls.push_back(&s);
-        else if (is_signal_step(s))
+        else
             more++;
+    }
     if (calls.empty())
         return "";
-    std::string out = "Handlers, blocking and waiting:\n";
-    if (!o.times)
+    // In time order with times; without, in the order of the tree, each process's in its order.
+    if (o.times)
+        std::stable_sort(calls.begin(), calls.end(), [](const Step *a, const Step *b) { return a->time < b->time; });
+    else
         calls = by_role(calls, [](const Step *x) { return x->role; });
-    for (const Step *s : calls)
-        out += "    " + (o.times ? at(run, s->time) + "  " : "") + s->role + " " + signal_step_text(run, *s) + "\n";
+    // The same change made again and again by one process is told once, with how many times.
+    std::vector<std::pair<std::string, int>> lines;
+    std::map<std::string, size_t> seen;
+    for (const Step *s : calls) {
+        std::string what = s->role + " " + signal_step_text(run, *s, o.times);
+        auto it = seen.find(what);
+        if (it != seen.end() && !o.all) {
+            lines[it->second].second++;
+            continue;
+        }
+        seen[what] = lines.size();
+        lines.push_back({(o.times ? pad(at(run, s->time), 12) : "") + what, 1});
+    }
+    std::string out = "Handlers, blocking and waiting:\n";
+    for (const auto &[line, times] : lines)
+        out += "    " + line + (times > 1 ? " (" + std::to_string(times) + " times)" : "") + "\n";
     if (more)
         out += "    ... and " + std::to_string(more) + " more, not listed\n";
     return out;
@@ -387,7 +416,8 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
         role_width = std::max(role_width, s.role.size() + 2);
     for (int i : run.order(o.times)) {
         const Step &s = run.steps[i];
-        out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + step_text(run, s) + "\n";
+        if (!s.quiet || o.all)
+            out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + step_text(run, s, o.times) + "\n";
     }
     if (run.hidden_steps)
         out += "... and " + std::to_string(run.hidden_steps) + " more steps, not shown\n";

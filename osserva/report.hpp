@@ -15,6 +15,7 @@ struct ReportOptions {
     bool times = true;        // false: no times at all, so that the same run reads the same
     std::string command;      // the command line as given, for the title
     bool interrupted = false; // the watcher was asked to stop the run before it ended
+    bool all = false;         // every step, the quiet ones too
     // Lines of the record that the parser could not read: how many, and the first.
     long not_understood = 0;
     std::string first_not_understood;
@@ -40,6 +41,6 @@ std::string peer_text(const Peer &p);
 // "its handler ran", "ignored", ...
 std::string outcome_text(Outcome o);
 // A step in words, without who took it: "fork: creates P.1", "closes 3 (pipe A, read end)".
-std::string step_text(const Run &run, const Step &s);
+std::string step_text(const Run &run, const Step &s, bool times = true);
 
 } // namespace osserva

@@ -1,6 +1,7 @@
 #include "run.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -133,7 +134,9 @@ const std::map<std::string, Run::Family, std::less<>> &Run::families()
         {"rt_sigprocmask", &Run::mask_call}, {"pause", &Run::suspend_call},
         {"rt_sigsuspend", &Run::suspend_call}, {"rt_sigtimedwait", &Run::timedwait_call},
         {"alarm", &Run::alarm_call},         {"nanosleep", &Run::sleep_call},
-        {"clock_nanosleep", &Run::sleep_call},
+        {"clock_nanosleep", &Run::sleep_call}, {"unlink", &Run::unlink_call},
+        {"unlinkat", &Run::unlink_call},     {"close_range", &Run::range_call},
+        {"ioctl", &Run::ioctl_call},
     };
     return table;
 }
@@ -182,6 +185,10 @@ int Run::step(Process &p, Step::Kind kind, double time)
     if (p.first_step == -1)
         p.first_step = index;
     p.last_step = index;
+    // A signal that came or went, or a wait for one, makes every change before it count.
+    if (kind == Step::Deliver || kind == Step::Send || kind == Step::Pause || kind == Step::TimedWait ||
+        kind == Step::Exec || kind == Step::Alarm)
+        p.told.clear();
     // End of file on a pipe or FIFO is the effect of the last write end let go: whoever read it
     // goes on only after that close or exit, whichever order the engine logged the two in.
     for (int c : saw_end) {
@@ -338,6 +345,7 @@ void Run::exec_call(Process &p, const Event &e)
         }
     if (p.execs.size() < 16)
         p.execs.push_back(x);
+    quiet_before_exec(p);
     int i = step(p, Step::Exec, e.time);
     if (i >= 0)
         steps[i].program = x;
@@ -410,13 +418,16 @@ void Run::dup_call(Process &p, const Event &e)
         f = Fd{channel_of(*a[0].fd), NoEnd, false, a[0].fd->kind, a[0].fd->path};
     f.cloexec = (e.name == "dup3" && a.size() > 2 && a[2].flag("O_CLOEXEC")) || (fcntl && a[1].flag("F_DUPFD_CLOEXEC"));
     set_fd(p, to, f);
-    if (to <= 2 && f.channel >= 0) {
+    // A channel or a file put onto 0, 1 or 2: a redirection, the shell's way of wiring a program.
+    bool file = f.kind == Descriptor::Path || f.kind == Descriptor::Device;
+    if (to <= 2 && (f.channel >= 0 || file)) {
         int i = step(p, Step::Dup, e.time);
         if (i >= 0) {
             steps[i].call = e.name;
             steps[i].fd = to;
             steps[i].channel = f.channel;
             steps[i].end = f.end;
+            steps[i].path = f.channel >= 0 ? "" : f.path;
         }
     }
 }
@@ -471,16 +482,27 @@ void Run::open_call(Process &p, const Event &e)
     }
 }
 
+namespace {
+
+// The path a call names, made absolute with the folder that the engine shows beside AT_FDCWD or
+// the descriptor of a call that takes one ("...at").
+std::string path_of(const Event &e, size_t path_arg)
+{
+    std::string path = word(e.args[path_arg]).text;
+    if (!path.empty() && path[0] != '/' && path_arg > 0 && e.args[0].fd)
+        path = e.args[0].fd->path + "/" + path;
+    return path;
+}
+
+} // namespace
+
 void Run::fifo_call(Process &p, const Event &e)
 {
     size_t path_arg = e.name == "mknodat" ? 1 : 0;
     const auto &a = e.args;
     if (!e.returned || e.result != 0 || a.size() <= path_arg + 1 || !a[path_arg + 1].flag("S_IFIFO"))
         return;
-    std::string path = word(a[path_arg]).text;
-    // Relative to the folder that the engine shows beside AT_FDCWD or the descriptor.
-    if (!path.empty() && path[0] != '/' && e.name == "mknodat" && a[0].fd)
-        path = a[0].fd->path + "/" + path;
+    std::string path = path_of(e, path_arg);
     int c = new_channel(Channel::Fifo, path, &p, e.time);
     if (c >= 0) {
         fifos_[path] = c;
@@ -488,6 +510,54 @@ void Run::fifo_call(Process &p, const Event &e)
         if (i >= 0)
             steps[i].channel = c;
     }
+}
+
+// The removal of a FIFO of the run (gandry removes its two when it is done).
+void Run::unlink_call(Process &p, const Event &e)
+{
+    size_t path_arg = e.name == "unlinkat" ? 1 : 0;
+    if (!e.returned || e.result != 0 || e.args.size() <= path_arg)
+        return;
+    auto fifo = fifos_.find(path_of(e, path_arg));
+    if (fifo == fifos_.end())
+        return;
+    int i = step(p, Step::FifoRemove, e.time);
+    if (i >= 0)
+        steps[i].channel = fifo->second;
+    fifos_.erase(fifo); // a FIFO made again at that path is another one
+}
+
+// close_range(first, last, flags): every descriptor from first to last closes, or with
+// CLOSE_RANGE_CLOEXEC is marked to close at the next exec (Python's subprocess does this).
+void Run::range_call(Process &p, const Event &e)
+{
+    if (!e.returned || e.result != 0 || e.args.size() < 2)
+        return;
+    long first = e.args[0].number();
+    unsigned long last = strtoul(e.args[1].text.c_str(), nullptr, 0);
+    bool cloexec = e.args.size() > 2 && e.args[2].flag("CLOSE_RANGE_CLOEXEC");
+    std::vector<int> closing;
+    for (auto &[fd, f] : p.fds)
+        if (fd >= first && static_cast<unsigned long>(fd) <= last) {
+            if (cloexec)
+                f.cloexec = true;
+            else
+                closing.push_back(fd);
+        }
+    for (int fd : closing)
+        close_fd(p, fd);
+}
+
+void Run::ioctl_call(Process &p, const Event &e)
+{
+    if (!e.returned || e.result != 0 || e.args.size() < 2)
+        return;
+    bool set = e.args[1].flag("FIOCLEX");
+    if (!set && !e.args[1].flag("FIONCLEX"))
+        return;
+    auto it = p.fds.find(fd_number(e.args[0]));
+    if (it != p.fds.end())
+        it->second.cloexec = set;
 }
 
 void Run::data_call(Process &p, const Event &e)
@@ -598,21 +668,26 @@ void Run::action_call(Process &p, const Event &e)
         return;
     int sig = a[0].signal;
     Disposition how = *a[1].action;
-    auto before = p.disposition.find(sig);
-    if ((before == p.disposition.end() ? Disposition::Default : before->second) == how) {
-        p.disposition[sig] = how;
-        return;
-    }
+    auto found = p.disposition.find(sig);
+    Disposition before = found == p.disposition.end() ? Disposition::Default : found->second;
     p.disposition[sig] = how;
-    if (p.last_step >= 0 && p.last_step == p.handler_step && steps[p.handler_step].how == how) {
+    if (before == how)
+        return;
+    if (p.last_step >= 0 && p.last_step == p.handler_step && steps[p.handler_step].how == how &&
+        steps[p.handler_step].before == before) {
         steps[p.handler_step].signals.push_back(sig);
         return;
     }
     p.handler_step = step(p, Step::Handler, e.time);
-    if (p.handler_step >= 0) {
-        steps[p.handler_step].how = how;
-        steps[p.handler_step].signals = {sig};
-    }
+    if (p.handler_step < 0)
+        return;
+    Step &s = steps[p.handler_step];
+    s.how = how;
+    s.before = before;
+    s.signals = {sig};
+    if (how == Disposition::Default && before == Disposition::Handler)
+        p.resets.push_back(p.handler_step);
+    tell(p, p.handler_step);
 }
 
 void Run::mask_call(Process &p, const Event &e)
@@ -633,11 +708,52 @@ void Run::mask_call(Process &p, const Event &e)
         return;
     uint64_t added = mask & ~p.mask, removed = p.mask & ~mask;
     set_mask(p, e.time, mask);
+    bool first = p.first_step == -1 && p.fork_step >= 0;
     int i = step(p, Step::Mask, e.time);
     if (i >= 0) {
         steps[i].set.bits = added;
         steps[i].unblocked.bits = removed;
+        // A child's first step that only unblocks gives back what its parent held blocked
+        // around the fork: nothing of its own.
+        steps[i].quiet = first && added == 0;
+        if (!steps[i].quiet)
+            tell(p, i);
     }
+}
+
+// A change of masks or handlers told, unless it undoes an earlier one of the same process with no
+// signal between them (none came, none went, none was waited for, none is on its way): then both
+// are quiet, as if neither had happened. A shell blocks SIGCHLD around a few lines of its own
+// dozens of times, and sets a handler for SIGINT only while it waits.
+void Run::tell(Process &p, int index)
+{
+    Step &s = steps[index];
+    bool on_its_way = std::any_of(signals.begin(), signals.end(), [&](const SignalRecord &r) {
+        return !r.is_delivered && r.receiver_pid == p.pid;
+    });
+    for (auto it = p.told.rbegin(); it != p.told.rend() && !on_its_way; ++it) {
+        Step &before = steps[*it];
+        bool undone = before.kind == s.kind &&
+                      (s.kind == Step::Mask ? before.set.bits == s.unblocked.bits && before.unblocked.bits == s.set.bits
+                                            : before.signals == s.signals && before.how == s.before && before.before == s.how);
+        if (undone) {
+            before.quiet = s.quiet = true;
+            p.told.erase(std::next(it).base());
+            p.handler_step = -1;
+            return;
+        }
+    }
+    p.told.push_back(index);
+    if (p.told.size() > 16)
+        p.told.erase(p.told.begin());
+}
+
+// Handlers put back to their default before an exec change nothing: the exec does it.
+void Run::quiet_before_exec(Process &p)
+{
+    for (int i : p.resets)
+        steps[i].quiet = true;
+    p.resets.clear();
 }
 
 // pause, and sigsuspend, which puts another mask in place only while it waits.
@@ -670,35 +786,41 @@ void Run::timedwait_call(Process &p, const Event &e)
     int sig = e.returned && e.result > 0 ? static_cast<int>(e.result) : e.returned ? 0 : -1;
     if (i >= 0) {
         steps[i].set = *a[0].set;
-        steps[i].seconds = a[2].seconds.value_or(0);
+        steps[i].seconds = a[2].null() ? -1 : a[2].seconds.value_or(0);
         steps[i].signal = sig;
     }
     if (sig > 0)
         taken(p, sig, e.end, Outcome::TakenByWait);
 }
 
+// alarm(N) asks for SIGALRM in N seconds; alarm(0) cancels what is pending, and returns how many
+// seconds it still had to go.
 void Run::alarm_call(Process &p, const Event &e)
 {
     if (e.args.empty())
         return;
     long seconds = e.args[0].number();
-    if (seconds <= 0 && p.alarm_set < 0)
-        return;
     p.alarm_set = seconds > 0 ? e.time : -1;
     p.alarm_seconds = seconds;
     int i = step(p, Step::Alarm, e.time);
-    if (i >= 0)
+    if (i >= 0) {
         steps[i].seconds = static_cast<double>(seconds > 0 ? seconds : 0);
+        steps[i].left = e.returned ? e.result : 0;
+    }
 }
 
+// A sleep for a length, or until a set time (TIMER_ABSTIME): that one is told by how long it
+// took, from the call to its return.
 void Run::sleep_call(Process &p, const Event &e)
 {
     size_t duration = e.name == "nanosleep" ? 0 : 2;
     if (e.args.size() <= duration)
         return;
     int i = step(p, Step::Sleep, e.time);
-    if (i >= 0)
-        steps[i].seconds = e.args[duration].seconds.value_or(0);
+    if (i < 0)
+        return;
+    steps[i].until = e.name == "clock_nanosleep" && e.args[1].flag("TIMER_ABSTIME");
+    steps[i].seconds = steps[i].until ? e.end - e.time : e.args[duration].seconds.value_or(0);
 }
 
 void Run::signal(Process &p, const Event &e)
@@ -717,6 +839,7 @@ void Run::signal(Process &p, const Event &e)
                       ignored_by_default(sig) ? Outcome::IgnoredByDefault : stops(sig) ? Outcome::Stopped : Outcome::Ends;
     SignalRecord *match = record_of(p, e);
     int i = -1;
+    p.resets.clear(); // a handler that ran in between mattered
     if (match) {
         deliver(*match, p, e.time, outcome);
         // Blocked when it was sent: it waited, pending, until the mask let it in.

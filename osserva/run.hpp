@@ -65,6 +65,12 @@ struct Process {
     // Its latest change of dispositions, while it lasts: consecutive changes of one kind (a
     // program that sets up eleven handlers at its start) make one step, with the signals listed.
     int handler_step = -1;
+    // Its latest steps that the report tells, newest last: a change undone at once (a mask
+    // blocked and unblocked with nothing told between) makes both quiet and is taken off.
+    std::vector<int> told;
+    // Its handlers put back to their default since its latest exec or delivery: an exec would
+    // have done it, so they are quiet when an exec follows.
+    std::vector<int> resets;
 };
 
 struct Holding {
@@ -125,14 +131,15 @@ struct SignalRecord {
 };
 
 struct Step {
-    enum Kind { Fork, Exec, Pipe, Dup, Close, FifoMake, FifoOpen, Write, Read, Send, Deliver,
+    enum Kind { Fork, Exec, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
                 Mask, Handler, Sleep, TimedWait, Alarm, Pause, Wait, Exit } kind = Exit;
     double time = 0;
     std::string role;
     std::string child;   // Fork: the child made; Wait: the child collected ("" when not known)
     osserva::Exec program; // Exec: the program started
     std::string call;    // Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
-    int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, Write, Read
+    int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read
+    std::string path;    // Dup: the file or device put there, when it is no channel
     int fd = -1;         // Dup: the descriptor made; Close: the one closed; FifoOpen: the one opened
     int end = NoEnd;     // Dup, Close, FifoOpen
     long bytes = 0;      // Write, Read
@@ -143,12 +150,20 @@ struct Step {
     bool blocked = false;               // Deliver: it had waited blocked
     SignalSet set;       // Mask: the signals blocked; Pause: those let in; TimedWait: those waited for
     SignalSet unblocked; // Mask: the signals unblocked
-    Disposition how = Disposition::Default; // Handler
-    std::vector<int> signals;               // Handler: the signals, in the order they were set
-    double seconds = 0;  // Sleep, TimedWait: how long; Alarm: in how long (0: the alarm cancelled)
+    Disposition how = Disposition::Default;    // Handler
+    Disposition before = Disposition::Default; // Handler: what the signals had before
+    std::vector<int> signals;                  // Handler: the signals, in the order they were set
+    // Sleep, TimedWait: how long (-1: no limit); Alarm: in how long (0: the alarm cancelled).
+    double seconds = 0;
+    bool until = false;  // Sleep: until a set time (seconds is then how long it took)
+    long left = 0;       // Alarm cancelled: the seconds the earlier alarm still had to go
     int status = 0;      // Exit: the status, or the signal that killed it
     bool killed = false; // Exit
     std::vector<int> after; // steps of other processes that come before this one
+    // A step that changes nothing the run shows: a mask or handler change undone before anything
+    // else happened, or a handler put back to its default just before an exec (which does that
+    // itself). The report leaves it out unless asked for every step.
+    bool quiet = false;
 };
 
 struct Limits {
@@ -203,6 +218,9 @@ private:
     void close_call(Process &p, const Event &e);      // close
     void open_call(Process &p, const Event &e);       // open, openat
     void fifo_call(Process &p, const Event &e);       // mknod, mknodat
+    void unlink_call(Process &p, const Event &e);     // unlink, unlinkat
+    void range_call(Process &p, const Event &e);      // close_range
+    void ioctl_call(Process &p, const Event &e);      // ioctl: FIOCLEX, FIONCLEX
     void data_call(Process &p, const Event &e);       // read, write
     void kill_call(Process &p, const Event &e);       // kill, tkill, tgkill
     void action_call(Process &p, const Event &e);     // rt_sigaction
@@ -227,6 +245,8 @@ private:
     int new_channel(Channel::Kind kind, const std::string &path, Process *maker, double time);
     void count_bytes(Process &p, const Event &e, bool writing);
     void set_mask(Process &p, double time, uint64_t mask);
+    void tell(Process &p, int index);
+    void quiet_before_exec(Process &p);
     uint64_t mask_at(const Process &p, double time) const;
 
     Limits limits_;
