@@ -242,3 +242,34 @@ TEST_P(Zombie, Run)
     EXPECT_EQ(r.out, "the parent is done\n");
 }
 INSTANTIATE_TEST_SUITE_P(Mistakes, Zombie, testing::ValuesIn(zombie_cases), case_name);
+
+// docs/mistakes.md stays true to the programs: every block of code it quotes is in one of their
+// sources as it stands, and every program built here has its place for osserva's paragraph.
+TEST(Mistakes, PageQuotesTheSources)
+{
+    std::string sources;
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(SOURCE_DIR) + "/tests/mistakes"))
+        if (entry.path().extension() == ".cpp")
+            sources += read_file(entry.path());
+    std::string page = read_file(std::string(SOURCE_DIR) + "/docs/mistakes.md");
+    int quotes = 0;
+    for (size_t start = page.find("```cpp\n"); start != std::string::npos; start = page.find("```cpp\n", start)) {
+        start += 7;
+        size_t end = page.find("```", start);
+        ASSERT_NE(end, std::string::npos) << "unclosed block";
+        EXPECT_NE(sources.find(page.substr(start, end - start)), std::string::npos)
+            << "not in the sources:\n" << page.substr(start, end - start);
+        quotes++;
+        start = end + 3;
+    }
+    EXPECT_GT(quotes, 0);
+    int programs = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(MISTAKES_DIR)) {
+        std::string name = entry.path().stem();
+        if (entry.path().extension() != ".x" || name.ends_with("_mended"))
+            continue;
+        EXPECT_NE(page.find("<!-- osserva paragraph: " + name + " -->"), std::string::npos) << name;
+        programs++;
+    }
+    EXPECT_EQ(programs, 12);
+}

@@ -7,7 +7,6 @@
 // Built twice: child_never_collected.x with the mistake, child_never_collected_mended.x
 // (-DMENDED), which collects the child before its work.
 #include <cstdio>
-#include <cstdlib>
 
 #include <sys/wait.h>
 #include <unistd.h>

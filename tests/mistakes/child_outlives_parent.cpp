@@ -6,7 +6,6 @@
 // child, an orphan, is collected by whoever adopts it instead.
 // Built twice: child_outlives_parent.x with the mistake, child_outlives_parent_mended.x (-DMENDED).
 #include <cstdio>
-#include <cstdlib>
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -7,7 +7,6 @@
 // is the child that is never made, so the parent waits for ever in open().
 // Built twice: hang_fifo_open.x with the mistake, hang_fifo_open_mended.x (-DMENDED).
 #include <cstdio>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>

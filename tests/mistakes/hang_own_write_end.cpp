@@ -6,7 +6,6 @@
 // write end, inherited at the fork, so end of file never comes and both wait for ever.
 // Built twice: hang_own_write_end.x with the mistake, hang_own_write_end_mended.x (-DMENDED).
 #include <cstdio>
-#include <cstdlib>
 
 #include <sys/wait.h>
 #include <unistd.h>

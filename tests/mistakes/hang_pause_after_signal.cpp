@@ -7,7 +7,6 @@
 // collected. Built twice: hang_pause_after_signal.x with the mistake,
 // hang_pause_after_signal_mended.x (-DMENDED), which waits with waitpid() alone.
 #include <cstdio>
-#include <cstdlib>
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -6,7 +6,6 @@
 // a line that the parent writes only once the child has ended, so both wait for ever.
 // Built twice: hang_wait_chain.x with the mistake, hang_wait_chain_mended.x (-DMENDED).
 #include <cstdio>
-#include <cstdlib>
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -7,7 +7,6 @@
 // Built twice: hang_write_cycle.x with the mistake, hang_write_cycle_mended.x (-DMENDED), where
 // the child reads everything first and only then answers.
 #include <cstdio>
-#include <cstdlib>
 
 #include <sys/wait.h>
 #include <unistd.h>

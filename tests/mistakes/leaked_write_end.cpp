@@ -8,7 +8,6 @@
 // does the program.
 // Built twice: leaked_write_end.x with the mistake, leaked_write_end_mended.x (-DMENDED).
 #include <cstdio>
-#include <cstdlib>
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -7,7 +7,6 @@
 // waits with sigsuspend(), which lets a pending signal in and waits in one step.
 // Built twice: lost_wakeup.x with the mistake, lost_wakeup_mended.x (-DMENDED).
 #include <cstdio>
-#include <cstdlib>
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -7,7 +7,6 @@
 // the pipe when its last reader closes it, and is thrown away without a word.
 // Built twice: message_never_read.x with the mistake, message_never_read_mended.x (-DMENDED).
 #include <cstdio>
-#include <cstdlib>
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,11 +2,9 @@
 //
 // The parent prints a line, makes a child that prints its own line and ends with exit(), and
 // prints a last line once the child has ended. Into a file or a pipe, standard output is written
-// only when its buffer fills or the process ends, so at the fork the first line is still in the
-// buffer, and the child gets a copy of it. The mistake: no flush before the fork. exit() then
-// writes the child's copy of the buffer, the parent's first line included, and the parent writes
-// its own when it ends: the first line comes out twice. (On a terminal each line is written at
-// its newline, so there the mistake does not show.)
+// only when its buffer fills or the process ends (on a terminal, at each newline), so at the fork
+// the first line is still in the buffer, and the child gets a copy. The mistake: no flush before
+// the fork. The child's exit() writes its copy, the parent's line first, and the parent its own.
 // Built twice: output_twice.x with the mistake, output_twice_mended.x (-DMENDED).
 #include <cstdio>
 #include <cstdlib>

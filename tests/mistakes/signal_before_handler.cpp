@@ -7,7 +7,6 @@
 // process. Set before the fork, the handler is there from the start, in the child too.
 // Built twice: signal_before_handler.x with the mistake, signal_before_handler_mended.x (-DMENDED).
 #include <cstdio>
-#include <cstdlib>
 
 #include <signal.h>
 #include <sys/wait.h>
