@@ -69,86 +69,102 @@ bool running(pid_t pid)
 } // namespace
 
 // The hangs: each waits for ever, so the time bound ends it. Meanwhile the program (the parent)
-// waits in parent_call and its child, the one still alive, in child_call (on descriptor
-// child_fd when that is not -1). A child named "" is one that did not exec; child nullptr: none is
-// alive, and child_zombie says whether an ended one is there. When read_fd is not -1, the child
-// waits for end of file on the pipe that is its read_fd, and the parent (holder_is_child false)
-// or the child itself still holds a write end of that very pipe as write_fd.
+// waits in a call, and so does its child that is still alive: child names its command ("" for a
+// child that did not exec; nullptr when no child is alive, and then zombie says whether an ended
+// one is there). When pipe.read_fd is not -1, the child waits for end of file on the pipe that is
+// its pipe.read_fd, and the parent or the child itself still holds a write end of that very pipe
+// as pipe.write_fd.
+struct Blocked {
+    long call = -1;
+    int fd = -1; // the descriptor it waits on; -1: any, or none
+};
+enum class Side { Parent, Child };
+struct HeldPipe {
+    int read_fd = -1;
+    Side holder = Side::Parent;
+    int write_fd = -1;
+};
 struct HangCase {
     const char *name, *program;
     std::string out;
-    long parent_call;
-    int parent_fd;
+    Blocked parent;
     const char *child;
-    long child_call;
-    int child_fd;
-    bool child_zombie;
-    int read_fd;
-    bool holder_is_child;
-    int write_fd;
+    Blocked child_waits;
+    bool zombie;
+    HeldPipe pipe;
 };
 const HangCase hang_cases[] = {
     // The child reads pipe 3 until end of file, holding its write end 4 itself.
-    {"OwnWriteEnd", "hang_own_write_end", "one line through the pipe\n", SYS_wait4, -1, "", SYS_read, 3, false, 3,
-     true, 4},
+    {"OwnWriteEnd", "hang_own_write_end", "one line through the pipe\n", {SYS_wait4}, "", {SYS_read, 3}, false,
+     {3, Side::Child, 4}},
     // Each writes into a full pipe: the parent into 4 (to the child), the child into 6.
-    {"WriteCycle", "hang_write_cycle", "", SYS_write, 4, "", SYS_write, 6, false, -1, false, -1},
+    {"WriteCycle", "hang_write_cycle", "", {SYS_write, 4}, "", {SYS_write, 6}},
     // The parent waits for the child, which reads pipe 3, whose write end 4 the parent holds.
-    {"WaitChain", "hang_wait_chain", "", SYS_wait4, -1, "", SYS_read, 3, false, 3, false, 4},
+    {"WaitChain", "hang_wait_chain", "", {SYS_wait4}, "", {SYS_read, 3}, false, {3, Side::Parent, 4}},
     // The parent opens the FIFO for reading; no child was made.
-    {"FifoOpen", "hang_fifo_open", "", SYS_openat, -1, nullptr, -1, -1, false, -1, false, -1},
+    {"FifoOpen", "hang_fifo_open", "", {SYS_openat}, nullptr},
     // The child has ended and its SIGCHLD came; the parent pauses after it.
-    {"PauseAfterSignal", "hang_pause_after_signal", "", sys_pause, -1, nullptr, -1, -1, true, -1, false, -1},
+    {"PauseAfterSignal", "hang_pause_after_signal", "", {sys_pause}, nullptr, {}, true},
     // The child sent SIGUSR1 and ended; the parent pauses after it.
-    {"LostWakeup", "lost_wakeup", "", sys_pause, -1, nullptr, -1, -1, true, -1, false, -1},
+    {"LostWakeup", "lost_wakeup", "", {sys_pause}, nullptr, {}, true},
     // cat reads pipe 0 until end of file, holding its write end as 4 itself.
-    {"LeakedWriteEnd", "leaked_write_end", "hello\n", SYS_wait4, -1, "cat", SYS_read, 0, false, 0, true, 4},
+    {"LeakedWriteEnd", "leaked_write_end", "hello\n", {SYS_wait4}, "cat", {SYS_read, 0}, false, {0, Side::Child, 4}},
 };
+
+namespace {
+
+bool blocked_as(pid_t pid, const Blocked &b)
+{
+    Waiting w = waiting(pid);
+    return w.call == b.call && (b.fd == -1 || w.first == b.fd);
+}
+
+// What differs, now, from the hang that the row describes; empty when nothing does.
+std::string mismatch(const HangCase &c, pid_t program)
+{
+    if (!blocked_as(program, c.parent))
+        return "the program does not wait where it should";
+    // A child that did not exec has the program's name, of which /proc keeps 15 characters.
+    std::string comm = c.child == nullptr ? "" : *c.child ? c.child : (std::string(c.program) + ".x").substr(0, 15);
+    pid_t child = -1;
+    int alive = 0, zombies = 0;
+    for (const auto &k : children(program)) {
+        if (k.state == 'Z') {
+            zombies++;
+            continue;
+        }
+        alive++;
+        if (k.comm == comm)
+            child = k.pid;
+    }
+    if (c.child == nullptr)
+        return alive == 0 && zombies == (c.zombie ? 1 : 0) ? "" : "its children are not as they should be";
+    if (child == -1 || !blocked_as(child, c.child_waits))
+        return "its child does not wait where it should";
+    if (c.pipe.read_fd == -1)
+        return "";
+    DescriptorInfo read_end = descriptor(child, c.pipe.read_fd);
+    DescriptorInfo write_end = descriptor(c.pipe.holder == Side::Child ? child : program, c.pipe.write_fd);
+    bool held = read_end.target.starts_with("pipe:") && write_end.target == read_end.target &&
+                (read_end.flags & O_ACCMODE) == O_RDONLY && (write_end.flags & O_ACCMODE) == O_WRONLY;
+    return held ? "" : "the pipe's write end is not held where it should be";
+}
+
+} // namespace
+
 class Hangs : public testing::TestWithParam<HangCase> {};
 TEST_P(Hangs, Run)
 {
     const HangCase &c = GetParam();
     TempDir dir;
     Process p(mistake(c.program), {.args = arguments(c.program, dir), .env = {system_path}, .timeout = 1.5});
-    // A child that did not exec has the program's name, of which /proc keeps 15 characters.
-    std::string comm = c.child == nullptr ? "" : *c.child ? c.child : (std::string(c.program) + ".x").substr(0, 15);
-
-    // The states come within moments and then hold: look until they are all there, or the time
-    // bound has ended the run.
-    bool parent_ok = false, child_ok = false, holder_ok = false;
-    for (double end = now() + 1.4 * slowdown(); now() < end && !(parent_ok && child_ok && holder_ok); usleep(10000)) {
-        Waiting parent = waiting(p.pid());
-        parent_ok = parent.call == c.parent_call && (c.parent_fd == -1 || parent.first == c.parent_fd);
-        pid_t child = -1;
-        int alive = 0, zombies = 0;
-        for (const auto &k : children(p.pid())) {
-            if (k.state == 'Z') {
-                zombies++;
-                continue;
-            }
-            alive++;
-            if (k.comm == comm)
-                child = k.pid;
-        }
-        if (c.child == nullptr) {
-            child_ok = alive == 0 && zombies == (c.child_zombie ? 1 : 0);
-            holder_ok = true;
-            continue;
-        }
-        Waiting w = waiting(child);
-        child_ok = child != -1 && w.call == c.child_call && (c.child_fd == -1 || w.first == c.child_fd);
-        holder_ok = c.read_fd == -1;
-        if (child != -1 && c.read_fd != -1) {
-            DescriptorInfo read_end = descriptor(child, c.read_fd);
-            DescriptorInfo write_end = descriptor(c.holder_is_child ? child : p.pid(), c.write_fd);
-            holder_ok = read_end.target.starts_with("pipe:") && write_end.target == read_end.target &&
-                        (read_end.flags & O_ACCMODE) == O_RDONLY && (write_end.flags & O_ACCMODE) == O_WRONLY;
-        }
-    }
+    // The hang sets in within moments and then holds: look until it is there, or the time bound
+    // has ended the run.
+    std::string differs = "not looked at";
+    for (double end = now() + 1.4 * slowdown(); now() < end && !differs.empty(); usleep(10000))
+        differs = mismatch(c, p.pid());
     auto r = p.wait();
-    EXPECT_TRUE(parent_ok) << "the program does not wait where it should";
-    EXPECT_TRUE(child_ok) << "its child is not as it should be";
-    EXPECT_TRUE(holder_ok) << "the pipe's write end is not held where it should be";
+    EXPECT_EQ(differs, "");
     EXPECT_TRUE(r.timed_out) << r.ending();
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
