@@ -70,6 +70,16 @@ std::string exec_text(const Exec &x)
     return text;
 }
 
+// "tried nosuchcmd in 12 folders of the search path: not found", "exec ./x failed: permission denied".
+std::string failed_exec_text(const FailedExec &f)
+{
+    std::string why = f.error == "ENOENT" ? "not found" : f.error == "EACCES" ? "permission denied" :
+                      f.error == "ENOEXEC" ? "not a program it can run" : f.error;
+    if (f.searched)
+        return "tried " + word_text(f.name) + " in " + std::to_string(f.tries) + " folders of the search path: " + why;
+    return "could not exec " + word_text(f.name) + ": " + why;
+}
+
 std::string bytes_text(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 std::string end_name(int end)
@@ -104,6 +114,9 @@ std::string peer_text(const Peer &p)
     case Peer::Alarm: return "the alarm";
     case Peer::Terminal: return "the terminal";
     case Peer::Kernel: return "the kernel";
+    case Peer::NoReader: return "the kernel (a write into a pipe with no reader)";
+    case Peer::Fault: return "the kernel (a fault of the program)";
+    case Peer::ChildState: return "the kernel (a child's change of state)";
     case Peer::Outside: return "a process outside the run";
     case Peer::OwnGroup: return "its own process group";
     case Peer::Everyone: return "every process it may signal";
@@ -189,6 +202,7 @@ std::string step_text(const Run &run, const Step &s, bool times)
     switch (s.kind) {
     case Step::Fork: return "fork: creates " + s.child;
     case Step::Exec: return exec_text(s.program);
+    case Step::ExecFailed: return failed_exec_text(s.failed);
     case Step::Pipe: {
         const Channel &c = run.channels[s.channel];
         return "makes " + channel() + ": read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd);
@@ -274,6 +288,8 @@ std::string processes_section(const Run &run, const ReportOptions &o)
             line += "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": ";
         line += how_ended(*p);
         out += line + "\n";
+        for (const FailedExec &f : p->failed_execs)
+            out += indent(p->role) + "    " + failed_exec_text(f) + "\n";
         if (p->execs.empty())
             out += indent(p->role) + "    runs its parent's program (no exec)\n";
         for (const Exec &x : p->execs)
@@ -319,8 +335,17 @@ std::string channels_section(const Run &run, const ReportOptions &o)
     if (run.hidden_channels)
         out += "... and " + std::to_string(run.hidden_channels) + " more channels, not listed\n";
     out += "Descriptors that started programs inherited besides 0, 1 and 2:\n";
-    if (run.inherited.empty())
+    if (run.inherited.empty() && run.started_with.empty())
         out += "    none\n";
+    // What the caller had open reached the run too: one fact, told once.
+    for (const auto &[fd, held] : run.started_with) {
+        const auto &[f, programs] = held;
+        out += "    the run started with " + std::to_string(fd) + " open (" + fd_text(run, f) + "): " +
+               (programs == run.programs_started ? std::string(programs == 1 ? "the program" : "every program") +
+                                                       " it started inherited it\n"
+                                                 : std::to_string(programs) + " of the " + std::to_string(run.programs_started) +
+                                                       " programs it started inherited it\n");
+    }
     for (const Inherited &i : by_role(run.inherited, [](const Inherited &x) { return x.role; }))
         out += "    " + i.role + " started " + word_text(i.program) + " with " + std::to_string(i.fd) + " open (" +
                fd_text(run, i.what) + ")\n";
@@ -338,6 +363,8 @@ std::string signal_line(const Run &run, const ReportOptions &o, const SignalReco
     } else if (o.times && s.sent >= 0) {
         line += ", sent at " + at(run, s.sent);
     }
+    if (s.to_ended)
+        return line + ": " + peer_text(s.receiver) + " had ended and was not yet collected, so nothing happened\n";
     if (!s.is_delivered)
         return line + ": never delivered\n";
     if (o.times) {

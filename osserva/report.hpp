@@ -31,6 +31,7 @@ std::string join_args(const std::vector<std::string> &argv);
 // "exec ./karsk.x (arguments: karsk.x 3)", the arguments left out when they are the path alone.
 std::string exec_text(const Exec &x);
 std::string word_text(const Word &w);
+std::string failed_exec_text(const FailedExec &f);
 // "1 byte", "17 bytes".
 std::string bytes_text(long n);
 std::string end_name(int end);

@@ -50,7 +50,11 @@ bool is_signal_step(const Step &s)
 
 Run::Run(Limits limits) : limits_(limits) {}
 
-void Run::initial_fd(int fd, const Fd &f) { initial_[fd] = f; }
+void Run::initial_fd(int fd, const Fd &f)
+{
+    initial_[fd] = f;
+    initial_[fd].initial = true;
+}
 
 std::vector<const Process *> Run::processes() const
 {
@@ -161,9 +165,11 @@ void Run::apply(Process &p, const Event &e)
 
 int Run::step(Process &p, Step::Kind kind, double time)
 {
-    std::vector<int> released = std::move(p.released), saw_end = std::move(p.saw_end);
+    std::vector<int> released = std::move(p.released), saw_end = std::move(p.saw_end),
+                     released_read = std::move(p.released_read);
     p.released.clear();
     p.saw_end.clear();
+    p.released_read.clear();
     if (p.hidden)
         return -1;
     if (steps.size() >= limits_.steps) {
@@ -197,6 +203,8 @@ int Run::step(Process &p, Step::Kind kind, double time)
         else
             channels[c].end_seen.push_back(index);
     }
+    for (int c : released_read)
+        channels[c].last_reader_gone = index;
     for (int c : released) {
         Channel &ch = channels[c];
         ch.last_release = index;
@@ -217,6 +225,8 @@ void Run::hold(const Fd &f)
 {
     if (f.channel >= 0 && (f.end & WriteEnd))
         channels[f.channel].writers++;
+    if (f.channel >= 0 && (f.end & ReadEnd))
+        channels[f.channel].readers++;
 }
 
 void Run::let_go(Process &p, const Fd &f)
@@ -226,6 +236,8 @@ void Run::let_go(Process &p, const Fd &f)
     Channel &ch = channels[f.channel];
     if ((f.end & WriteEnd) && ch.writers > 0 && --ch.writers == 0)
         p.released.push_back(f.channel);
+    if ((f.end & ReadEnd) && ch.readers > 0 && --ch.readers == 0)
+        p.released_read.push_back(f.channel);
 }
 
 void Run::set_fd(Process &p, int fd, Fd f)
@@ -308,8 +320,11 @@ void Run::process_call(Process &p, const Event &e)
 // default (their code is gone), and every end the new program holds is recorded.
 void Run::exec_call(Process &p, const Event &e)
 {
+    if (e.returned && e.result == -1 && !p.hidden)
+        return failed_exec(p, e);
     if (!e.returned || e.result != 0)
         return;
+    p.trying = -1;
     if (p.hidden) {
         // The launcher's own exec comes first; the next one is the command's.
         if (skip_first_exec_ && p.execs.empty()) {
@@ -343,6 +358,7 @@ void Run::exec_call(Process &p, const Event &e)
             else
                 x.argv.push_back(word(a));
         }
+    programs_started++;
     if (p.execs.size() < 16)
         p.execs.push_back(x);
     quiet_before_exec(p);
@@ -352,9 +368,35 @@ void Run::exec_call(Process &p, const Event &e)
     for (const auto &[fd, f] : p.fds) {
         if (f.channel >= 0)
             channels[f.channel].holders.push_back({p.role, x.path, fd, f.end});
-        if (fd > 2 && inherited.size() < limits_.channels)
+        if (fd > 2 && f.initial)
+            started_with.try_emplace(fd, f, 0).first->second.second++;
+        else if (fd > 2 && inherited.size() < limits_.channels)
             inherited.push_back({p.role, x.path, fd, f});
     }
+}
+
+// A try to start a program that failed. Tries one after another for one name (a search path,
+// folder by folder) make one step: "tried nosuchcmd in 12 folders of the search path".
+void Run::failed_exec(Process &p, const Event &e)
+{
+    if (e.args.empty())
+        return;
+    Word path = word(e.args[0]);
+    Word name{path.text.substr(path.text.rfind('/') + 1), path.cut};
+    if (p.trying >= 0 && p.last_step == p.trying && steps[p.trying].failed.name.text == name.text) {
+        FailedExec &f = steps[p.trying].failed;
+        f.tries++;
+        f.searched = true;
+        f.error = e.error;
+        p.failed_execs.back() = f;
+        return;
+    }
+    FailedExec f{name, 1, e.error, false};
+    if (p.failed_execs.size() < 16)
+        p.failed_execs.push_back(f);
+    p.trying = step(p, Step::ExecFailed, e.time);
+    if (p.trying >= 0)
+        steps[p.trying].failed = f;
 }
 
 // A wait that collected a child.
@@ -366,6 +408,7 @@ void Run::wait_call(Process &p, const Event &e)
     for (auto &s : shown_)
         if (s->pid == static_cast<int>(e.result) && s->parent == p.role)
             c = s.get();
+    ended_.erase(static_cast<int>(e.result));
     int i = step(p, Step::Wait, e.end);
     if (i >= 0 && c) {
         steps[i].child = c->role;
@@ -417,6 +460,7 @@ void Run::dup_call(Process &p, const Event &e)
     if (it == p.fds.end() && a[0].fd)
         f = Fd{channel_of(*a[0].fd), NoEnd, false, a[0].fd->kind, a[0].fd->path};
     f.cloexec = (e.name == "dup3" && a.size() > 2 && a[2].flag("O_CLOEXEC")) || (fcntl && a[1].flag("F_DUPFD_CLOEXEC"));
+    f.initial = false; // a copy the run made itself
     set_fd(p, to, f);
     // A channel or a file put onto 0, 1 or 2: a redirection, the shell's way of wiring a program.
     bool file = f.kind == Descriptor::Path || f.kind == Descriptor::Device;
@@ -563,6 +607,8 @@ void Run::ioctl_call(Process &p, const Event &e)
 void Run::data_call(Process &p, const Event &e)
 {
     bool writing = e.name == "write";
+    if (writing && e.error == "EPIPE" && !e.args.empty() && e.args[0].fd)
+        p.broken_pipe = channel_of(*e.args[0].fd);
     if (!writing && e.returned && e.result == 0 && !e.args.empty() && e.args[0].fd) {
         int c = channel_of(*e.args[0].fd);
         if (c >= 0)
@@ -641,6 +687,12 @@ void Run::kill_call(Process &p, const Event &e)
     s.sent = e.time;
     if (e.name == "tgkill" || target > 0) {
         Process *r = process_of(target);
+        // A child that has ended is still the run's until its parent's wait collects it.
+        auto zombie = ended_.find(target);
+        if (!r && zombie != ended_.end()) {
+            r = zombie->second;
+            s.to_ended = true;
+        }
         s.receiver = r ? Peer{Peer::Role, r->role} : Peer{Peer::Outside, ""};
         s.receiver_pid = r ? r->pid : -1;
     } else {
@@ -852,6 +904,9 @@ void Run::signal(Process &p, const Event &e)
     i = step(p, Step::Deliver, e.time);
     if (i < 0)
         return;
+    // SIGPIPE comes only once the last read end is gone, whichever order the record shows.
+    if (sig == SIGPIPE && p.broken_pipe >= 0)
+        merge_after(steps[i], channels[p.broken_pipe].last_reader_gone);
     steps[i].signal = sig;
     steps[i].outcome = outcome;
     if (match) {
@@ -883,6 +938,13 @@ SignalRecord *Run::record_of(Process &p, const Event &e)
         p.alarm_set = -1;
     } else if (e.source == Event::Kernel && (e.signal == SIGINT || e.signal == SIGQUIT || e.signal == SIGTSTP)) {
         s.sender = {Peer::Terminal, ""}; // Ctrl-C, Ctrl-\ or Ctrl-Z
+    } else if (e.signal == SIGPIPE && e.sender == p.pid) {
+        s.sender = {Peer::NoReader, ""}; // the kernel's, though it names the writer as sender
+    } else if (e.source == Event::Other && (e.signal == SIGSEGV || e.signal == SIGBUS || e.signal == SIGFPE ||
+                                            e.signal == SIGILL)) {
+        s.sender = {Peer::Fault, ""};
+    } else if (e.source == Event::Child) {
+        s.sender = {Peer::ChildState, ""};
     } else if (e.source == Event::Process && process_of(e.sender)) {
         s.sender = {Peer::Role, process_of(e.sender)->role};
     } else if (e.source == Event::Process) {
@@ -965,7 +1027,14 @@ void Run::ended(Process &p, const Event &e)
     p.disposition.clear();
     for (auto it = live_.begin(); it != live_.end();)
         it = it->second == &p ? live_.erase(it) : std::next(it);
+    // Until its parent collects it; its own children are nobody's to collect in the run now.
+    if (p.role != "P" && shown_.size() + extra_.size() > 0)
+        ended_[e.pid] = &p;
+    for (auto it = ended_.begin(); it != ended_.end();)
+        it = it->second->parent == p.role ? ended_.erase(it) : std::next(it);
     // Past the limit, an ended process is only counted.
+    if (extra_.count(e.pid))
+        ended_.erase(e.pid);
     extra_.erase(e.pid);
 }
 

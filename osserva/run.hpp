@@ -34,6 +34,7 @@ struct Fd {
     bool cloexec = false; // closed by the next exec
     Descriptor::Kind kind = Descriptor::Unknown;
     std::string path;     // what a file or device is; empty for a pipe
+    bool initial = false; // the run started with it, where its caller had it open
 };
 
 struct Exec {
@@ -42,12 +43,21 @@ struct Exec {
     bool more = false; // the engine left out the rest of the arguments
 };
 
+// Tries to start a program that failed, one after another: a search path tried folder by folder.
+struct FailedExec {
+    Word name;          // the program's name as the last try put it (the file name of its path)
+    int tries = 0;
+    std::string error;  // the error of the last try: "ENOENT", "EACCES"
+    bool searched = false; // the tries were in different folders
+};
+
 struct Process {
     std::string role, parent;
     double start = 0, end = 0;
     bool ended = false, killed = false, core = false;
     int status = 0;         // exit status, or the number of the signal that killed it
     std::vector<Exec> execs;
+    std::vector<FailedExec> failed_execs;
     // Live state, dropped when the process ends.
     int pid = 0;
     std::map<int, Fd> fds;
@@ -61,10 +71,12 @@ struct Process {
     long alarm_seconds = 0;
     // For the order without times: channels whose last write end this process has just let go,
     // and channels on which it has just read end of file; its next step settles both.
-    std::vector<int> released, saw_end;
+    std::vector<int> released, saw_end, released_read;
     // Its latest change of dispositions, while it lasts: consecutive changes of one kind (a
     // program that sets up eleven handlers at its start) make one step, with the signals listed.
     int handler_step = -1;
+    int broken_pipe = -1; // the channel of its latest write that failed with EPIPE
+    int trying = -1;      // the step of its latest failed exec, while more tries may follow
     // Its latest steps that the report tells, newest last: a change undone at once (a mask
     // blocked and unblocked with nothing told between) makes both quiet and is taken off.
     std::vector<int> told;
@@ -90,6 +102,8 @@ struct Channel {
     std::vector<Holding> holders;    // who held an end when it started a program
     std::vector<std::pair<std::string, long>> written, read; // bytes by process, first come first
     int writers = 0;     // write ends in live processes: a reader sees end of file only when none is left
+    int readers = 0;     // read ends in live processes: a writer gets SIGPIPE only when none is left
+    int last_reader_gone = -1;   // the step that let go of the last read end
     int last_release = -1;          // the step that let go of the last write end
     std::vector<int> end_seen;      // steps that follow a read of end of file not yet explained
     int last_write = -1; // the step of its latest write, for the order without times
@@ -108,7 +122,10 @@ struct Inherited {
 
 // Who sent a signal, or whom it was sent to: a process of the run, or what stands for one.
 struct Peer {
-    enum Kind { Nobody, Role, Alarm, Terminal, Kernel, Outside, OwnGroup, Everyone, Group } kind = Nobody;
+    // The kernel's own causes: a write into a pipe that no one can read (SIGPIPE), a fault of
+    // the program (SIGSEGV, SIGBUS, SIGFPE, SIGILL), a child's change of state (SIGCHLD).
+    enum Kind { Nobody, Role, Alarm, Terminal, Kernel, NoReader, Fault, ChildState, Outside, OwnGroup, Everyone,
+                Group } kind = Nobody;
     std::string role; // Role: the process
 };
 
@@ -122,6 +139,7 @@ struct SignalRecord {
     double sent = -1, delivered = -1;
     bool is_delivered = false;
     bool blocked = false; // blocked in the receiver when sent: it waited, pending
+    bool to_ended = false; // sent to a child that had ended and was not yet collected
     Outcome outcome = Outcome::Handler;
     long alarm_seconds = -1; // from an alarm of this many seconds
     double alarm_set = -1;
@@ -131,12 +149,13 @@ struct SignalRecord {
 };
 
 struct Step {
-    enum Kind { Fork, Exec, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
+    enum Kind { Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
                 Mask, Handler, Sleep, TimedWait, Alarm, Pause, Wait, Exit } kind = Exit;
     double time = 0;
     std::string role;
     std::string child;   // Fork: the child made; Wait: the child collected ("" when not known)
     osserva::Exec program; // Exec: the program started
+    FailedExec failed;     // ExecFailed
     std::string call;    // Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
     int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read
     std::string path;    // Dup: the file or device put there, when it is no channel
@@ -189,6 +208,10 @@ public:
     std::vector<const Process *> processes() const;
     std::vector<Channel> channels;
     std::vector<Inherited> inherited;
+    // The descriptors past 2 that the run started with (its caller's), told once: what each is,
+    // and how many of the programs started inherited it as it was.
+    std::map<int, std::pair<Fd, int>> started_with;
+    int programs_started = 0;
     std::vector<SignalRecord> signals;
     std::vector<Step> steps;
     size_t hidden_processes = 0, hidden_channels = 0, hidden_signals = 0, hidden_steps = 0;
@@ -212,6 +235,7 @@ private:
     // One routine per family of calls, chosen by the call's name.
     void process_call(Process &p, const Event &e);    // fork, clone, vfork, clone3
     void exec_call(Process &p, const Event &e);       // execve
+    void failed_exec(Process &p, const Event &e);
     void wait_call(Process &p, const Event &e);       // wait4, waitid
     void pipe_call(Process &p, const Event &e);       // pipe, pipe2
     void dup_call(Process &p, const Event &e);        // dup, dup2, dup3, fcntl
@@ -255,6 +279,7 @@ private:
     std::vector<std::unique_ptr<Process>> shown_;   // in creation order, up to the limit
     std::map<int, std::unique_ptr<Process>> extra_; // alive beyond the limit, by pid
     std::map<int, Process *> live_;                 // by pid (threads too)
+    std::map<int, Process *> ended_;                // ended, not yet collected by a wait, by pid
     std::map<int, std::vector<Event>> waiting_;     // events of pids not yet known to be created
     std::map<unsigned long, int> pipes_;            // inode -> channel
     std::map<std::string, int> fifos_;              // path -> channel
