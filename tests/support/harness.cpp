@@ -555,7 +555,7 @@ std::string mermaid_unavailable()
     for (const char *package : {"mermaid", "jsdom"})
         if (!std::filesystem::exists(std::string(MERMAID_MODULES) + "/" + package + "/package.json"))
             return std::string("the npm package ") + package + " is not in " + MERMAID_MODULES +
-                   ": the build's npm install failed (its output says why); the diagrams are not checked";
+                   " (the build installs it with npm; its output says why it could not): the diagrams are not checked";
     return "";
 }
 
