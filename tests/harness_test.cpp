@@ -127,8 +127,9 @@ TEST(Harness, FaultRuleNamesAPath)
 
 // The Mermaid checker rejects what Mermaid's parser rejects, and also what it reads otherwise than
 // written: a message's text ends at a ';' (what follows must be a statement of its own) or at a
-// '#' (the rest of the line is a comment, dropped in silence). Mermaid's entity codes (#59; for ';',
-// #35; for '#') are how a text says them. The diagram around each text is the shape osserva writes.
+// '#' (the rest of the line is a comment, dropped in silence), and a byte that is not UTF-8 (as a
+// page holds) is shown as a replacement mark. Mermaid's entity codes (#59; for ';', #35; for '#')
+// are how a text says them. The diagram around each text is the shape osserva writes.
 struct MermaidCase { const char *name, *text, *error; }; // error: part of the message, or "" for none
 const MermaidCase mermaid_cases[] = {
     {"Valid", "    P->>P_1: write 5 bytes #59; fd 3\n    Note over P: #35;1 ran #lt;here#gt;\n", ""},
@@ -138,6 +139,7 @@ const MermaidCase mermaid_cases[] = {
     {"RawSemicolonLast", "    Note over P: it ended;\n", "line 4: Mermaid does not keep the text \"it ended;\": it reads \"it ended\""},
     {"RawHash", "    P->>P_1: fd #3 closed\n", "line 4: Mermaid does not keep the text \"fd #3 closed\": it reads \"fd\""},
     {"RawHashInAlias", "    participant x as the #2\n", "line 4: Mermaid does not keep the text \"the #2\": it reads \"the\""},
+    {"Latin1Letter", "    Note over P: gi\xE0\n", "not UTF-8"},
 };
 class MermaidCheck : public testing::TestWithParam<MermaidCase> {};
 std::string mermaid_diagram(const MermaidCase &c)

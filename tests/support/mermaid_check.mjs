@@ -4,7 +4,7 @@
 //
 // NODE_MODULES is the folder where the build installed the npm packages mermaid and jsdom (an ES
 // module finds packages from its own folder, not from the caller's, so the folder is given).
-// Standard input holds one or more diagrams, each ended by a NUL byte (the last one may end at end
+// Standard input holds one or more diagrams in UTF-8, each ended by a NUL byte (the last one may end at end
 // of file instead), so that one start of node checks them all. For each diagram one line comes out,
 // in order: "ok" when it parses, or "error " and the parser's message, its newlines written as \n.
 // The exit status is 0 when every diagram was checked, whatever they held; 2 when the checker
@@ -39,11 +39,18 @@ try {
 const chunks = [];
 for await (const chunk of process.stdin)
     chunks.push(chunk);
-const input = Buffer.concat(chunks).toString('utf8');
-const diagrams = input.split('\0');
+const input = Buffer.concat(chunks);
+const pieces = [];
+for (let start = 0; start <= input.length;) {
+    let end = input.indexOf(0, start);
+    if (end === -1)
+        end = input.length;
+    pieces.push(input.subarray(start, end));
+    start = end + 1;
+}
 // A NUL after the last diagram leaves an empty piece behind it, which is no diagram.
-if (diagrams.length > 1 && diagrams[diagrams.length - 1] === '')
-    diagrams.pop();
+if (pieces.length > 1 && pieces[pieces.length - 1].length === 0)
+    pieces.pop();
 
 // What a person wrote on a line of a sequence diagram, for the lines whose text Mermaid keeps: a
 // message or a note (what follows its first ':') and a participant's alias (what follows "as").
@@ -88,9 +95,17 @@ async function lost_text(text) {
 }
 
 let out = '';
-for (const text of diagrams) {
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+for (const piece of pieces) {
     let error = '';
     try {
+        // A page is UTF-8: any other byte (an ISO-8859-1 letter) is shown as a replacement mark.
+        let text;
+        try {
+            text = utf8.decode(piece);
+        } catch {
+            throw new Error('not UTF-8: a page would show a replacement mark instead of its bytes');
+        }
         // Mermaid 10 and later: parse() resolves when the text is a diagram and throws otherwise.
         const { diagramType } = await mermaid.parse(text);
         // A longer text parses, but what Mermaid draws for it is a box saying that it is too long.
