@@ -457,6 +457,31 @@ TEST_P(Diagrams, MatchOsserva)
     auto r = harness::run("osserva.x", {.args = d.args, .env = {system_path}, .cwd = BIN_DIR, .timeout = 60});
     EXPECT_EQ(r.err, d.text) << d.page << ".md, block at line " << d.line;
     EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_MERMAID_PARSES(d.text);
 }
 INSTANTIATE_TEST_SUITE_P(Docs, Diagrams, testing::ValuesIn(all_diagrams()),
                          [](const auto &info) { return info.param.name; });
+
+// Every ```mermaid block of every page, drawn by hand or by osserva, is one that Mermaid's parser
+// reads as written, as the sites that show the pages draw it. All in one start of the checker.
+TEST(Docs, EveryMermaidBlockParses)
+{
+    if (std::string why = mermaid_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    std::vector<std::string> where, diagrams;
+    for (const auto &[page, programs] : pages) {
+        std::vector<std::string> all = lines(read_file(page_path(page)));
+        for (size_t i = 0; i < all.size(); i++) {
+            if (all[i] != "```mermaid")
+                continue;
+            where.push_back(page + ".md, block at line " + std::to_string(i + 2));
+            diagrams.emplace_back();
+            for (i++; i < all.size() && all[i] != "```"; i++)
+                diagrams.back() += all[i] + "\n";
+        }
+    }
+    ASSERT_FALSE(diagrams.empty()) << "no ```mermaid block in the pages";
+    std::vector<std::string> errors = mermaid_errors(diagrams);
+    for (size_t i = 0; i < diagrams.size(); i++)
+        EXPECT_EQ(errors[i], "") << where[i] << ":\n" << diagrams[i];
+}

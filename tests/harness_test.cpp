@@ -124,3 +124,56 @@ TEST(Harness, FaultRuleNamesAPath)
     EXPECT_EQ(other.out, "mela\npera\n");
     EXPECT_EQ(other.err, "");
 }
+
+// The Mermaid checker rejects what Mermaid's parser rejects, and also what it reads otherwise than
+// written: a message's text ends at a ';' (what follows must be a statement of its own) or at a
+// '#' (the rest of the line is a comment, dropped in silence), and a byte that is not UTF-8 (as a
+// page holds) is shown as a replacement mark. Mermaid's entity codes (#59; for ';', #35; for '#')
+// are how a text says them. The diagram around each text is the shape osserva writes.
+struct MermaidCase { const char *name, *text, *error; }; // error: part of the message, or "" for none
+const MermaidCase mermaid_cases[] = {
+    {"Valid", "    P->>P_1: write 5 bytes #59; fd 3\n    Note over P: #35;1 ran #lt;here#gt;\n", ""},
+    {"UnknownArrow", "    P-->>>P_1: SIGUSR1\n", "Parse error on line 4"},
+    {"RawNewline", "    P->>P_1: two\nlines\n", "Parse error on line 5"},
+    {"RawSemicolon", "    P->>P_1: one; two\n", "Parse error on line 4"},
+    {"RawSemicolonLast", "    Note over P: it ended;\n", "line 4: Mermaid does not keep the text \"it ended;\": it reads \"it ended\""},
+    {"RawHash", "    P->>P_1: fd #3 closed\n", "line 4: Mermaid does not keep the text \"fd #3 closed\": it reads \"fd\""},
+    {"RawHashInAlias", "    participant x as the #2\n", "line 4: Mermaid does not keep the text \"the #2\": it reads \"the\""},
+    {"Latin1Letter", "    Note over P: gi\xE0\n", "not UTF-8"},
+};
+class MermaidCheck : public testing::TestWithParam<MermaidCase> {};
+std::string mermaid_diagram(const MermaidCase &c)
+{
+    return std::string("sequenceDiagram\n    participant P\n    participant P_1 as P.1\n") + c.text;
+}
+TEST_P(MermaidCheck, SaysWhatTheParserSays)
+{
+    if (std::string why = mermaid_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const MermaidCase &c = GetParam();
+    std::string error = mermaid_error(mermaid_diagram(c));
+    if (*c.error == '\0')
+        EXPECT_EQ(error, "");
+    else
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+}
+INSTANTIATE_TEST_SUITE_P(Harness, MermaidCheck, testing::ValuesIn(mermaid_cases), harness::case_name);
+
+// Many diagrams in one start of node come back in order, each with its own verdict; one that is
+// no diagram at all, and one too long for Mermaid to draw, are rejected too.
+TEST(Harness, MermaidChecksManyDiagramsInOneRun)
+{
+    if (std::string why = mermaid_unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    std::vector<std::string> diagrams = {"not a diagram\n"};
+    for (const MermaidCase &c : mermaid_cases)
+        diagrams.push_back(mermaid_diagram(c));
+    diagrams.push_back("sequenceDiagram\n    A->>B: " + std::string(50000, 'x') + "\n");
+    std::vector<std::string> errors = mermaid_errors(diagrams);
+    ASSERT_EQ(errors.size(), diagrams.size());
+    EXPECT_NE(errors.front().find("No diagram type detected"), std::string::npos) << errors.front();
+    for (size_t i = 0; i < std::size(mermaid_cases); i++)
+        EXPECT_EQ(errors[i + 1].empty(), *mermaid_cases[i].error == '\0') << mermaid_cases[i].name << ": " << errors[i + 1];
+    EXPECT_EQ(errors.back(), std::to_string(diagrams.back().size()) +
+                                 " characters: Mermaid draws no diagram longer than 50000");
+}

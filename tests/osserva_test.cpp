@@ -312,6 +312,7 @@ TEST(Osserva, DiagramOfVarnet)
     auto second = std::find(l.begin(), l.end(), "    P->>P_2: SIGUSR1");
     EXPECT_TRUE(first < second && second != l.end()) << r.err;
     EXPECT_TRUE(r.exited(0));
+    EXPECT_MERMAID_PARSES(r.err);
 }
 
 // torvel asks for an alarm of 2 s: SIGALRM comes after about that, and its handler runs.
@@ -338,6 +339,7 @@ TEST(Osserva, DiagramOfTorvelHasTheAlarm)
     EXPECT_NE(r.err.find("    participant alarm as the alarm\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("    alarm->>P: SIGALRM\n    Note over P: SIGALRM: its handler ran\n"), std::string::npos) << r.err;
     EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_MERMAID_PARSES(r.err);
 }
 
 // Errors, each with its status and nothing half drawn: the message is the whole standard error.

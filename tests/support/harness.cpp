@@ -544,6 +544,64 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
+std::string mermaid_unavailable()
+{
+    if (std::string(MERMAID_NODE).empty())
+        return "node was not found when the build was configured: the diagrams are not checked "
+               "(Debian packages nodejs and npm, then configure again)";
+    if (std::string(MERMAID_NPM).empty())
+        return "npm was not found when the build was configured, so the build installed no mermaid: "
+               "the diagrams are not checked (Debian package npm, then configure again)";
+    for (const char *package : {"mermaid", "jsdom"})
+        if (!std::filesystem::exists(std::string(MERMAID_MODULES) + "/" + package + "/package.json"))
+            return std::string("the npm package ") + package + " is not in " + MERMAID_MODULES +
+                   " (the build installs it with npm; its output says why it could not): the diagrams are not checked";
+    return "";
+}
+
+std::vector<std::string> mermaid_errors(const std::vector<std::string> &diagrams)
+{
+    if (std::string why = mermaid_unavailable(); !why.empty())
+        throw std::runtime_error(why);
+    if (diagrams.empty())
+        return {};
+    // The checker reads the diagrams ended by NUL bytes, so a diagram cannot hold one.
+    std::string input;
+    for (const std::string &d : diagrams) {
+        if (d.find('\0') != std::string::npos)
+            throw std::runtime_error("a diagram that holds a NUL byte");
+        input += d + '\0';
+    }
+    Result r = run(MERMAID_NODE, {.args = {MERMAID_CHECK, MERMAID_MODULES}, .input = input, .timeout = 60});
+    std::vector<std::string> verdicts = lines(r.out);
+    if (!r.exited(0) || verdicts.size() != diagrams.size())
+        throw std::runtime_error("the Mermaid checker failed (" + r.ending() + "): " + r.err + r.out);
+    std::vector<std::string> errors;
+    for (const std::string &v : verdicts) {
+        if (v == "ok") {
+            errors.push_back("");
+            continue;
+        }
+        if (v.rfind("error ", 0) != 0)
+            throw std::runtime_error("the Mermaid checker said: " + v);
+        // The checker writes a message on one line: its newlines as \n, its backslashes doubled.
+        std::string message;
+        for (size_t i = 6; i < v.size(); i++) {
+            if (v[i] == '\\' && i + 1 < v.size())
+                message += v[++i] == 'n' ? '\n' : v[i];
+            else
+                message += v[i];
+        }
+        errors.push_back(message);
+    }
+    return errors;
+}
+
+std::string mermaid_error(const std::string &diagram)
+{
+    return mermaid_errors({diagram})[0];
+}
+
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> result;

@@ -153,6 +153,25 @@ std::vector<std::string> lines(const std::string &text);
 // The exact text that perror(label) writes for the given errno value.
 std::string report(const std::string &label, int error);
 
+// Mermaid's own parser, the one that the sites showing our pages run, on our diagrams: node runs
+// support/mermaid_check.mjs with the packages mermaid and jsdom that the build installed with npm.
+// Why it cannot run on this machine (node or the packages missing), or "" when it can.
+std::string mermaid_unavailable();
+// What the parser says of each diagram, in order: "" when the diagram parses and Mermaid keeps
+// every text that its lines hold, the parser's message otherwise. One start of node for them all.
+// Throws when the checker is unavailable or cannot run.
+std::vector<std::string> mermaid_errors(const std::vector<std::string> &diagrams);
+std::string mermaid_error(const std::string &diagram);
+
+// A diagram that Mermaid must read as written. Where the checker is unavailable, the test is
+// skipped with the reason, once the checks before this line have been made (their failures count).
+#define EXPECT_MERMAID_PARSES(diagram)                                                          \
+    do {                                                                                        \
+        if (std::string why_ = harness::mermaid_unavailable(); !why_.empty())                   \
+            GTEST_SKIP() << why_;                                                               \
+        EXPECT_EQ(harness::mermaid_error(diagram), "") << "the diagram:\n" << (diagram);        \
+    } while (0)
+
 // Standard output that cannot be written, for the tables of the programs that print: a full disk,
 // or closed by the caller (Options.std_files = {{1, file}}). The write fails with error.
 struct UnwritableCase {
