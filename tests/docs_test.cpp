@@ -349,7 +349,8 @@ TEST(Docs, EveryProgramHasATranscript)
 }
 
 // The README's install command puts every program of this build into PREFIX/bin, under its NAME.x,
-// and the list CMake writes of what it installed is all that its removal command needs.
+// and osserva's manual page into PREFIX/share/man/man1; the list CMake writes of what it installed
+// is all that its removal command needs.
 TEST(Install, EveryProgramLandsInPrefixBinAndTheManifestRemovesThem)
 {
     TempDir prefix;
@@ -363,6 +364,8 @@ TEST(Install, EveryProgramLandsInPrefixBinAndTheManifestRemovesThem)
         programs++;
     }
     EXPECT_GT(programs, 0);
+    // osserva's manual page, where man looks for it under the prefix.
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix.file("share/man/man1/osserva.1")));
 
     // What the README tells a user to run to remove them again.
     std::string manifest = std::string(BUILD_DIR) + "/install_manifest.txt";
