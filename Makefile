@@ -1,33 +1,53 @@
 # Thin wrapper over CMake, so that a newcomer needs only two commands:
-#   make run    build every program (not the tests) and start the shell ferlo from build/bin
-#   make test   build both configurations (normal, sanitizers) and run every test in each
+#   make run    build every program (not the tests), quietly, and start the shell ferlo in build/bin;
+#               exit ends it and leaves you in the sources again (from the shell, they are ../..)
+#   make test   build both configurations (normal, sanitizers) and run every test in each: the
+#               progress, each failure with its output, and CTest's summary; every test's whole
+#               output is kept in Testing/Temporary/LastTest.log of each build folder
 #   make bench  build the release configuration (build-release/) and time the programs with
 #               bench/run; make bench-quick is a short smoke run of the same
+# JOBS is how many compilations and tests run at once: the number of cores unless set.
 JOBS   ?= $(shell nproc)
 WERROR ?= OFF
+
+# The builds run make again (CMake's makefiles) in each folder: without this, every one of those
+# runs says "Entering directory" and "Leaving directory".
+MAKEFLAGS += --no-print-directory
+# A quiet build: one line per target built. The compiler's messages go to standard error and are
+# all kept; pipefail lets a failed build fail the rule through the filter.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+QUIET := | sed -u -n -e '/Built target programs$$/d' -e 's/^\[ *[0-9]*%\] Built target \(.*\)/built \1/p'
 
 .PHONY: all configure run test test-normal test-sanitize valgrind release bench bench-quick clean
 
 all: configure
-	cmake --build --preset default -j $(JOBS)
+	@cmake --build --preset default -j $(JOBS) $(QUIET)
 
+# CMake's own messages go to standard output and are left out; its warnings, errors and notices
+# (a missing GoogleTest) go to standard error and stay.
 configure:
-	cmake --preset default -DWERROR=$(WERROR)
+	@cmake --preset default -DWERROR=$(WERROR) > /dev/null
 
-# Only the programs: a machine without GoogleTest can still build them and start the shell.
+# Only the programs: a machine without GoogleTest can still build them and start the shell. It
+# starts in build/bin, beside karsk.x, as the pages run the programs.
 run: configure
-	cmake --build --preset default -j $(JOBS) --target programs
-	./build/bin/ferlo.x
+	@cmake --build --preset default -j $(JOBS) --target programs $(QUIET)
+	@echo "ferlo.x in build/bin (the sources are ../..; exit leaves the shell and goes back to them)"
+	@cd build/bin && ./ferlo.x
 
 test: test-normal test-sanitize
 
+# --progress: on a terminal one line that counts the tests; failures and the summary as usual.
 test-normal: all
-	ctest --preset default -j $(JOBS)
+	@echo "testing build/ (every test's output: build/Testing/Temporary/LastTest.log)"
+	@ctest --preset default -j $(JOBS) --progress
 
 test-sanitize:
-	cmake --preset sanitize -DWERROR=$(WERROR)
-	cmake --build --preset sanitize -j $(JOBS)
-	ctest --preset sanitize -j $(JOBS)
+	@cmake --preset sanitize -DWERROR=$(WERROR) > /dev/null
+	@cmake --build --preset sanitize -j $(JOBS) $(QUIET)
+	@echo "testing build-sanitize/ (every test's output: build-sanitize/Testing/Temporary/LastTest.log)"
+	@ctest --preset sanitize -j $(JOBS) --progress
 
 # The whole suite once more with every run of our programs under valgrind's memcheck, following
 # their children: a memory error shows on the program's standard error and in its exit status, so

@@ -50,10 +50,34 @@ volatile sig_atomic_t interrupted = 0;
 // Runs only while the watcher waits for the record (the command has its own copy of the default).
 void interrupt_handler(int) { interrupted = 1; }
 
+constexpr const char *usage_line = "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n";
+
 void usage()
 {
-    std::cerr << "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n";
+    std::cerr << usage_line;
     exit(status_usage);
+}
+
+// Asked for: on standard output, and not an error. Every option is listed here, and the manual
+// page (osserva/osserva.1) names each one too.
+[[noreturn]] void help()
+{
+    std::cout << usage_line
+              << "Runs COMMAND under strace and, when it has ended, tells on standard error what its\n"
+                 "processes did: the processes, the pipes and FIFOs and who held which end, the\n"
+                 "signals, and a short timeline. The command keeps its standard input, output and error.\n"
+                 "\n"
+                 "  --mermaid    tell the run as a Mermaid sequence diagram instead of the report\n"
+                 "  --no-times   leave the times out; steps at the same moment in a fixed order\n"
+                 "  -o FILE      write the report into FILE instead of standard error\n"
+                 "  --           end of the options: the next word is the command\n"
+                 "  -h, --help   print this help and end\n"
+                 "  --version    print the version and end\n"
+                 "\n"
+                 "Ends with the command's status, or 128+N when signal N killed it; 2 for wrong options,\n"
+                 "125 when the system does not allow tracing, 126 or 127 when the command cannot be\n"
+                 "run or is not found (127 also when strace is not found). See osserva(1).\n";
+    exit(0);
 }
 
 // The launcher, run by strace as the traced process: the command's standard error comes back on
@@ -200,6 +224,11 @@ int main(int argc, char **argv)
             if (++first == argc)
                 usage();
             output = argv[first];
+        } else if (a == "-h" || a == "--help") {
+            help();
+        } else if (a == "--version") {
+            std::cout << "osserva.x (processi) " PROCESSI_VERSION "\n";
+            return 0;
         } else if (a == "--") {
             first++;
             break;

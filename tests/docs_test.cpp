@@ -17,10 +17,14 @@
 // The programs print no process ids or times, so every line is compared byte for byte. Pages are in
 // UTF-8; the programs write ISO-8859-1, so a page's a-grave (two bytes there) is compared as the byte 0xE0.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -345,7 +349,8 @@ TEST(Docs, EveryProgramHasATranscript)
 }
 
 // The README's install command puts every program of this build into PREFIX/bin, under its NAME.x,
-// and the list CMake writes of what it installed is all that its removal command needs.
+// and osserva's manual page into PREFIX/share/man/man1; the list CMake writes of what it installed
+// is all that its removal command needs.
 TEST(Install, EveryProgramLandsInPrefixBinAndTheManifestRemovesThem)
 {
     TempDir prefix;
@@ -359,6 +364,8 @@ TEST(Install, EveryProgramLandsInPrefixBinAndTheManifestRemovesThem)
         programs++;
     }
     EXPECT_GT(programs, 0);
+    // osserva's manual page, where man looks for it under the prefix.
+    EXPECT_TRUE(std::filesystem::is_regular_file(prefix.file("share/man/man1/osserva.1")));
 
     // What the README tells a user to run to remove them again.
     std::string manifest = std::string(BUILD_DIR) + "/install_manifest.txt";
@@ -484,4 +491,269 @@ TEST(Docs, EveryMermaidBlockParses)
     std::vector<std::string> errors = mermaid_errors(diagrams);
     for (size_t i = 0; i < diagrams.size(); i++)
         EXPECT_EQ(errors[i], "") << where[i] << ":\n" << diagrams[i];
+}
+
+// Each program's page glosses in English every line that the program can print, in a table right
+// after a comment "<!-- glossary PROGRAM.x -->": a row "| `the line as printed` | what it says |".
+// In a line, N stands for a number, and TEXT, REASON (the system's description of an error),
+// PATH, WHAT and USER for the words that the program puts there. The lines a program can print
+// are the ones its suites expect: the texts of texts.hpp, and the reports (label, ": ", REASON)
+// whose labels the suites give to harness::report. So a table may gloss only what the programs
+// really print, must gloss all of it, and every line of a page's sessions that its programs
+// printed must match a row.
+namespace {
+
+// A number that no text holds, turned into N once the text is built.
+constexpr int any = 1234567;
+
+struct Speaker {
+    std::vector<std::string> texts;  // from texts.hpp, each with its newline
+    std::vector<std::string> suites; // the files under tests/ whose reports are the program's
+    // The program passes on what other programs print (the shell its commands', the filters
+    // sort's): only the lines of its sessions that are its own texts need a row.
+    bool relays_others = false;
+};
+
+const std::map<std::string, Speaker> &speakers()
+{
+    using namespace texts;
+    static const std::map<std::string, Speaker> all = {
+        {"ferlo.x",
+         {{ferlo::cant_execute, ferlo::cant_create, ferlo::too_many_arguments, ferlo::line_too_long, ferlo::null_byte},
+          {"ferlo_test.cpp"},
+          true}},
+        {"pembrel.x", {{}, {"pembrel_test.cpp", "filters_test.cpp"}, true}},
+        {"gandry.x",
+         {{gandry::in_use("PATH"), gandry::not_private("PATH"), gandry::own_fifo("PATH"),
+           gandry::owned("PATH", "WHAT", "USER", false), gandry::owned("PATH", "WHAT", "root", true)},
+          {"gandry_test.cpp", "filters_test.cpp"},
+          true}},
+        {"varnet.x",
+         {{varnet::registers, varnet::created, varnet::first_sends, varnet::second_registers, varnet::relays,
+           varnet::waits, varnet::handled, varnet::leaves, report_10, child_exited_early(any, any),
+           child_killed_early(any, any)},
+          {"varnet_test.cpp", "support/relay.hpp"}}},
+        {"tolvane.x",
+         {{tolvane::registers, tolvane::created, tolvane::first_registers, tolvane::second_registers, tolvane::asks,
+           tolvane::first_waits, tolvane::passes_question, tolvane::answers, tolvane::passes_answer, tolvane::waits,
+           tolvane::woken, tolvane::leaves, report_10, report_12, child_exited_early(any, any),
+           child_killed_early(any, any)},
+          {"tolvane_test.cpp", "support/relay.hpp"}}},
+        {"wendro.x",
+         {{parent_forks, parent_writes, child_received, child_received_nothing},
+          {"wendro_test.cpp", "support/pipes.hpp"}}},
+        {"karsk.x",
+         {{karsk_reads("N"), karsk_read(any, "TEXT"), karsk_end_of_file, karsk_usage}, {"karsk_test.cpp"}}},
+        {"quorrin.x", {{parent_forks, parent_writes}, {"quorrin_test.cpp", "support/pipes.hpp"}}},
+        {"torvel.x",
+         {{torvel_goes_to_sleep(any), torvel_wakes, torvel_rested, torvel_usage}, {"torvel_test.cpp"}}},
+    };
+    return all;
+}
+
+// The labels that a suite gives to harness::report, as written in its source ("fork() fallita\n").
+std::vector<std::string> labels_in(const std::string &suite)
+{
+    std::string source = read_file(std::string(SOURCE_DIR) + "/tests/" + suite);
+    std::vector<std::string> found;
+    const std::string call = "report(\"";
+    for (size_t at = source.find(call); at != std::string::npos; at = source.find(call, at + 1)) {
+        std::string label;
+        size_t i = at + call.size();
+        for (; i < source.size() && source[i] != '"'; i++) {
+            if (source[i] == '\\' && i + 1 < source.size()) {
+                char e = source[++i];
+                if (e != 'n' && e != '\\' && e != '"')
+                    throw std::runtime_error(suite + ": a label with an escape this test does not know");
+                label += e == 'n' ? '\n' : e;
+            } else {
+                label += source[i];
+            }
+        }
+        if (std::find(found.begin(), found.end(), label) == found.end())
+            found.push_back(label);
+    }
+    return found;
+}
+
+// Every line the program can print, without its newline, with the placeholders of the tables.
+std::vector<std::string> known_lines(const std::string &program)
+{
+    const Speaker &s = speakers().at(program);
+    std::vector<std::string> texts = s.texts;
+    for (const std::string &suite : s.suites)
+        for (const std::string &label : labels_in(suite))
+            texts.push_back(label + ": REASON\n");
+    std::vector<std::string> known;
+    for (std::string text : texts) {
+        for (size_t at; (at = text.find(std::to_string(any))) != std::string::npos;)
+            text.replace(at, std::to_string(any).size(), "N");
+        for (const std::string &line : lines(text))
+            if (std::find(known.begin(), known.end(), line) == known.end())
+                known.push_back(line);
+    }
+    return known;
+}
+
+struct Row {
+    std::string line, gloss;
+    int number = 0; // its line in the page
+};
+
+// The glossary of the program in its page; error tells what is wrong with it, if anything.
+std::vector<Row> glossary(const std::string &page, const std::string &program, std::string &error)
+{
+    std::vector<std::string> all = lines(read_file(page_path(page)));
+    std::vector<Row> rows;
+    int tables = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i] != "<!-- glossary " + program + " -->")
+            continue;
+        tables++;
+        size_t j = i + 1;
+        if (j + 1 >= all.size() || all[j].rfind("| ", 0) != 0 || all[j + 1].rfind("|--", 0) != 0) {
+            error = page + ".md:" + std::to_string(i + 1) + ": no table after the comment";
+            return rows;
+        }
+        for (j += 2; j < all.size() && all[j].rfind("|", 0) == 0; j++) {
+            const std::string &r = all[j];
+            size_t end = r.find("` |", 3);
+            std::string gloss = end == std::string::npos ? "" : trim(r.substr(end + 3));
+            if (r.rfind("| `", 0) != 0 || gloss.size() < 2 || gloss.back() != '|' || trim(gloss.substr(0, gloss.size() - 1)).empty()) {
+                error = page + ".md:" + std::to_string(j + 1) + ": not a row | `line` | gloss |: " + r;
+                return rows;
+            }
+            rows.push_back({latin1(r.substr(3, end - 3)), trim(gloss.substr(0, gloss.size() - 1)), static_cast<int>(j + 1)});
+        }
+    }
+    if (tables != 1)
+        error = page + ".md has " + std::to_string(tables) + " glossaries of " + program + ", not one";
+    return rows;
+}
+
+// A table's line as a pattern for the lines printed: each placeholder, a whole word, stands for
+// what the program puts there.
+std::regex pattern(const std::string &line)
+{
+    static const std::map<std::string, std::string> holes = {
+        {"N", "-?[0-9]+"}, {"TEXT", ".*"}, {"REASON", ".+"}, {"PATH", ".+"}, {"WHAT", ".+"}, {"USER", ".+"}};
+    auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string re;
+    for (size_t i = 0; i < line.size();) {
+        bool hole = false;
+        if (i == 0 || !word(line[i - 1]))
+            for (const auto &[name, what] : holes)
+                if (line.compare(i, name.size(), name) == 0 &&
+                    (i + name.size() == line.size() || !word(line[i + name.size()]))) {
+                    re += what;
+                    i += name.size();
+                    hole = true;
+                    break;
+                }
+        if (hole)
+            continue;
+        if (std::strchr("\\^$.|?*+()[]{}", line[i]))
+            re += '\\';
+        re += line[i++];
+    }
+    return std::regex(re);
+}
+
+struct GlossaryCase {
+    std::string name, page, program;
+};
+
+std::vector<GlossaryCase> glossary_cases()
+{
+    std::vector<GlossaryCase> cases;
+    for (const auto &[page, programs] : pages)
+        for (const std::string &program : programs)
+            if (speakers().count(program))
+                cases.push_back({page + "_" + std::filesystem::path(program).stem().string(), page, program});
+    return cases;
+}
+
+void PrintTo(const GlossaryCase &c, std::ostream *os) { *os << c.page << ".md, " << c.program; }
+
+} // namespace
+
+// The program's table glosses only lines that it prints, each once, and every line it can print
+// is glossed in its page (a line that two programs of a page share, such as the report of karsk's
+// read in a run of quorrin, may be glossed in the other one's table).
+class Glossary : public testing::TestWithParam<GlossaryCase> {};
+TEST_P(Glossary, GlossesEveryLineTheProgramPrints)
+{
+    const GlossaryCase &c = GetParam();
+    std::string error;
+    std::vector<Row> rows = glossary(c.page, c.program, error);
+    ASSERT_EQ(error, "");
+    std::vector<std::string> known = known_lines(c.program);
+    std::vector<std::string> seen;
+    for (const Row &row : rows) {
+        EXPECT_NE(std::find(known.begin(), known.end(), row.line), known.end())
+            << c.page << ".md:" << row.number << ": " << c.program << " never prints \"" << row.line << "\"";
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), row.line), seen.end())
+            << c.page << ".md:" << row.number << ": glossed twice: \"" << row.line << "\"";
+        seen.push_back(row.line);
+    }
+    for (const std::string &program : pages.at(c.page))
+        if (program != c.program && speakers().count(program))
+            for (const Row &row : glossary(c.page, program, error))
+                seen.push_back(row.line);
+    for (const std::string &line : known)
+        EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end())
+            << c.page << ".md glosses nowhere the line \"" << line << "\" of " << c.program;
+}
+INSTANTIATE_TEST_SUITE_P(Docs, Glossary, testing::ValuesIn(glossary_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// Every line that a page's programs print in its sessions, run directly or watched by osserva (up
+// to its report), matches a row of the page's tables. The lines of a program that passes on other
+// programs' output count when they are one of its own texts.
+TEST(Docs, EverySessionLineIsGlossed)
+{
+    for (const auto &[page, programs] : pages) {
+        std::vector<std::pair<std::string, std::regex>> rows;
+        for (const std::string &program : programs) {
+            if (!speakers().count(program))
+                continue;
+            std::string error;
+            for (const Row &row : glossary(page, program, error))
+                rows.push_back({row.line, pattern(row.line)});
+        }
+        if (rows.empty())
+            continue;
+        for (const Block &block : all_blocks()) {
+            if (block.page != page || !block.error.empty())
+                continue;
+            for (const ProgramRun &run : runs_of(block)) {
+                std::string program = std::filesystem::path(run.program).filename().string();
+                bool watched = program == "osserva.x";
+                if (watched)
+                    for (const std::string &a : run.args)
+                        if (a.rfind("-", 0) != 0) {
+                            program = std::filesystem::path(a).filename().string();
+                            break;
+                        }
+                if (std::find(programs.begin(), programs.end(), program) == programs.end())
+                    continue;
+                const Speaker &speaker = speakers().at(program);
+                std::vector<std::regex> own;
+                if (speaker.relays_others)
+                    for (const std::string &line : known_lines(program))
+                        own.push_back(pattern(line));
+                for (const std::string &shown : run.shown) {
+                    if (watched && shown.rfind("osserva: the run of ", 0) == 0)
+                        break;
+                    auto matches = [&shown](const std::regex &re) { return std::regex_match(shown, re); };
+                    if (speaker.relays_others && std::none_of(own.begin(), own.end(), matches))
+                        continue; // what a command or sort printed
+                    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+                                            [&](const auto &row) { return std::regex_match(shown, row.second); }))
+                        << page << ".md, block at line " << block.line << ": \"" << shown << "\" of " << program
+                        << " is glossed in no table of the page";
+                }
+            }
+        }
+    }
 }

@@ -5,6 +5,7 @@
 // filters_test.cpp.
 #include "filter.hpp"
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -56,10 +57,10 @@ std::string owned(const std::string &path, const std::string &what, uid_t uid)
 {
     const passwd *owner = getpwuid(uid);
     std::string user = owner != nullptr ? owner->pw_name : std::to_string(uid);
-    return path + ": " + what + " of user " + user + "; only " + (uid == 0 ? "" : user + " or ") + "root can remove it\n";
+    return texts::gandry::owned(path, what, user, uid == 0);
 }
 
-std::string not_private(const std::string &path) { return path + ": not a private FIFO of this user\n"; }
+using texts::gandry::not_private;
 
 // Expects what stands at path to be what before describes: the same file, mode and owner.
 void expect_as_before(const std::string &path, const struct stat &before)
@@ -447,7 +448,7 @@ TEST_P(OwnFifo, IsNoInput)
         ASSERT_EQ(symlink(c.fifo.c_str(), input.c_str()), 0);
     }
     auto r = run("gandry.x", {.args = {input}, .timeout = 20});
-    expect_run(r, "", input + ": one of this program's own FIFOs, not a file to sort\n", 1);
+    expect_run(r, "", texts::gandry::own_fifo(input), 1);
     EXPECT_FALSE(r.timed_out);
 }
 INSTANTIATE_TEST_SUITE_P(Gandry, OwnFifo, testing::ValuesIn(own_cases), harness::case_name);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <filesystem>
 #include <random>
@@ -126,6 +127,6 @@ struct NoFifos {
 };
 
 // gandry's report when a run finds the FIFO at path in use by another run.
-inline std::string in_use(const std::string &path) { return path + ": in use by another run\n"; }
+using texts::gandry::in_use;
 
 } // namespace filter

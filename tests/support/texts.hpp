@@ -17,6 +17,22 @@ inline const std::string line_too_long = "Line too long\n";
 inline const std::string null_byte = "Null byte in line\n";
 } // namespace ferlo
 
+// gandry: what it writes on standard error when it will not use a path or an input.
+namespace gandry {
+inline std::string in_use(const std::string &path) { return path + ": in use by another run\n"; }
+inline std::string not_private(const std::string &path) { return path + ": not a private FIFO of this user\n"; }
+inline std::string own_fifo(const std::string &path)
+{
+    return path + ": one of this program's own FIFOs, not a file to sort\n";
+}
+// Something at path that this user may not use: what it is ("a FIFO", "a regular file"), whose,
+// and who can take it away (only root, when root owns it).
+inline std::string owned(const std::string &path, const std::string &what, const std::string &user, bool by_root)
+{
+    return path + ": " + what + " of user " + user + "; only " + (by_root ? "" : user + " or ") + "root can remove it\n";
+}
+} // namespace gandry
+
 // wendro and quorrin: the parent's lines.
 inline const std::string parent_forks = "Sono il padre e creo un figlio\n";
 inline const std::string parent_writes = "Sono il padre, scrivo nella pipe.\n";
