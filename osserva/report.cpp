@@ -55,7 +55,7 @@ std::string report(const Run &run, const ReportOptions &o)
 {
     std::string out = "osserva: the run of " + o.command + "\n";
     if (o.interrupted)
-        out += "The run was interrupted: this is what was recorded until the command was ended.\n";
+        out += "The run was interrupted" + (o.ended_by.empty() ? "" : " by " + o.ended_by) + ": this is what was recorded until the command was ended.\n";
 
     out += "\n1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n";
     size_t width = 8;

@@ -12,6 +12,7 @@ struct ReportOptions {
     bool times = true;        // false: no times at all, so that the same run reads the same
     std::string command;      // the command line as given, for the title
     bool interrupted = false; // the watcher was asked to stop the run before it ended
+    std::string ended_by;     // what asked, when not the user: "the time limit of 5 s"
 };
 
 std::string report(const Run &run, const ReportOptions &options);
