@@ -354,9 +354,9 @@ const ErrorCase error_cases[] = {
      no_tracing},
     {"CommandNotFound", {"--", "no-such-command"}, {system_path}, "", "osserva.x: no-such-command: not found\n", 127},
     {"NoCommand", {"--no-times"}, {}, "",
-     "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n", 2},
+     "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n", 2},
     {"UnknownOption", {"--colour", "true"}, {}, "",
-     "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n", 2},
+     "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n", 2},
 };
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 class Errors : public testing::TestWithParam<ErrorCase> {};
@@ -407,9 +407,8 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
 {
     NEED_TRACING();
     Process watcher("osserva.x", {.args = {"--no-times", "./torvel.x", "30"}, .cwd = BIN_DIR});
-    pid_t engine = wait_for_child(watcher.pid(), "strace");
-    ASSERT_NE(engine, -1);
-    ASSERT_NE(wait_for_child(engine, "torvel.x"), -1);
+    // The tracer runs apart: the command is osserva's own child.
+    ASSERT_NE(wait_for_child(watcher.pid(), "torvel.x"), -1);
     kill(watcher.pid(), SIGINT);
     auto r = watcher.wait();
     EXPECT_NE(r.err.find("The run was interrupted: this is what was recorded until the command was ended.\n"),
@@ -471,9 +470,7 @@ TEST_P(CtrlC, EndsTheRunAndReports)
     std::vector<std::string> args = {"--no-times"};
     args.insert(args.end(), c.command.begin(), c.command.end());
     Process watcher("osserva.x", {.args = args, .cwd = BIN_DIR, .pty = true});
-    pid_t engine = wait_for_child(watcher.pid(), "strace");
-    ASSERT_NE(engine, -1);
-    pid_t command = wait_for_child(engine, c.comm);
+    pid_t command = wait_for_child(watcher.pid(), c.comm);
     ASSERT_NE(command, -1);
     ASSERT_TRUE(wait_for_signal_set(command, c.set, c.signal));
     double start = now();
