@@ -334,8 +334,8 @@ Engine start(const Options &o, const std::string &strace, const Inherited &in)
     int copy = in.closed[2] ? -1 : fcntl(2, F_DUPFD, 3);
     if (!in.closed[2] && copy == -1)
         fail_errno(1, "fcntl");
-    int writer = fcntl(record[1], F_DUPFD, 3); // the same end, without close-on-exec
-    if (writer == -1)
+    int writer = record[1]; // strace's, so open across its exec
+    if (fcntl(writer, F_SETFD, 0) == -1)
         fail_errno(1, "fcntl");
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -373,7 +373,7 @@ Engine start(const Options &o, const std::string &strace, const Inherited &in)
         dprintf(copy, "osserva.x: %s: %s\n", strace.c_str(), strerror(errno));
         _exit(127);
     }
-    for (int fd : {record[1], errors[1], writer, copy})
+    for (int fd : {writer, errors[1], copy})
         if (fd != -1 && close(fd) == -1)
             fail_errno(1, "close");
     e.record = record[0];
@@ -691,8 +691,13 @@ int finish(const Options &o, Watch &w, bool created)
         text = "\n" + text;
     if (!write_all(fd, text) || (fd != 2 && close(fd) == -1))
         fail_errno(1, (o.output.empty() ? "standard error" : o.output) + ": the report could not be written");
-    if (w.told_tracer)
-        std::cerr << "osserva.x: the command ended with status " << w.command_status << ", after the tracer\n";
+    // The record stops where the tracer was ended: the command's real end is ours to tell.
+    if (w.run.root() && !w.run.root()->ended)
+        std::cerr << "osserva.x: the tracer (strace) was ended before the command, so the record stops there; "
+                     "the command then "
+                  << (w.command_status > 128 ? "was killed by " + osserva::signal_name(w.command_status - 128)
+                                             : "exited with status " + std::to_string(w.command_status))
+                  << "\n";
     return w.command_status;
 }
 
