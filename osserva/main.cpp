@@ -694,9 +694,9 @@ int finish(const Options &o, Watch &w, bool created)
     // The record stops where the tracer was ended: the command's real end is ours to tell.
     if (w.run.root() && !w.run.root()->ended)
         std::cerr << "osserva.x: the tracer (strace) was ended before the command, so the record stops there; "
-                     "the command then "
-                  << (w.command_status > 128 ? "was killed by " + osserva::signal_name(w.command_status - 128)
-                                             : "exited with status " + std::to_string(w.command_status))
+                     "the command "
+                  << (w.command_status > 128 ? "was then killed by " + osserva::signal_name(w.command_status - 128)
+                                             : "then exited with status " + std::to_string(w.command_status))
                   << "\n";
     return w.command_status;
 }
