@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -394,13 +393,19 @@ double now()
 // A number from a line "Name:\tN" of /proc/PID/status, or -1 when there is no such process.
 long status_field(int pid, const char *name)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    size_t length = strlen(name);
-    while (std::getline(in, line))
-        if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':')
-            return atol(line.c_str() + length + 1);
-    return -1;
+    char path[64], text[4096];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    std::string key = "\n" + std::string(name) + ":";
+    const char *at = strstr(text, key.c_str());
+    return at ? atol(at + key.size()) : -1;
 }
 
 struct Watch {
