@@ -2,6 +2,7 @@
 // output, --version the project's version, and its manual page renders without a warning and
 // names every option that --help lists, so that the two stay in step as options come.
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +17,7 @@ using namespace harness;
 namespace {
 
 // What the program prints for options it does not know (the tests of its errors expect it too).
-const std::string usage_line = "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n";
+const std::string usage_line = texts::osserva::usage;
 
 // The options that a help text lists: the words that open its lines "  -x, --long   what it does".
 std::vector<std::string> listed_options(const std::string &help)
@@ -78,7 +79,7 @@ TEST_P(Help, PrintsTheUsageAndEveryOption)
     EXPECT_TRUE(r.exited(0)) << r.ending();
     EXPECT_EQ(r.out.substr(0, usage_line.size()), usage_line);
     EXPECT_EQ(listed_options(r.out),
-              (std::vector<std::string>{"--mermaid", "--no-times", "-o", "--", "-h", "--help", "--version"}))
+              (std::vector<std::string>{"--mermaid", "--no-times", "--all", "-o", "--timeout", "--", "-h", "--help", "--version"}))
         << r.out;
 }
 INSTANTIATE_TEST_SUITE_P(OsservaCli, Help, testing::ValuesIn(help_cases), case_name);
