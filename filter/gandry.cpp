@@ -203,9 +203,11 @@ static void put(int fd, const char *data, ssize_t n)
     }
 }
 
-// Opens /dev/null on each of 0, 1 and 2 that is closed, so that no FIFO end lands there: 0 for
-// writing, 1 and 2 for reading, so that what would use the closed one still fails.
-static void standard()
+// Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that no descriptor made
+// later, which takes the lowest free number, lands on one of them and passes for a standard one. As
+// the C library does for privileged programs, 0 is opened write-only and 1 and 2 read-only: using a
+// standard descriptor that was closed still fails, as it would have.
+static void open_standard()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
@@ -214,7 +216,7 @@ static void standard()
 
 int main(int argc, char *argv[])
 {
-    standard();
+    open_standard();
     // No argument names no file: the empty path fails to open, as a missing file does.
     const char *input = argc > 1 ? argv[1] : "";
     Ends ends = claim(input);

@@ -38,9 +38,11 @@ static void put(int fd, const char *data, ssize_t n)
     }
 }
 
-// Opens /dev/null on each of 0, 1 and 2 that is closed, so that no pipe end lands there: 0 for
-// writing, 1 and 2 for reading, so that what would use the closed one still fails.
-static void standard()
+// Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that no descriptor made
+// later, which takes the lowest free number, lands on one of them and passes for a standard one. As
+// the C library does for privileged programs, 0 is opened write-only and 1 and 2 read-only: using a
+// standard descriptor that was closed still fails, as it would have.
+static void open_standard()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
@@ -49,7 +51,7 @@ static void standard()
 
 int main(int argc, char *argv[])
 {
-    standard();
+    open_standard();
     // [0] is the read end of a pipe, [1] the write end.
     int to_sort[2], from_sort[2];
     if (pipe(to_sort) == -1 || pipe(from_sort) == -1)
