@@ -17,6 +17,10 @@ inline const std::string line_too_long = "Line too long\n";
 inline const std::string null_byte = "Null byte in line\n";
 } // namespace ferlo
 
+// pembrel and gandry: the input, named by path, is one of the program's own channels.
+inline std::string own_pipe(const std::string &path) { return path + ": one of this program's own pipes, not a file to sort\n"; }
+inline std::string own_fifo(const std::string &path) { return path + ": one of this program's own FIFOs, not a file to sort\n"; }
+
 // wendro and quorrin: the parent's lines.
 inline const std::string parent_forks = "Sono il padre e creo un figlio\n";
 inline const std::string parent_writes = "Sono il padre, scrivo nella pipe.\n";
