@@ -129,7 +129,7 @@ struct Ends {
 // has open, from before sort is started until it ends: the program a shared one on the second
 // FIFO until both are removed, sort (through the ends it gets as 0 and 1) a shared one there and
 // the exclusive one on the first FIFO. A run refuses while any of them is held.
-static Ends claim(const char *input)
+static Ends claim()
 {
     // Mode 0600: only this user may open them, whatever the file-creation mask would take away.
     // A path that exists already is checked below.
@@ -142,10 +142,6 @@ static Ends claim(const char *input)
     // What stands at a path is looked at before anything opens it. A FIFO of this user's that no
     // one else may open but that lacks the owner's read or write (made under an odd mask) is
     // repaired; by path is safe, as in /tmp only its owner can put something else in its place.
-    // And the input may not be one of the FIFOs themselves: the program would wait for ever on its
-    // own data. Compared by device and inode, which every name of a file shares.
-    struct stat in;
-    bool named = stat(input, &in) == 0;
     const char *const paths[] = {to_sort_path, from_sort_path};
     for (const char *path : paths) {
         struct stat st;
@@ -154,10 +150,6 @@ static Ends claim(const char *input)
         inspect(path, st);
         if ((st.st_mode & 0600) != 0600 && chmod(path, 0600) == -1)
             die("chmod");
-        if (named && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
-            fprintf(stderr, "%s: one of this program's own FIFOs, not a file to sort\n", input);
-            exit(1);
-        }
     }
 
     // Each FIFO's read end is opened first: a write end opened while its FIFO has a reader needs
@@ -191,6 +183,25 @@ static Ends claim(const char *input)
     return ends;
 }
 
+// Refuses an input (in describes it) that is one of the run's own FIFOs: every name of a FIFO (its
+// path, a link to it, /dev/fd/N, /proc/self/fd/N) gives its device and inode. The program would
+// wait for ever on its own data. The FIFOs are this run's, so it ends as a finished run does, its
+// sort ended and collected and both FIFOs removed, but with status 1.
+static void refuse_own(const char *input, const struct stat &in, const struct stat own[2])
+{
+    for (int i = 0; i < 2; i++)
+        if (in.st_dev == own[i].st_dev && in.st_ino == own[i].st_ino) {
+            fprintf(stderr, "%s: one of this program's own FIFOs, not a file to sort\n", input);
+            if (sort_pid > 0) {
+                kill(sort_pid, SIGKILL);
+                waitpid(sort_pid, nullptr, 0);
+            }
+            unlink(to_sort_path);
+            unlink(from_sort_path);
+            exit(1);
+        }
+}
+
 // Writes all n bytes to fd: a write may take fewer bytes than asked, and the rest must follow.
 static void put(int fd, const char *data, ssize_t n)
 {
@@ -203,9 +214,11 @@ static void put(int fd, const char *data, ssize_t n)
     }
 }
 
-// Opens /dev/null on each of 0, 1 and 2 that is closed, so that no FIFO end lands there: 0 for
-// writing, 1 and 2 for reading, so that what would use the closed one still fails.
-static void standard()
+// Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that no descriptor made
+// later, which takes the lowest free number, lands on one of them and passes for a standard one. As
+// the C library does for privileged programs, 0 is opened write-only and 1 and 2 read-only: using a
+// standard descriptor that was closed still fails, as it would have.
+static void open_standard()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
@@ -214,10 +227,19 @@ static void standard()
 
 int main(int argc, char *argv[])
 {
-    standard();
+    open_standard();
     // No argument names no file: the empty path fails to open, as a missing file does.
     const char *input = argc > 1 ? argv[1] : "";
-    Ends ends = claim(input);
+    Ends ends = claim();
+    // What the two FIFOs are, whatever names them: own[0] the one to sort, own[1] the one back.
+    struct stat own[2];
+    if (fstat(ends.to_sort, &own[0]) == -1 || fstat(ends.from_sort, &own[1]) == -1)
+        die("fstat");
+    // The input is looked at before anything opens it: an open of a FIFO's read end waits for a
+    // writer, and once sort has gone there is none.
+    struct stat st;
+    if (stat(input, &st) == 0)
+        refuse_own(input, st, own);
 
     // Flush before fork: the child would otherwise inherit buffered output.
     fflush(stdout);
@@ -261,6 +283,10 @@ int main(int argc, char *argv[])
     int fd = open(input, O_RDONLY);
     if (fd == -1)
         die("open");
+    // Checked again on what was opened: the path could name something else by now.
+    if (fstat(fd, &st) == -1)
+        die("fstat");
+    refuse_own(input, st, own);
 
     char buffer[chunk];
     ssize_t n;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,22 +39,49 @@ static void put(int fd, const char *data, ssize_t n)
     }
 }
 
-// Opens /dev/null on each of 0, 1 and 2 that is closed, so that no pipe end lands there: 0 for
-// writing, 1 and 2 for reading, so that what would use the closed one still fails.
-static void standard()
+// Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that no descriptor made
+// later, which takes the lowest free number, lands on one of them and passes for a standard one. As
+// the C library does for privileged programs, 0 is opened write-only and 1 and 2 read-only: using a
+// standard descriptor that was closed still fails, as it would have.
+static void open_standard()
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
             die("open");
 }
 
+// Refuses an input (in describes it) that is one of the program's own pipes: every name of a pipe
+// (/dev/fd/N, /proc/self/fd/N, a link to one of them) gives its device and inode, which both its
+// ends share. The program would wait for ever on its own data. A sort already started sees the end
+// of its input when the program has ended, and ends too.
+static void refuse_own(const char *input, const struct stat &in, const struct stat own[2])
+{
+    for (int i = 0; i < 2; i++)
+        if (in.st_dev == own[i].st_dev && in.st_ino == own[i].st_ino) {
+            fprintf(stderr, "%s: one of this program's own pipes, not a file to sort\n", input);
+            exit(1);
+        }
+}
+
 int main(int argc, char *argv[])
 {
-    standard();
+    open_standard();
     // [0] is the read end of a pipe, [1] the write end.
     int to_sort[2], from_sort[2];
     if (pipe(to_sort) == -1 || pipe(from_sort) == -1)
         die("pipe");
+    // What the two pipes are, whatever names them: own[0] the one to sort, own[1] the one back.
+    struct stat own[2];
+    if (fstat(to_sort[1], &own[0]) == -1 || fstat(from_sort[0], &own[1]) == -1)
+        die("fstat");
+
+    // No argument names no file: the empty path fails to open, as a missing file does. The input is
+    // looked at before anything opens it: an open of a pipe's read end waits for a writer, and once
+    // sort has gone there is none.
+    const char *input = argc > 1 ? argv[1] : "";
+    struct stat st;
+    if (stat(input, &st) == 0)
+        refuse_own(input, st, own);
 
     // Flush before fork: the child would otherwise inherit buffered output.
     fflush(stdout);
@@ -86,10 +114,13 @@ int main(int argc, char *argv[])
     // once sort has ended.
     if (close(to_sort[0]) == -1 || close(from_sort[1]) == -1)
         die("close");
-    // No argument names no file: the empty path fails to open, as a missing file does.
-    int fd = open(argc > 1 ? argv[1] : "", O_RDONLY);
+    int fd = open(input, O_RDONLY);
     if (fd == -1)
         die("open");
+    // Checked again on what was opened: the path could name something else by now.
+    if (fstat(fd, &st) == -1)
+        die("fstat");
+    refuse_own(input, st, own);
 
     char buffer[chunk];
     ssize_t n;

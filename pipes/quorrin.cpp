@@ -29,11 +29,10 @@ constexpr char greeting[] = "In bocca al lupo";
     _exit(status);
 }
 
-// Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that the pipe, which takes
-// the lowest free numbers, never lands on one of them (karsk would be handed 0, 1 or 2). As the C
-// library does for privileged programs, 0 is opened write-only and 1 and 2 read-only: using a
-// standard descriptor that was closed still fails, as it would have. This belongs to making the
-// pipe, and a failure here has the pipe's status.
+// Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that no descriptor made
+// later, which takes the lowest free number, lands on one of them and passes for a standard one. As
+// the C library does for privileged programs, 0 is opened write-only and 1 and 2 read-only: using a
+// standard descriptor that was closed still fails, as it would have.
 static void open_standard()
 {
     for (int fd = 0; fd <= 2; fd++)
@@ -43,6 +42,8 @@ static void open_standard()
 
 int main()
 {
+    // This belongs to making the pipe (karsk must never be handed 0, 1 or 2), and a failure here
+    // has the pipe's status.
     open_standard();
     // to_reader[0] is the read end, to_reader[1] the write end. Neither is close-on-exec: the
     // read end must reach karsk.

@@ -35,10 +35,10 @@ static void check_output()
         die("stdout");
 }
 
-// Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that the pipe, which takes
-// the lowest free numbers, never lands on one of them. As the C library does for privileged
-// programs, 0 is opened write-only and 1 and 2 read-only: using a standard descriptor that was
-// closed still fails, as it would have.
+// Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that no descriptor made
+// later, which takes the lowest free number, lands on one of them and passes for a standard one. As
+// the C library does for privileged programs, 0 is opened write-only and 1 and 2 read-only: using a
+// standard descriptor that was closed still fails, as it would have.
 static void open_standard()
 {
     for (int fd = 0; fd <= 2; fd++)

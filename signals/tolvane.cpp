@@ -83,6 +83,49 @@ static void await(int sender, int sig, const sigset_t *waiting)
         sigsuspend(waiting);
 }
 
+// A child must not outlive its parent: the kernel kills it when the parent ends. If the parent
+// ended before the request, the child has been adopted by another process already, and ends.
+static void tie(pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+        die("prctl");
+    if (getppid() != parent)
+        _exit(1);
+}
+
+// The first child: gives the parent time to reach its wait, asks, and waits for the answer with
+// the mask `for_answer`.
+[[noreturn]] static void first_child(pid_t parent, const sigset_t *for_answer)
+{
+    tie(parent);
+    printf("FIGLIO 1  : mi registro per ricevere la risposta di mio fratello.\n");
+    signal(SIGUSR2, hup_handler);
+    sleep(delay);
+    printf("FIGLIO 1  : invio il segnale SIGUSR1 a mio fratello passando per mio padre.\n");
+    kill(parent, SIGUSR1);
+    printf("FIGLIO 1  : attendo la risposta da mio fratello.\n");
+    sigsuspend(for_answer);
+    printf("FIGLIO 1  : sono stato svegliato dal segnale di ritorno di mio fratello, bye.\n");
+    finish(0);
+}
+
+// The second child: waits from its start for the question, with the mask `for_question`, then
+// gives the parent time to reach its next wait before it answers. Its output is checked before the
+// answer, so that status 0 tells the parent that the answer was sent.
+[[noreturn]] static void second_child(pid_t parent, const sigset_t *for_question)
+{
+    tie(parent);
+    printf("FIGLIO 2  : mi registro per catturare il segnale di mio fratello.\n");
+    signal(SIGUSR1, hup_handler);
+    sigsuspend(for_question);
+    sleep(delay);
+    printf("FIGLIO 2  : ho gestito il segnale, ora rispondo a mio fratello passando per il padre, bye.\n");
+    if (fflush(stdout) == EOF || ferror(stdout))
+        die("stdout");
+    kill(parent, SIGUSR2);
+    _exit(0);
+}
+
 int main()
 {
     printf("PADRE     : mi registro per catturare i segnali dei miei figli.\n");
@@ -130,24 +173,8 @@ int main()
     child[1] = fork();
     if (child[1] == -1)
         die("fork: figlio 1\n");
-    if (child[1] == 0) {
-        // A child must not outlive its parent: the kernel kills it when the parent ends. If the
-        // parent ended before the request, the child has been adopted by another process already.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
-            die("prctl");
-        if (getppid() != parent)
-            _exit(1);
-        // First child: gives the parent time to reach its wait, asks, and waits for the answer.
-        printf("FIGLIO 1  : mi registro per ricevere la risposta di mio fratello.\n");
-        signal(SIGUSR2, hup_handler);
-        sleep(delay);
-        printf("FIGLIO 1  : invio il segnale SIGUSR1 a mio fratello passando per mio padre.\n");
-        kill(parent, SIGUSR1);
-        printf("FIGLIO 1  : attendo la risposta da mio fratello.\n");
-        sigsuspend(&for_answer);
-        printf("FIGLIO 1  : sono stato svegliato dal segnale di ritorno di mio fratello, bye.\n");
-        finish(0);
-    }
+    if (child[1] == 0)
+        first_child(parent, &for_answer);
 
     fflush(stdout);
     child[2] = fork();
@@ -159,24 +186,8 @@ int main()
         waitpid(child[1], nullptr, 0);
         finish(1);
     }
-    if (child[2] == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
-            die("prctl");
-        if (getppid() != parent)
-            _exit(1);
-        // Second child: waits from its start for the question, then gives the parent time to reach
-        // its next wait before it answers. Its output is checked before the answer, so that status
-        // 0 tells the parent that the answer was sent.
-        printf("FIGLIO 2  : mi registro per catturare il segnale di mio fratello.\n");
-        signal(SIGUSR1, hup_handler);
-        sigsuspend(&for_question);
-        sleep(delay);
-        printf("FIGLIO 2  : ho gestito il segnale, ora rispondo a mio fratello passando per il padre, bye.\n");
-        if (fflush(stdout) == EOF || ferror(stdout))
-            die("stdout");
-        kill(parent, SIGUSR2);
-        _exit(0);
-    }
+    if (child[2] == 0)
+        second_child(parent, &for_question);
 
     // Parent: each wait ends once the handler has reported the signal it is for.
     printf("PADRE     : ho gi\xE0 creato i due figli. Aspetto che si parlino. \n");

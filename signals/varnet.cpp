@@ -68,6 +68,41 @@ static bool ended(int n, int options)
     finish(1);
 }
 
+// A child must not outlive its parent: the kernel kills it when the parent ends. If the parent
+// ended before the request, the child has been adopted by another process already, and ends.
+static void tie(pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+        die("prctl");
+    if (getppid() != parent)
+        _exit(1);
+}
+
+// The first child: gives the parent time to reach its wait, then signals it. Its output is checked
+// before the signal, so that status 0 tells the parent that the signal was sent.
+[[noreturn]] static void first_child(pid_t parent)
+{
+    tie(parent);
+    printf("Sono il primo figlio e invio il segnale\n");
+    sleep(delay);
+    if (fflush(stdout) == EOF || ferror(stdout))
+        die("stdout");
+    kill(parent, SIGUSR1);
+    _exit(0);
+}
+
+// The second child: waits from its start, with the mask `waiting`, for the signal that the parent
+// passes on.
+[[noreturn]] static void second_child(pid_t parent, const sigset_t *waiting)
+{
+    tie(parent);
+    printf("Sono il secondo figlio e mi registro per catturare il segnale\n");
+    signal(SIGUSR1, hup_handler);
+    sigsuspend(waiting);
+    printf("Sono il secondo figlio e ho gestito il segnale\n");
+    finish(0);
+}
+
 int main()
 {
     printf("Sono il padre, mi registro per catturare il segnale SIGUSR1\n");
@@ -105,22 +140,8 @@ int main()
     child[1] = fork();
     if (child[1] == -1)
         die("fork: figlio 1\n");
-    if (child[1] == 0) {
-        // A child must not outlive its parent: the kernel kills it when the parent ends. If the
-        // parent ended before the request, the child has been adopted by another process already.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
-            die("prctl");
-        if (getppid() != parent)
-            _exit(1);
-        // First child: gives the parent time to reach its wait, then signals it. Its output is
-        // checked before the signal, so that status 0 tells the parent that the signal was sent.
-        printf("Sono il primo figlio e invio il segnale\n");
-        sleep(delay);
-        if (fflush(stdout) == EOF || ferror(stdout))
-            die("stdout");
-        kill(parent, SIGUSR1);
-        _exit(0);
-    }
+    if (child[1] == 0)
+        first_child(parent);
 
     fflush(stdout);
     child[2] = fork();
@@ -132,18 +153,8 @@ int main()
         waitpid(child[1], nullptr, 0);
         finish(1);
     }
-    if (child[2] == 0) {
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
-            die("prctl");
-        if (getppid() != parent)
-            _exit(1);
-        // Second child: waits from its start for the signal that the parent passes on.
-        printf("Sono il secondo figlio e mi registro per catturare il segnale\n");
-        signal(SIGUSR1, hup_handler);
-        sigsuspend(&waiting);
-        printf("Sono il secondo figlio e ho gestito il segnale\n");
-        finish(0);
-    }
+    if (child[2] == 0)
+        second_child(parent, &waiting);
 
     // Parent: woken by the first child's SIGUSR1, once the handler has reported it, or by the end
     // of a child. The first child ends with status 0 only after its kill(), so when it has, its

@@ -5,6 +5,7 @@
 // says Gandry, so that CTest runs it under the lock on the two paths).
 #include "filter.hpp"
 #include "harness.hpp"
+#include "texts.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -27,6 +28,12 @@ const std::string programs[] = {"pembrel.x", "gandry.x"};
 bool is_gandry(const std::string &program) { return program == "gandry.x"; }
 
 std::string title(const std::string &program) { return is_gandry(program) ? "Gandry" : "Pembrel"; }
+
+// The program's report for an input that is one of its own channels.
+std::string own(const std::string &program, const std::string &path)
+{
+    return is_gandry(program) ? texts::own_fifo(path) : texts::own_pipe(path);
+}
 
 // A gandry case starts and ends with neither FIFO path; a pembrel case leaves them alone.
 struct Paths {
@@ -123,6 +130,38 @@ TEST_P(Fails, ReportAndStatusOne)
 INSTANTIATE_TEST_SUITE_P(Filters, Fails, testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(fail_cases)),
                          name<FailCase>);
 
+// The input named as one of the program's own channels, by the names that the system gives each
+// open descriptor: refused, not waited on for ever. Before the fork the program has the four ends
+// as 3 to 6 (0, 1 and 2 are open); after it, it keeps pembrel's 4 and 5, gandry's 3 and 6. A
+// gandry run removes the FIFOs, as they are its own, and the next run sorts as usual.
+struct OwnCase {
+    const char *name, *path;
+};
+const OwnCase own_cases[] = {
+    {"DevFd3", "/dev/fd/3"},
+    {"DevFd4", "/dev/fd/4"},
+    {"DevFd5", "/dev/fd/5"},
+    {"DevFd6", "/dev/fd/6"},
+    {"ProcSelfFd6", "/proc/self/fd/6"},
+};
+class OwnChannel : public testing::TestWithParam<With<OwnCase>> {};
+TEST_P(OwnChannel, IsNoInput)
+{
+    const auto &[program, c] = GetParam();
+    Paths paths(program);
+    auto r = run(program, {.args = {c.path}, .timeout = 20});
+    expect_run(r, "", own(program, c.path), 1);
+    EXPECT_FALSE(r.timed_out);
+    if (paths.gandry) {
+        EXPECT_EQ(left(), none);
+    }
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    expect_run(run(program, {.args = {dir.file("in")}, .env = {c_locale}, .timeout = 20}), "a\nb\n", "", 0);
+}
+INSTANTIATE_TEST_SUITE_P(Filters, OwnChannel, testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(own_cases)),
+                         name<OwnCase>);
+
 // A descriptor among 0, 1 and 2 closed when the program starts. No pipe or FIFO end may land on
 // it: sort still gets its input and output. A closed standard output still cannot be written to;
 // with a closed standard error the run is as usual, and so is its status when it fails.
@@ -207,6 +246,30 @@ TEST_P(Filter, OutputOnADiskThatFillsUp)
     EXPECT_FALSE(r.tree_killed);
     EXPECT_GT(out.size(), 100'000u);
     EXPECT_TRUE(sorted(text).compare(0, out.size(), out) == 0) << "what was written is the sorted text's start";
+}
+
+// The input's name turned into one of the program's own channels after the program looked at it:
+// a link to the file, made to point at the end that the program keeps toward sort while the
+// program is stopped right before its open. What was opened is checked too.
+TEST_P(Filter, InputTurnedIntoAnOwnChannelBeforeTheOpen)
+{
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    const std::string link = dir.file("link");
+    ASSERT_EQ(symlink(dir.file("in").c_str(), link.c_str()), 0);
+    Process p(GetParam(), {.args = {link}, .timeout = 20, .faults = "0:open@" + link + ":1:STOP"});
+    pid_t stopped = wait_for_stopped(p.pid());
+    ASSERT_EQ(stopped, p.pid()) << "the program never came to its open";
+    const std::string end = "/proc/" + std::to_string(stopped) + "/fd/" + (paths.gandry ? "6" : "4");
+    EXPECT_EQ(unlink(link.c_str()), 0);
+    EXPECT_EQ(symlink(end.c_str(), link.c_str()), 0);
+    kill(stopped, SIGCONT);
+    auto r = p.wait();
+    expect_run(r, "", own(GetParam(), link), 1);
+    EXPECT_FALSE(r.timed_out);
+    if (paths.gandry) {
+        EXPECT_EQ(left(), none);
+    }
 }
 
 // sort is started with nothing but its standard input, output and error.

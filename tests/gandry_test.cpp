@@ -426,7 +426,8 @@ TEST_F(GandryFifos, SortEndsWithItsKilledProgram)
 }
 
 // The input named as one of the FIFOs themselves, by its own path or through a link: refused, for
-// the program would wait for ever on its own data.
+// the program would wait for ever on its own data. The FIFOs are the run's own: it removes them.
+// (Their names under /dev/fd are in filters_test.cpp.)
 struct OwnCase {
     const char *name;
     const std::string &fifo;
@@ -450,6 +451,7 @@ TEST_P(OwnFifo, IsNoInput)
     auto r = run("gandry.x", {.args = {input}, .timeout = 20});
     expect_run(r, "", texts::gandry::own_fifo(input), 1);
     EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(left(), none);
 }
 INSTANTIATE_TEST_SUITE_P(Gandry, OwnFifo, testing::ValuesIn(own_cases), harness::case_name);
 
@@ -493,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(Gandry, AnotherUser, testing::ValuesIn(other_cases), ha
 // to sort; 0 and 1 the standard descriptors; "sort" the command. The program makes and looks at
 // each path once, then opens and checks each FIFO's read end before its write end: its opens,
 // fstats and fcntls about a FIFO are 1 the read end's, 2 the write end's, and a last fstat of the
-// second FIFO, 3, looks at its read end once all four are open; its ioctls look at the read ends.
+// second FIFO, 3, looks at its read end once all four are open; then one of each FIFO's end that
+// it keeps (3 of the first, 4 of the second) and one of the file it opened are there to tell the
+// input from its own FIFOs. Its ioctls look at the read ends.
 // Its flocks on the second FIFO: 1 the read end's, exclusive, 2 the same made shared, 3 the write
 // end's; on the first: 1 the read end's. It closes first the ends that are sort's (each FIFO's 1),
 // then its own on the first FIFO (2); its own on the second, closed once both paths are removed,
@@ -529,6 +533,8 @@ const FaultCase fault_cases[] = {
     {"OpenFirstReadEnd", "0:open@/tmp/f_from_P_to_F:1:EMFILE", false, "", report("open", EMFILE), 1, both},
     {"OpenFirstWriteEnd", "0:open@/tmp/f_from_P_to_F:2:EACCES", false, "", report("open", EACCES), 1, both},
     {"FcntlFirstWriteEnd", "0:fcntl@/tmp/f_from_P_to_F:2:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
+    {"FstatFirstKeptEnd", "0:fstat@/tmp/f_from_P_to_F:3:EIO", false, "", report("fstat", EIO), 1, both},
+    {"FstatSecondKeptEnd", "0:fstat@/tmp/f_from_F_to_P:4:ENOMEM", false, "", report("fstat", ENOMEM), 1, both},
     {"Fork", "0:fork:1:EAGAIN", false, "", report("fork", EAGAIN), 1, both},
     {"ChildPrctl", "0.1:prctl:1:EINVAL", true, "", report("prctl", EINVAL), 1, none},
     {"ChildCloseInput", "0.1:close@0:1:EIO", true, "", report("close", EIO), 1, none},
@@ -541,6 +547,7 @@ const FaultCase fault_cases[] = {
     {"CloseSortsInput", "0:close@/tmp/f_from_P_to_F:1:EIO", false, "", report("close", EIO), 1, both},
     {"CloseSortsOutput", "0:close@/tmp/f_from_F_to_P:1:EIO", false, "", report("close", EIO), 1, both},
     {"OpenFile", "0:open@IN:1:EACCES", false, "", report("open", EACCES), 1, both},
+    {"FstatFile", "0:fstat@IN:1:EIO", false, "", report("fstat", EIO), 1, both},
     {"ReadFile", "0:read@IN:1:EIO", false, "", report("read", EIO), 1, both},
     {"WriteToSort", "0:write@/tmp/f_from_P_to_F:1:EIO", false, "", report("write", EIO), 1, both},
     {"CloseFile", "0:close@IN:1:EIO", false, "", report("close", EIO), 1, both},

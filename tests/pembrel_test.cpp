@@ -20,7 +20,9 @@ using namespace filter;
 // the test's pipes until it replaces them, so the ends it closes once it has its copies are named
 // by number: 3 and 4 the pipe to sort, 5 and 6 the one from sort (0, 1 and 2 are open). The other
 // rules count every call of their kind in their process: pipe 1 makes the pipe to sort, 2 the one
-// from sort; fork and waitpid are made once each. A failing child gets an empty file, so that the
+// from sort; fork and waitpid are made once each. The program looks with fstat once at each pipe,
+// at its ends that it keeps (the write end to sort, the read end from sort), and once at the file
+// it opened. A failing child gets an empty file, so that the
 // program never writes into a pipe without a reader.
 struct FaultCase {
     const char *name, *faults;
@@ -42,7 +44,10 @@ const FaultCase fault_cases[] = {
     {"Execlp", "0.1:execlp@sort:1:EACCES", true, "", report("execlp", EACCES), 1},
     {"CloseReadEndToSort", "0:close@pipe-read:1:EIO", false, "", report("close", EIO), 1},
     {"CloseWriteEndFromSort", "0:close@pipe-write:1:EIO", false, "", report("close", EIO), 1},
+    {"FstatPipeToSort", "0:fstat@pipe-write:1:EIO", false, "", report("fstat", EIO), 1},
+    {"FstatPipeFromSort", "0:fstat@pipe-read:1:ENOMEM", false, "", report("fstat", ENOMEM), 1},
     {"Open", "0:open@IN:1:EACCES", false, "", report("open", EACCES), 1},
+    {"FstatFile", "0:fstat@IN:1:EIO", false, "", report("fstat", EIO), 1},
     {"ReadFile", "0:read@IN:1:EIO", false, "", report("read", EIO), 1},
     {"WriteToSort", "0:write@pipe-write:1:EIO", false, "", report("write", EIO), 1},
     {"CloseFile", "0:close@IN:1:EIO", false, "", report("close", EIO), 1},

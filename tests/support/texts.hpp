@@ -33,6 +33,10 @@ inline std::string owned(const std::string &path, const std::string &what, const
 }
 } // namespace gandry
 
+// pembrel and gandry: the input, named by path, is one of the program's own channels.
+inline std::string own_pipe(const std::string &path) { return path + ": one of this program's own pipes, not a file to sort\n"; }
+inline std::string own_fifo(const std::string &path) { return gandry::own_fifo(path); }
+
 // wendro and quorrin: the parent's lines.
 inline const std::string parent_forks = "Sono il padre e creo un figlio\n";
 inline const std::string parent_writes = "Sono il padre, scrivo nella pipe.\n";
