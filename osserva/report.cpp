@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <map>
 
+#include <signal.h>
+
 namespace osserva {
 
 namespace {
@@ -132,6 +134,7 @@ std::string outcome_text(Outcome o)
     case Outcome::Handler: return "its handler ran";
     case Outcome::Ignored: return "ignored";
     case Outcome::IgnoredByDefault: return "ignored (the default)";
+    case Outcome::Continued: return "it goes on (continued)";
     case Outcome::Stopped: return "stopped it";
     case Outcome::Ends: return "its default action ends the process";
     case Outcome::EndedIt: return "it ended the process";
@@ -253,7 +256,16 @@ std::string step_text(const Run &run, const Step &s, bool times)
             text += ", which lets in " + set_names(s.set) + " only while it waits";
         return text + ")";
     }
-    case Step::Wait: return "wait returns: " + (s.child.empty() ? std::string("a child") : s.child) + " has ended";
+    case Step::Wait: {
+        std::string who = s.child.empty() ? std::string("a child") : s.child;
+        switch (s.state.kind) {
+        case ChildState::Stopped: return "wait returns: " + who + " was stopped by " + signal_name(s.state.value);
+        case ChildState::Continued: return "wait returns: " + who + " was continued";
+        default: return "wait returns: " + who + " has ended";
+        }
+    }
+    case Step::Stop: return "is stopped by " + signal_name(s.signal);
+    case Step::Thread: return "starts thread " + std::to_string(s.new_thread);
     case Step::Exit: return s.killed ? "is killed by " + signal_name(s.status) : "exits with status " + std::to_string(s.status);
     }
     return "";
@@ -288,6 +300,11 @@ std::string processes_section(const Run &run, const ReportOptions &o)
             line += "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": ";
         line += how_ended(*p);
         out += line + "\n";
+        if (p->threads)
+            out += indent(p->role) + "    started " + std::to_string(p->threads) +
+                   (p->threads == 1 ? " thread" : " threads") + " besides its main one\n";
+        for (int sig : p->stops)
+            out += indent(p->role) + "    " + (sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig)) + "\n";
         for (const FailedExec &f : p->failed_execs)
             out += indent(p->role) + "    " + failed_exec_text(f) + "\n";
         if (p->execs.empty())
@@ -443,8 +460,11 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
         role_width = std::max(role_width, s.role.size() + 2);
     for (int i : run.order(o.times)) {
         const Step &s = run.steps[i];
+        // A thread's step names its thread, so that two threads do not read as one.
+        std::string thread = s.thread ? "thread " + std::to_string(s.thread) + ": " : "";
         if (!s.quiet || o.all)
-            out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + step_text(run, s, o.times) + "\n";
+            out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + thread +
+                   step_text(run, s, o.times) + "\n";
     }
     if (run.hidden_steps)
         out += "... and " + std::to_string(run.hidden_steps) + " more steps, not shown\n";

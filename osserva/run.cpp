@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <queue>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -155,6 +156,8 @@ const std::map<std::string, Run::Family, std::less<>> &Run::families()
 
 void Run::apply(Process &p, const Event &e)
 {
+    auto thread = threads_.find(e.pid);
+    thread_ = thread == threads_.end() ? 0 : thread->second;
     switch (e.kind) {
     case Event::Call: {
         auto family = families().find(e.name);
@@ -168,6 +171,7 @@ void Run::apply(Process &p, const Event &e)
     case Event::Signal: signal(p, e); break;
     case Event::Exited:
     case Event::Killed: ended(p, e); break;
+    case Event::Stopped: stopped(p, e); break;
     }
 }
 
@@ -192,8 +196,15 @@ int Run::step(Process &p, Step::Kind kind, double time)
     s.kind = kind;
     s.time = time;
     s.role = p.role;
+    s.thread = thread_;
     if (p.first_step == -1 && p.fork_step >= 0)
         s.after.push_back(p.fork_step);
+    if (p.vfork_child && kind != Step::Fork) {
+        auto child = std::find_if(shown_.begin(), shown_.end(), [&](const auto &c) { return c->pid == p.vfork_child; });
+        if (child != shown_.end())
+            s.after.push_back((*child)->last_exec_step >= 0 ? (*child)->last_exec_step : (*child)->exit_step);
+        p.vfork_child = 0;
+    }
     steps.push_back(s);
     int index = static_cast<int>(steps.size() - 1);
     if (p.first_step == -1)
@@ -304,8 +315,15 @@ void Run::process_call(Process &p, const Event &e)
     if (!e.returned || e.result <= 0)
         return;
     int child = static_cast<int>(e.result);
-    if (!e.args.empty() && e.args[0].flag("CLONE_THREAD")) {
-        live_[child] = &p; // a thread shares everything that the report tells about
+    bool thread = std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("CLONE_THREAD"); });
+    if (thread) {
+        // A thread shares everything that the report tells about: its calls are its process's.
+        live_[child] = &p;
+        p.threads++;
+        int i = p.hidden ? -1 : step(p, Step::Thread, e.end);
+        if (i >= 0)
+            steps[i].new_thread = p.threads;
+        threads_[child] = p.threads;
     } else {
         Process *c = create(child, &p, e.end);
         if (!p.hidden) {
@@ -314,6 +332,10 @@ void Run::process_call(Process &p, const Event &e)
                 steps[i].child = c->role;
             c->fork_step = i;
         }
+        bool vfork = e.name == "vfork" ||
+                     std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("CLONE_VFORK"); });
+        if (vfork)
+            p.vfork_child = child;
     }
     auto w = waiting_.find(child);
     if (w != waiting_.end()) {
@@ -371,6 +393,7 @@ void Run::exec_call(Process &p, const Event &e)
         p.execs.push_back(x);
     quiet_before_exec(p);
     int i = step(p, Step::Exec, e.time);
+    p.last_exec_step = i;
     if (i >= 0)
         steps[i].program = x;
     for (const auto &[fd, f] : p.fds) {
@@ -407,20 +430,38 @@ void Run::failed_exec(Process &p, const Event &e)
         steps[p.trying].failed = f;
 }
 
-// A wait that collected a child.
+// A wait that returned for a child: one that ended, and is collected, or one that was stopped or
+// continued (a shell's wait with WUNTRACED or WCONTINUED), which goes on being the parent's.
 void Run::wait_call(Process &p, const Event &e)
 {
-    if (!e.returned || e.result <= 0)
+    if (!e.returned || e.result < 0)
+        return;
+    std::optional<ChildState> state;
+    for (const Arg &a : e.args)
+        if (a.child)
+            state = a.child;
+    int pid = e.name == "waitid" ? (state ? state->pid : 0) : static_cast<int>(e.result);
+    // A wait with WNOWAIT only looks: the child stays to be collected by a later wait.
+    bool peek = std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("WNOWAIT"); });
+    if (pid <= 0 || peek)
         return;
     Process *c = nullptr;
     for (auto &s : shown_)
-        if (s->pid == static_cast<int>(e.result) && s->parent == p.role)
+        if (s->pid == pid && s->parent == p.role)
             c = s.get();
-    ended_.erase(static_cast<int>(e.result));
+    bool collected = !state || state->kind == ChildState::Exited || state->kind == ChildState::Killed;
+    if (collected)
+        ended_.erase(pid);
     int i = step(p, Step::Wait, e.end);
-    if (i >= 0 && c) {
+    if (i < 0)
+        return;
+    steps[i].state = state.value_or(ChildState{});
+    if (c) {
         steps[i].child = c->role;
-        merge_after(steps[i], c->exit_step);
+        if (collected)
+            merge_after(steps[i], c->exit_step);
+        else if (c->last_step >= 0)
+            merge_after(steps[i], c->last_step);
     }
 }
 
@@ -713,10 +754,26 @@ void Run::kill_call(Process &p, const Event &e)
         steps[i].signal = s.signal;
     }
     s.send_step = i;
-    if (signals.size() < limits_.signals)
-        signals.push_back(s);
-    else
+    if (signals.size() >= limits_.signals) {
         hidden_signals++;
+        return;
+    }
+    signals.push_back(s);
+    // The receiver may have taken it already, as the record told before this kill.
+    Process *r = s.receiver.kind == Peer::Role ? process_of(s.receiver_pid) : nullptr;
+    if (!r && s.receiver_pid > 0 && ended_.count(s.receiver_pid))
+        r = ended_[s.receiver_pid];
+    if (!r)
+        return;
+    for (auto it = r->early_takes.begin(); it != r->early_takes.end(); ++it)
+        if (it->signal == s.signal) {
+            signals.back().to_ended = false;
+            deliver(signals.back(), *r, it->time, it->outcome);
+            if (it->step >= 0)
+                merge_after(steps[it->step], i);
+            r->early_takes.erase(it);
+            return;
+        }
 }
 
 // A change of a signal's disposition. Consecutive changes of one kind in one process, with no
@@ -850,7 +907,7 @@ void Run::timedwait_call(Process &p, const Event &e)
         steps[i].signal = sig;
     }
     if (sig > 0)
-        taken(p, sig, e.end, Outcome::TakenByWait);
+        taken(p, sig, e.end, Outcome::TakenByWait, i);
 }
 
 // alarm(N) asks for SIGALRM in N seconds; alarm(0) cancels what is pending, and returns how many
@@ -896,7 +953,11 @@ void Run::signal(Process &p, const Event &e)
     if (p.hidden)
         return;
     Outcome outcome = how == Disposition::Handler ? Outcome::Handler : how == Disposition::Ignore ? Outcome::Ignored :
-                      ignored_by_default(sig) ? Outcome::IgnoredByDefault : stops(sig) ? Outcome::Stopped : Outcome::Ends;
+                      sig == SIGCONT ? Outcome::Continued : ignored_by_default(sig) ? Outcome::IgnoredByDefault :
+                      stops(sig) ? Outcome::Stopped : Outcome::Ends;
+    // SIGCONT continues a stopped process whatever its disposition; a handler runs as well.
+    if (sig == SIGCONT && !p.stops.empty() && p.stops.back() != SIGCONT && p.stops.size() < 32)
+        p.stops.push_back(SIGCONT);
     SignalRecord *match = record_of(p, e);
     int i = -1;
     p.resets.clear(); // a handler that ran in between mattered
@@ -980,13 +1041,15 @@ void Run::deliver(SignalRecord &s, const Process &p, double time, Outcome outcom
 
 // A signal sent to p, or to a group p was in, that it took without a delivery of its own (the
 // end it caused, a wait that took it): the oldest one of that signal not yet delivered.
-void Run::taken(Process &p, int sig, double time, Outcome outcome)
+void Run::taken(Process &p, int sig, double time, Outcome outcome, int step)
 {
     for (auto &s : signals)
         if (!s.is_delivered && s.signal == sig && (s.receiver_pid == p.pid || s.receiver_pid == 0)) {
             deliver(s, p, time, outcome);
             return;
         }
+    if (p.early_takes.size() < 16)
+        p.early_takes.push_back({sig, step, time, outcome});
 }
 
 void Run::set_mask(Process &p, double time, uint64_t mask)
@@ -1006,10 +1069,23 @@ uint64_t Run::mask_at(const Process &p, double time) const
     return mask;
 }
 
+// A process stopped by a signal (SIGSTOP, or Ctrl-Z's SIGTSTP), until a SIGCONT.
+void Run::stopped(Process &p, const Event &e)
+{
+    if (p.hidden || p.pid != e.pid)
+        return;
+    if (p.stops.size() < 32)
+        p.stops.push_back(e.signal);
+    int i = step(p, Step::Stop, e.time);
+    if (i >= 0)
+        steps[i].signal = e.signal;
+}
+
 void Run::ended(Process &p, const Event &e)
 {
     if (p.pid != e.pid) {
         live_.erase(e.pid); // a thread of p
+        threads_.erase(e.pid);
         return;
     }
     p.ended = true;
@@ -1019,7 +1095,7 @@ void Run::ended(Process &p, const Event &e)
     p.status = p.killed ? e.signal : e.status;
     // A signal that ends the process at once (SIGKILL) is never shown as delivered.
     if (p.killed)
-        taken(p, e.signal, e.time, Outcome::EndedIt);
+        taken(p, e.signal, e.time, Outcome::EndedIt, -1);
     // Its descriptors close as it ends: the exit step lets go of them.
     for (auto &[fd, f] : p.fds)
         let_go(p, f);
@@ -1060,15 +1136,65 @@ void Run::finish()
     }
 }
 
+// By time, as measured, but never a step before one that must come first (the engine may log a
+// vfork child's exec before the fork returns in its parent): each step waits for the steps it
+// follows and for the one before it in its own process, and of the steps free to go, the
+// earliest goes first.
+std::vector<int> Run::order_by_time() const
+{
+    size_t n = steps.size();
+    std::vector<std::vector<int>> followers(n);
+    std::vector<int> waiting_for(n, 0);
+    std::map<std::string, int> previous;
+    for (size_t i = 0; i < n; i++) {
+        std::vector<int> deps = steps[i].after;
+        auto prev = previous.find(steps[i].role);
+        if (prev != previous.end())
+            deps.push_back(prev->second);
+        previous[steps[i].role] = static_cast<int>(i);
+        std::sort(deps.begin(), deps.end());
+        deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
+        for (int d : deps)
+            if (d >= 0 && d != static_cast<int>(i)) {
+                followers[d].push_back(static_cast<int>(i));
+                waiting_for[i]++;
+            }
+    }
+    auto later = [this](int a, int b) { return steps[a].time > steps[b].time || (steps[a].time == steps[b].time && a > b); };
+    std::priority_queue<int, std::vector<int>, decltype(later)> free(later);
+    for (size_t i = 0; i < n; i++)
+        if (waiting_for[i] == 0)
+            free.push(static_cast<int>(i));
+    std::vector<int> out;
+    std::vector<bool> done(n);
+    while (out.size() < n) {
+        if (free.empty()) {
+            // Only a cycle stops here: the earliest step not yet told breaks it.
+            int first = -1;
+            for (size_t i = 0; i < n; i++)
+                if (!done[i] && (first < 0 || later(first, static_cast<int>(i))))
+                    first = static_cast<int>(i);
+            waiting_for[first] = 0;
+            free.push(first);
+        }
+        int i = free.top();
+        free.pop();
+        if (done[i])
+            continue;
+        done[i] = true;
+        out.push_back(i);
+        for (int f : followers[i])
+            if (!done[f] && --waiting_for[f] == 0)
+                free.push(f);
+    }
+    return out;
+}
+
 std::vector<int> Run::order(bool by_time) const
 {
     std::vector<int> out;
-    if (by_time) {
-        for (size_t i = 0; i < steps.size(); i++)
-            out.push_back(static_cast<int>(i));
-        std::stable_sort(out.begin(), out.end(), [this](int a, int b) { return steps[a].time < steps[b].time; });
-        return out;
-    }
+    if (by_time)
+        return order_by_time();
     // Without times: each process's steps in its own order, one process at a time in the order of
     // the tree, moving on only where a step of another process must come first (a fork before the
     // child's first step, a send before its delivery, a write before the read, the close of the

@@ -22,6 +22,9 @@ namespace osserva {
 
 enum End { NoEnd = 0, ReadEnd = 1, WriteEnd = 2, BothEnds = 3 };
 
+// What a signal did when it came.
+enum class Outcome { Handler, Ignored, IgnoredByDefault, Stopped, Continued, Ends, EndedIt, TakenByWait };
+
 // A string of the record, and whether the engine cut it short.
 struct Word {
     std::string text;
@@ -58,6 +61,9 @@ struct Process {
     int status = 0;         // exit status, or the number of the signal that killed it
     std::vector<Exec> execs;
     std::vector<FailedExec> failed_execs;
+    // Stops and continues, in order: the signal that stopped it, or SIGCONT.
+    std::vector<int> stops;
+    int threads = 0;      // threads it started besides its main one
     // Live state, dropped when the process ends.
     int pid = 0;
     std::map<int, Fd> fds;
@@ -77,6 +83,18 @@ struct Process {
     int handler_step = -1;
     int broken_pipe = -1; // the channel of its latest write that failed with EPIPE
     int trying = -1;      // the step of its latest failed exec, while more tries may follow
+    int last_exec_step = -1;
+    // Its vfork child, while its own next step is still to come: that step follows the child's
+    // exec or exit, since a vfork parent is suspended until then.
+    int vfork_child = 0;
+    // Signals it took (a wait that returned one, an end it caused) before the record showed who
+    // sent them: the sender's kill, logged later, is matched to them.
+    struct Take {
+        int signal, step;
+        double time;
+        Outcome outcome;
+    };
+    std::vector<Take> early_takes;
     // Its latest steps that the report tells, newest last: a change undone at once (a mask
     // blocked and unblocked with nothing told between) makes both quiet and is taken off.
     std::vector<int> told;
@@ -129,8 +147,6 @@ struct Peer {
     std::string role; // Role: the process
 };
 
-// What a signal did when it came.
-enum class Outcome { Handler, Ignored, IgnoredByDefault, Stopped, Ends, EndedIt, TakenByWait };
 
 struct SignalRecord {
     int signal = 0;
@@ -150,10 +166,13 @@ struct SignalRecord {
 
 struct Step {
     enum Kind { Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
-                Mask, Handler, Sleep, TimedWait, Alarm, Pause, Wait, Exit } kind = Exit;
+                Mask, Handler, Sleep, TimedWait, Alarm, Pause, Wait, Stop, Thread, Exit } kind = Exit;
     double time = 0;
     std::string role;
     std::string child;   // Fork: the child made; Wait: the child collected ("" when not known)
+    ChildState state;    // Wait: what the wait says of the child (ended, stopped, continued)
+    int thread = 0;      // the thread that took the step: 0 the main one, 1 the first one started
+    int new_thread = 0;  // Thread: the number of the thread started
     osserva::Exec program; // Exec: the program started
     FailedExec failed;     // ExecFailed
     std::string call;    // Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
@@ -228,6 +247,7 @@ public:
     std::vector<int> order(bool by_time) const;
 
 private:
+    std::vector<int> order_by_time() const;
     using Family = void (Run::*)(Process &, const Event &);
     static const std::map<std::string, Family, std::less<>> &families();
 
@@ -258,10 +278,11 @@ private:
     void sleep_call(Process &p, const Event &e);      // nanosleep, clock_nanosleep
 
     void ended(Process &p, const Event &e);
+    void stopped(Process &p, const Event &e);
     void signal(Process &p, const Event &e);
     SignalRecord *record_of(Process &p, const Event &e);
     void deliver(SignalRecord &s, const Process &p, double time, Outcome outcome);
-    void taken(Process &p, int sig, double time, Outcome outcome);
+    void taken(Process &p, int sig, double time, Outcome outcome, int step = -1);
     int step(Process &p, Step::Kind kind, double time);
     void merge_after(Step &s, int before);
     void hold(const Fd &f);
@@ -283,6 +304,8 @@ private:
     std::map<int, std::unique_ptr<Process>> extra_; // alive beyond the limit, by pid
     std::map<int, Process *> live_;                 // by pid (threads too)
     std::map<int, Process *> ended_;                // ended, not yet collected by a wait, by pid
+    std::map<int, int> threads_;                    // a thread's pid -> its number in its process
+    int thread_ = 0;                                // the thread of the event being applied
     std::map<int, std::vector<Event>> waiting_;     // events of pids not yet known to be created
     std::map<unsigned long, int> pipes_;            // inode -> channel
     std::map<std::string, int> fifos_;              // path -> channel

@@ -218,6 +218,38 @@ std::optional<double> timespec(const std::string &text)
     return atol(text.c_str() + s + 7) + nsec / 1e9;
 }
 
+// "[{WIFEXITED(s) && WEXITSTATUS(s) == 0}]", "[{WIFSIGNALED(s) && WTERMSIG(s) == SIGINT}]",
+// "[{WIFSTOPPED(s) && WSTOPSIG(s) == SIGTSTP}]", "[{WIFCONTINUED(s)}]"; waitid's siginfo.
+std::optional<ChildState> child_state(const std::string &text)
+{
+    auto after = [&](const char *key) {
+        size_t at = text.find(key);
+        return at == std::string::npos ? std::string() : text.substr(at + strlen(key), text.find_first_of(",}] ", at + strlen(key)) - at - strlen(key));
+    };
+    auto value = [](const std::string &v) { return starts(v, "SIG") ? signal_number(v) : atoi(v.c_str()); };
+    if (starts(text, "[{WIFEXITED(s)"))
+        return ChildState{ChildState::Exited, value(after("WEXITSTATUS(s) == "))};
+    if (starts(text, "[{WIFSIGNALED(s)"))
+        return ChildState{ChildState::Killed, value(after("WTERMSIG(s) == "))};
+    if (starts(text, "[{WIFSTOPPED(s)"))
+        return ChildState{ChildState::Stopped, value(after("WSTOPSIG(s) == "))};
+    if (starts(text, "[{WIFCONTINUED(s)"))
+        return ChildState{ChildState::Continued, SIGCONT};
+    if (!starts(text, "{si_signo=SIGCHLD"))
+        return std::nullopt;
+    std::string code = after("si_code="), status = after("si_status=");
+    int pid = atoi(after("si_pid=").c_str());
+    if (code == "CLD_EXITED")
+        return ChildState{ChildState::Exited, value(status), pid};
+    if (code == "CLD_KILLED" || code == "CLD_DUMPED")
+        return ChildState{ChildState::Killed, value(status), pid};
+    if (code == "CLD_STOPPED" || code == "CLD_TRAPPED")
+        return ChildState{ChildState::Stopped, value(status), pid};
+    if (code == "CLD_CONTINUED")
+        return ChildState{ChildState::Continued, SIGCONT, pid};
+    return std::nullopt;
+}
+
 Arg decode(const std::string &text)
 {
     Arg a;
@@ -227,6 +259,8 @@ Arg decode(const std::string &text)
     char c = text[0];
     if (c == '"') {
         a.string = unquote(text, a.cut);
+    } else if (starts(text, "[{W") || starts(text, "{si_signo=SIGCHLD")) {
+        a.child = child_state(text);
     } else if (c == '[' || c == '~') {
         a.set = signal_set(text);
         if (c == '[' && text.back() == ']')
@@ -407,8 +441,16 @@ void Parser::status_line(int pid, double time, const std::string &rest, const st
         size_t b = 14, n = rest.find_first_of(" +", b);
         e.signal = signal_number(rest.substr(b, n - b));
         e.core = rest.find("(core dumped)") != std::string::npos;
-    } else if (starts(rest, "+++ superseded by execve")) {
-        return; // a thread's exec took over its process, which goes on
+    } else if (starts(rest, "+++ superseded by execve in pid ")) {
+        // A thread's exec took over its process, whose pid it takes: the rest of that exec comes
+        // as the second half of a call of this pid.
+        int thread = atoi(rest.c_str() + 32);
+        auto it = pending_.find(thread);
+        if (it != pending_.end()) {
+            pending_[pid] = it->second;
+            pending_.erase(it);
+        }
+        return;
     } else {
         return skip(line);
     }
@@ -421,9 +463,16 @@ void Parser::signal_line(int pid, double time, const std::string &rest, const st
     size_t n = rest.find(' ', 4);
     std::string name = rest.substr(4, n == std::string::npos ? std::string::npos : n - 4);
     if (!starts(name, "SIG")) {
-        if (starts(rest, "--- stopped by "))
-            return; // "--- stopped by SIGSTOP ---" is not a delivery
-        return skip(line);
+        // "--- stopped by SIGSTOP ---": not a delivery, the stop that followed one.
+        if (!starts(rest, "--- stopped by "))
+            return skip(line);
+        Event e;
+        e.kind = Event::Stopped;
+        e.pid = pid;
+        e.time = e.end = time;
+        e.signal = signal_number(rest.substr(15, rest.find(' ', 15) - 15));
+        sink_(e);
+        return;
     }
     Event e;
     e.kind = Event::Signal;

@@ -38,6 +38,14 @@ uint64_t signal_bit(int sig);
 
 enum class Disposition { Default, Ignore, Handler };
 
+// What a wait says of the child it returns for: "[{WIFSTOPPED(s) && WSTOPSIG(s) == SIGTSTP}]",
+// or waitid's "{si_signo=SIGCHLD, si_code=CLD_EXITED, ..., si_status=0, ...}".
+struct ChildState {
+    enum Kind { Exited, Killed, Stopped, Continued } kind = Exited;
+    int value = 0; // Exited: the status; Killed, Stopped: the signal
+    int pid = 0;   // waitid: the child's pid (a wait4 returns it as its result)
+};
+
 // One argument of a call, decoded by its form. Only the fields that its form has are set.
 struct Arg {
     std::string text;                      // as the engine wrote it
@@ -48,6 +56,7 @@ struct Arg {
     std::optional<SignalSet> set;          // "[USR1 ALRM]", "~[]"
     std::optional<double> seconds;         // "{tv_sec=2, tv_nsec=500000000}"
     std::optional<Disposition> action;     // a sigaction "{sa_handler=SIG_IGN, ...}"
+    std::optional<ChildState> child;       // a wait's status of the child
     int signal = 0;                        // "SIGUSR1" gives 10
     bool more = false;                     // "...": the engine left out the rest of a list
 
@@ -59,7 +68,8 @@ struct Arg {
 };
 
 struct Event {
-    enum Kind { Call, Signal, Exited, Killed } kind = Call;
+    // Stopped: the process was stopped by signal (until a SIGCONT).
+    enum Kind { Call, Signal, Exited, Killed, Stopped } kind = Call;
     int pid = 0;
     double time = 0; // when the call began (or the signal, exit or kill happened)
     double end = 0;  // when the call returned
