@@ -58,7 +58,7 @@ constexpr const char *traced =
     "trace=fork,vfork,clone,clone3,execve,exit,exit_group,wait4,waitid,kill,tgkill,tkill,"
     "pipe,pipe2,dup,dup2,dup3,close,openat,open,mknod,mknodat,read,write,fcntl,"
     "rt_sigaction,rt_sigprocmask,rt_sigsuspend,rt_sigtimedwait,pause,alarm,nanosleep,clock_nanosleep,"
-    "unlink,unlinkat,close_range,ioctl";
+    "unlink,unlinkat,close_range,ioctl,execveat,rt_sigqueueinfo,rt_tgsigqueueinfo";
 
 // The signals osserva takes through its signalfd: those that would end or stop it, and SIGCHLD.
 constexpr int taken_signals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,

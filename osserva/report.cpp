@@ -332,11 +332,19 @@ std::string channel_lines(const Run &run, const ReportOptions &o, const Channel 
     for (const Holding &h : by_role(c.holders, [](const Holding &x) { return x.role; }))
         out += "    " + h.role + " held the " + end_name(h.end) + " as descriptor " + std::to_string(h.fd) +
                " when it started " + word_text(h.program) + "\n";
+    if (c.more_holders)
+        out += "    ... and " + std::to_string(c.more_holders) + " more programs started holding an end of it\n";
     auto first = [](const std::pair<std::string, long> &x) { return x.first; };
     for (const auto &[role, n] : by_role(c.written, first))
         out += "    " + role + " wrote " + bytes_text(n) + "\n";
+    if (c.more_written.first)
+        out += "    ... and " + std::to_string(c.more_written.first) + " more processes wrote " +
+               bytes_text(c.more_written.second) + "\n";
     for (const auto &[role, n] : by_role(c.read, first))
         out += "    " + role + " read " + bytes_text(n) + "\n";
+    if (c.more_read.first)
+        out += "    ... and " + std::to_string(c.more_read.first) + " more processes read " +
+               bytes_text(c.more_read.second) + "\n";
     if (c.written.empty() && c.read.empty())
         out += "    no data went through it\n";
     return out;
@@ -366,6 +374,8 @@ std::string channels_section(const Run &run, const ReportOptions &o)
     for (const Inherited &i : by_role(run.inherited, [](const Inherited &x) { return x.role; }))
         out += "    " + i.role + " started " + word_text(i.program) + " with " + std::to_string(i.fd) + " open (" +
                fd_text(run, i.what) + ")\n";
+    if (run.hidden_inherited)
+        out += "    ... and " + std::to_string(run.hidden_inherited) + " more, not listed\n";
     return out;
 }
 

@@ -122,9 +122,22 @@ void Run::add(const Event &e)
         }
     }
     if (!p) {
-        // A child's first lines can come before its parent's fork has returned: keep them until then.
-        waiting_[e.pid].push_back(e);
-        return;
+        // A child's first lines can come before its parent's fork has returned. When only one
+        // process is inside such a call, the child is its; else keep the lines until a fork
+        // returns with this pid.
+        Process *parent = nullptr;
+        int creating = 0;
+        for (const auto &[pid, q] : live_)
+            if (q->creating && q->pid == pid) {
+                parent = q;
+                creating++;
+            }
+        if (creating != 1) {
+            waiting_[e.pid].push_back(e);
+            return;
+        }
+        p = create(e.pid, parent, e.time);
+        p->early = true;
     }
     apply(*p, e);
 }
@@ -134,7 +147,7 @@ const std::map<std::string, Run::Family, std::less<>> &Run::families()
     static const std::map<std::string, Family, std::less<>> table = {
         {"fork", &Run::process_call},        {"vfork", &Run::process_call},
         {"clone", &Run::process_call},       {"clone3", &Run::process_call},
-        {"execve", &Run::exec_call},         {"wait4", &Run::wait_call},
+        {"execve", &Run::exec_call},         {"execveat", &Run::exec_call},         {"wait4", &Run::wait_call},
         {"waitid", &Run::wait_call},         {"pipe", &Run::pipe_call},
         {"pipe2", &Run::pipe_call},          {"dup", &Run::dup_call},
         {"dup2", &Run::dup_call},            {"dup3", &Run::dup_call},
@@ -143,7 +156,8 @@ const std::map<std::string, Run::Family, std::less<>> &Run::families()
         {"mknod", &Run::fifo_call},          {"mknodat", &Run::fifo_call},
         {"read", &Run::data_call},           {"write", &Run::data_call},
         {"kill", &Run::kill_call},           {"tkill", &Run::kill_call},
-        {"tgkill", &Run::kill_call},         {"rt_sigaction", &Run::action_call},
+        {"tgkill", &Run::kill_call},         {"rt_sigqueueinfo", &Run::kill_call},
+        {"rt_tgsigqueueinfo", &Run::kill_call},         {"rt_sigaction", &Run::action_call},
         {"rt_sigprocmask", &Run::mask_call}, {"pause", &Run::suspend_call},
         {"rt_sigsuspend", &Run::suspend_call}, {"rt_sigtimedwait", &Run::timedwait_call},
         {"alarm", &Run::alarm_call},         {"nanosleep", &Run::sleep_call},
@@ -212,8 +226,10 @@ int Run::step(Process &p, Step::Kind kind, double time)
     p.last_step = index;
     // A signal that came or went, or a wait for one, makes every change before it count.
     if (kind == Step::Deliver || kind == Step::Send || kind == Step::Pause || kind == Step::TimedWait ||
-        kind == Step::Exec || kind == Step::Alarm)
+        kind == Step::Exec || kind == Step::Alarm) {
         p.told.clear();
+        p.changed_by.clear();
+    }
     // End of file on a pipe or FIFO is the effect of the last write end let go: whoever read it
     // goes on only after that close or exit, whichever order the engine logged the two in.
     for (int c : saw_end) {
@@ -312,10 +328,15 @@ int fd_number(const Arg &a) { return a.fd ? a.fd->fd : static_cast<int>(a.number
 // fork, vfork, clone and clone3 make a process, or a thread of this one.
 void Run::process_call(Process &p, const Event &e)
 {
+    bool thread = std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("CLONE_THREAD"); });
+    if (e.begun) {
+        p.creating = !thread;
+        return;
+    }
+    p.creating = false;
     if (!e.returned || e.result <= 0)
         return;
     int child = static_cast<int>(e.result);
-    bool thread = std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("CLONE_THREAD"); });
     if (thread) {
         // A thread shares everything that the report tells about: its calls are its process's.
         live_[child] = &p;
@@ -325,13 +346,21 @@ void Run::process_call(Process &p, const Event &e)
             steps[i].new_thread = p.threads;
         threads_[child] = p.threads;
     } else {
-        Process *c = create(child, &p, e.end);
+        // Made already, when its first lines came while this call was still going.
+        Process *c = process_of(child);
+        bool early = c && c->early && c->parent == p.role;
+        if (!early)
+            c = create(child, &p, e.end);
         if (!p.hidden) {
             int i = step(p, Step::Fork, e.end);
             if (i >= 0)
                 steps[i].child = c->role;
             c->fork_step = i;
+            if (early && c->first_step >= 0)
+                merge_after(steps[c->first_step], i);
         }
+        if (c)
+            c->early = false;
         bool vfork = e.name == "vfork" ||
                      std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("CLONE_VFORK"); });
         if (vfork)
@@ -378,11 +407,16 @@ void Run::exec_call(Process &p, const Event &e)
     for (auto &[sig, how] : p.disposition)
         if (how == Disposition::Handler)
             how = Disposition::Default;
+    // execveat(dirfd, path, argv, ...): an empty path with AT_EMPTY_PATH runs the file dirfd is
+    // open on (fexecve).
+    size_t path_arg = e.name == "execveat" ? 1 : 0;
     Exec x;
-    if (!e.args.empty())
-        x.path = word(e.args[0]);
-    if (e.args.size() > 1)
-        for (const Arg &a : e.args[1].items) {
+    if (e.args.size() > path_arg)
+        x.path = word(e.args[path_arg]);
+    if (path_arg == 1 && x.path.text.empty() && e.args[0].fd)
+        x.path = {e.args[0].fd->path, false};
+    if (e.args.size() > path_arg + 1)
+        for (const Arg &a : e.args[path_arg + 1].items) {
             if (a.more)
                 x.more = true;
             else
@@ -397,12 +431,16 @@ void Run::exec_call(Process &p, const Event &e)
     if (i >= 0)
         steps[i].program = x;
     for (const auto &[fd, f] : p.fds) {
-        if (f.channel >= 0)
+        if (f.channel >= 0 && channels[f.channel].holders.size() < limits_.per_channel)
             channels[f.channel].holders.push_back({p.role, x.path, fd, f.end});
+        else if (f.channel >= 0)
+            channels[f.channel].more_holders++;
         if (fd > 2 && f.initial)
             started_with.try_emplace(fd, f, 0).first->second.second++;
         else if (fd > 2 && inherited.size() < limits_.channels)
             inherited.push_back({p.role, x.path, fd, f});
+        else if (fd > 2)
+            hidden_inherited++;
     }
 }
 
@@ -412,7 +450,7 @@ void Run::failed_exec(Process &p, const Event &e)
 {
     if (e.args.empty())
         return;
-    Word path = word(e.args[0]);
+    Word path = word(e.args[e.name == "execveat" && e.args.size() > 1 ? 1 : 0]);
     Word name{path.text.substr(path.text.rfind('/') + 1), path.cut};
     if (p.trying >= 0 && p.last_step == p.trying && steps[p.trying].failed.name.text == name.text) {
         FailedExec &f = steps[p.trying].failed;
@@ -676,10 +714,20 @@ void Run::count_bytes(Process &p, const Event &e, bool writing)
     Channel &ch = channels[c];
     auto &list = writing ? ch.written : ch.read;
     auto it = std::find_if(list.begin(), list.end(), [&](const auto &x) { return x.first == p.role; });
-    if (it == list.end())
-        list.push_back({p.role, e.result});
-    else
+    if (it != list.end()) {
         it->second += e.result;
+    } else if (list.size() < limits_.per_channel) {
+        list.push_back({p.role, e.result});
+    } else {
+        // Counted among the others; a process counts once, at its first write or read here.
+        auto &more = writing ? ch.more_written : ch.more_read;
+        auto &counted = writing ? p.counted_writing : p.counted_reading;
+        if (std::find(counted.begin(), counted.end(), c) == counted.end()) {
+            counted.push_back(c);
+            more.first++;
+        }
+        more.second += e.result;
+    }
     // Consecutive reads (or writes) of one process on one channel make one step.
     Step::Kind kind = writing ? Step::Write : Step::Read;
     double time = writing ? e.time : e.end;
@@ -725,16 +773,18 @@ void Run::count_bytes(Process &p, const Event &e, bool writing)
 void Run::kill_call(Process &p, const Event &e)
 {
     const auto &a = e.args;
-    // A kill that ends its own caller never returns.
-    if (a.size() < 2 || (e.returned && e.result != 0) || a.back().signal == 0)
+    // A kill that ends its own caller never returns. The signal is the first argument that is
+    // one: kill(pid, sig), tgkill(tgid, tid, sig), rt_sigqueueinfo(pid, sig, info).
+    auto sig = std::find_if(a.begin() + (a.empty() ? 0 : 1), a.end(), [](const Arg &x) { return x.signal != 0; });
+    if (a.size() < 2 || (e.returned && e.result != 0) || sig == a.end())
         return;
     int target = static_cast<int>(a[0].number());
     SignalRecord s;
-    s.signal = a.back().signal;
+    s.signal = sig->signal;
     s.sender = {Peer::Role, p.role};
     s.sender_pid = p.pid;
     s.sent = e.time;
-    if (e.name == "tgkill" || target > 0) {
+    if (e.name == "tgkill" || e.name == "rt_tgsigqueueinfo" || target > 0) {
         Process *r = process_of(target);
         // A child that has ended is still the run's until its parent's wait collects it.
         auto zombie = ended_.find(target);
@@ -754,6 +804,17 @@ void Run::kill_call(Process &p, const Event &e)
         steps[i].signal = s.signal;
     }
     s.send_step = i;
+    // Its delivery may have come first in the record: then this kill is that record's send.
+    for (SignalRecord &r : signals)
+        if (r.awaiting_send && r.signal == s.signal && r.sender_pid == p.pid &&
+            (s.receiver_pid == 0 || r.receiver_pid == s.receiver_pid)) {
+            r.awaiting_send = false;
+            r.sent = e.time;
+            r.send_step = i;
+            if (r.deliver_step >= 0 && i >= 0)
+                merge_after(steps[r.deliver_step], i);
+            return;
+        }
     if (signals.size() >= limits_.signals) {
         hidden_signals++;
         return;
@@ -790,9 +851,18 @@ void Run::action_call(Process &p, const Event &e)
     p.disposition[sig] = how;
     if (before == how)
         return;
+    // Set back to what it had before its latest change: that change, for this signal, was moot.
+    auto last = p.changed_by.find(sig);
+    if (last != p.changed_by.end()) {
+        Step &changed = steps[last->second];
+        if (changed.before == how && ++changed.undone == changed.signals.size())
+            changed.quiet = true;
+        p.changed_by.erase(last);
+    }
     if (p.last_step >= 0 && p.last_step == p.handler_step && steps[p.handler_step].how == how &&
         steps[p.handler_step].before == before) {
         steps[p.handler_step].signals.push_back(sig);
+        p.changed_by[sig] = p.handler_step;
         return;
     }
     p.handler_step = step(p, Step::Handler, e.time);
@@ -802,8 +872,16 @@ void Run::action_call(Process &p, const Event &e)
     s.how = how;
     s.before = before;
     s.signals = {sig};
+    // The C library keeps the signals below its SIGRTMIN for itself (threads, set*id): what it
+    // does with them is not the program's.
+    if (sig > SIGSYS && sig < SIGRTMIN) {
+        s.quiet = true;
+        p.handler_step = -1;
+        return;
+    }
     if (how == Disposition::Default && before == Disposition::Handler)
         p.resets.push_back(p.handler_step);
+    p.changed_by[sig] = p.handler_step;
     tell(p, p.handler_step);
 }
 
@@ -825,7 +903,7 @@ void Run::mask_call(Process &p, const Event &e)
         return;
     uint64_t added = mask & ~p.mask, removed = p.mask & ~mask;
     set_mask(p, e.time, mask);
-    bool first = p.first_step == -1 && p.fork_step >= 0;
+    bool first = p.fork_step >= 0 && said_nothing(p);
     int i = step(p, Step::Mask, e.time);
     if (i >= 0) {
         steps[i].set.bits = added;
@@ -871,6 +949,19 @@ void Run::quiet_before_exec(Process &p)
     for (int i : p.resets)
         steps[i].quiet = true;
     p.resets.clear();
+}
+
+// Whether every step of p so far is quiet: a child that has done nothing the report tells.
+bool Run::said_nothing(const Process &p) const
+{
+    if (p.first_step < 0)
+        return true;
+    // Its handlers put back to their default count as quiet: the exec to come does that too.
+    for (size_t i = static_cast<size_t>(p.first_step); i < steps.size(); i++)
+        if (steps[i].role == p.role && !steps[i].quiet &&
+            std::find(p.resets.begin(), p.resets.end(), static_cast<int>(i)) == p.resets.end())
+            return false;
+    return true;
 }
 
 // pause, and sigsuspend, which puts another mask in place only while it waits.
@@ -978,6 +1069,8 @@ void Run::signal(Process &p, const Event &e)
         merge_after(steps[i], channels[p.broken_pipe].last_reader_gone);
     steps[i].signal = sig;
     steps[i].outcome = outcome;
+    if (match && match->awaiting_send)
+        match->deliver_step = i;
     if (match) {
         steps[i].peer = match->sender;
         steps[i].blocked = match->blocked;
@@ -1016,6 +1109,8 @@ SignalRecord *Run::record_of(Process &p, const Event &e)
         s.sender = {Peer::ChildState, ""};
     } else if (e.source == Event::Process && process_of(e.sender)) {
         s.sender = {Peer::Role, process_of(e.sender)->role};
+        s.sender_pid = e.sender;
+        s.awaiting_send = true;
     } else if (e.source == Event::Process) {
         s.sender = {Peer::Outside, ""};
     } else {

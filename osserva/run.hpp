@@ -87,6 +87,9 @@ struct Process {
     // Its vfork child, while its own next step is still to come: that step follows the child's
     // exec or exit, since a vfork parent is suspended until then.
     int vfork_child = 0;
+    // Inside a call that makes a process (not a thread), from its first half to its return.
+    bool creating = false;
+    bool early = false; // made from its own first lines, before its parent's fork returned
     // Signals it took (a wait that returned one, an end it caused) before the record showed who
     // sent them: the sender's kill, logged later, is matched to them.
     struct Take {
@@ -95,9 +98,14 @@ struct Process {
         Outcome outcome;
     };
     std::vector<Take> early_takes;
+    // Channels on which it was counted among the writers (or readers) left out of the lists.
+    std::vector<int> counted_writing, counted_reading;
     // Its latest steps that the report tells, newest last: a change undone at once (a mask
     // blocked and unblocked with nothing told between) makes both quiet and is taken off.
     std::vector<int> told;
+    // For each signal, the told step that last changed its disposition: a later change back to
+    // what it had before that step, with no signal between, undoes that step for this signal.
+    std::map<int, int> changed_by;
     // Its handlers put back to their default since its latest exec or delivery: an exec would
     // have done it, so they are quiet when an exec follows.
     std::vector<int> resets;
@@ -119,6 +127,10 @@ struct Channel {
     int read_fd = -1, write_fd = -1; // as the maker got them (pipes)
     std::vector<Holding> holders;    // who held an end when it started a program
     std::vector<std::pair<std::string, long>> written, read; // bytes by process, first come first
+    // Past the limit of the lists above: how many more holders, and the writers and readers left
+    // out with their bytes.
+    size_t more_holders = 0;
+    std::pair<size_t, long> more_written{0, 0}, more_read{0, 0};
     int writers = 0;     // write ends in live processes: a reader sees end of file only when none is left
     int readers = 0;     // read ends in live processes: a writer gets SIGPIPE only when none is left
     int last_reader_gone = -1;   // the step that let go of the last read end
@@ -156,6 +168,10 @@ struct SignalRecord {
     bool is_delivered = false;
     bool blocked = false; // blocked in the receiver when sent: it waited, pending
     bool to_ended = false; // sent to a child that had ended and was not yet collected
+    // Delivered before the record showed the sender's kill (the receiver's line came first):
+    // the kill, when it comes, is this one's send.
+    bool awaiting_send = false;
+    int deliver_step = -1;
     Outcome outcome = Outcome::Handler;
     long alarm_seconds = -1; // from an alarm of this many seconds
     double alarm_set = -1;
@@ -191,6 +207,7 @@ struct Step {
     Disposition how = Disposition::Default;    // Handler
     Disposition before = Disposition::Default; // Handler: what the signals had before
     std::vector<int> signals;                  // Handler: the signals, in the order they were set
+    size_t undone = 0;                         // Handler: of those, how many were later set back
     // Sleep, TimedWait: how long (-1: no limit); Alarm: in how long (0: the alarm cancelled).
     double seconds = 0;
     bool until = false;  // Sleep: until a set time (seconds is then how long it took)
@@ -206,6 +223,7 @@ struct Step {
 
 struct Limits {
     size_t processes = 500, channels = 200, signals = 500, steps = 1000;
+    size_t per_channel = 50; // holders, writers and readers listed for one channel
 };
 
 class Run {
@@ -233,7 +251,7 @@ public:
     int programs_started = 0;
     std::vector<SignalRecord> signals;
     std::vector<Step> steps;
-    size_t hidden_processes = 0, hidden_channels = 0, hidden_signals = 0, hidden_steps = 0;
+    size_t hidden_processes = 0, hidden_channels = 0, hidden_signals = 0, hidden_steps = 0, hidden_inherited = 0;
     // Of the steps not kept, those about handlers, masks and waits for a signal.
     size_t hidden_signal_steps = 0;
     bool started = false;   // the command's own program started
@@ -269,7 +287,7 @@ private:
     void range_call(Process &p, const Event &e);      // close_range
     void ioctl_call(Process &p, const Event &e);      // ioctl: FIOCLEX, FIONCLEX
     void data_call(Process &p, const Event &e);       // read, write
-    void kill_call(Process &p, const Event &e);       // kill, tkill, tgkill
+    void kill_call(Process &p, const Event &e);       // kill, tkill, tgkill, rt_sigqueueinfo
     void action_call(Process &p, const Event &e);     // rt_sigaction
     void mask_call(Process &p, const Event &e);       // rt_sigprocmask
     void suspend_call(Process &p, const Event &e);    // pause, rt_sigsuspend
@@ -293,6 +311,7 @@ private:
     int new_channel(Channel::Kind kind, const std::string &path, Process *maker, double time);
     void count_bytes(Process &p, const Event &e, bool writing);
     void set_mask(Process &p, double time, uint64_t mask);
+    bool said_nothing(const Process &p) const;
     void tell(Process &p, int index);
     void quiet_before_exec(Process &p);
     uint64_t mask_at(const Process &p, double time) const;

@@ -421,6 +421,16 @@ void Parser::line(const std::string &text)
     if (rest.size() >= unfinished.size() && rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
         flush_pending(p);
         pending_[p] = {time, rest.substr(0, rest.size() - unfinished.size())};
+        const std::string &head = pending_[p].head;
+        if (starts(head, "clone(") || starts(head, "clone3(") || starts(head, "vfork(") || starts(head, "fork(")) {
+            Event e;
+            e.pid = p;
+            e.time = e.end = time;
+            e.name = head.substr(0, head.find('('));
+            e.begun = true;
+            e.args.push_back(decode(head.substr(head.find('(') + 1)));
+            sink_(e);
+        }
         return;
     }
     call(p, time, time, rest, text);

@@ -77,6 +77,9 @@ struct Event {
     std::string name;
     std::vector<Arg> args;
     bool returned = false;  // the call has a result (a process that ends inside a call has none)
+    // The first half of a call that makes a process, told as it begins: the child's own lines
+    // may come before the call returns in its parent (a vfork parent waits for its child's exec).
+    bool begun = false;
     long result = 0;        // the number before any annotation ("3<pipe:[7801]>" gives 3)
     std::optional<Descriptor> result_fd; // a descriptor the call gave ("3</tmp/x>")
     std::string error;      // "ENOENT" when the call failed, or "ERESTARTNOHAND" when a signal cut it short
