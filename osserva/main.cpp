@@ -4,10 +4,21 @@
 // into the file named by -o, never into the command's standard output; osserva ends with the
 // command's own status, or 128+N when a signal N killed it.
 //
-// strace writes its record into a FIFO in a private folder, which we read as it comes, so that
-// nothing of the record piles up. strace starts osserva.x itself as a small launcher first: the
-// launcher gives the command back the standard error that strace's own messages do not share,
+// The record is made with "strace -DD -f -ttt -y -q -s 128 --seccomp-bpf -e trace=...": -y shows
+// what each descriptor argument is ("3<pipe:[7801]>", "5</tmp/f>"), -DD runs the tracer as a
+// grandchild in a process group of its own. So the command is osserva's own child, as it would be
+// the shell's: its stops come back to us as they would to a shell (and osserva stops with it, as
+// sudo does), and neither the terminal's signals nor a "kill 0" of the command reach the tracer.
+// strace writes the record into a pipe, which we read as it comes, so that nothing of it piles up
+// and nothing is left on disk. strace starts osserva.x itself as a small launcher first: the
+// launcher gives the command back the descriptors that strace's own messages and the record took,
 // and reports a command that cannot be started the way a shell does.
+//
+// Staying out of the run's way: the command starts with exactly the descriptors, ignored signals
+// and signal mask that osserva was started with; osserva keeps its own descriptors above 2 and
+// closed on exec, takes its signals through a signalfd (so none of them kills it), treats what
+// the terminal or the run itself sends as the run's business, and passes on what was sent to it
+// alone.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +32,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -33,10 +45,14 @@
 
 namespace {
 
-// The status when the system forbids tracing: distinct from the command's own 126 and 127.
-constexpr int status_no_tracing = 125;
+// Statuses of osserva's own failures, apart from the command's own 126 and 127.
 constexpr int status_usage = 2;
+constexpr int status_old_engine = 123; // the strace found is older than the options below need
+constexpr int status_no_tracing = 125;
 constexpr const char *launch_option = "--osserva-launch";
+// -DD came with strace 5.4, after --seccomp-bpf and clone3 (5.3); every other option is older.
+constexpr int oldest_major = 5, oldest_minor = 4;
+constexpr double grace_seconds = 2; // from asking the run to end to killing what is left
 
 // The calls the report needs, and no others: strace lets every other call run untraced.
 constexpr const char *traced =
@@ -44,45 +60,136 @@ constexpr const char *traced =
     "pipe,pipe2,dup,dup2,dup3,close,openat,open,mknod,mknodat,read,write,fcntl,"
     "rt_sigaction,rt_sigprocmask,rt_sigsuspend,rt_sigtimedwait,pause,alarm,nanosleep,clock_nanosleep";
 
-volatile sig_atomic_t interrupted = 0;
+// The signals osserva takes through its signalfd: those that would end or stop it, and SIGCHLD.
+constexpr int taken_signals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                                 SIGCHLD, SIGTSTP, SIGWINCH, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR};
 
-// Runs only while the watcher waits for the record (the command has its own copy of the default).
-void interrupt_handler(int) { interrupted = 1; }
-
-void usage()
+[[noreturn]] void fail(int status, const std::string &message)
 {
-    std::cerr << "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--] COMMAND [ARGS...]\n";
-    exit(status_usage);
+    std::cerr << "osserva.x: " << message << "\n";
+    exit(status);
 }
 
-// The launcher, run by strace as the traced process: the command's standard error comes back on
-// 2, the copy goes, and the command replaces the launcher. A command that cannot start is told
-// as a shell tells it, with a shell's status.
+[[noreturn]] void fail_errno(int status, const std::string &what) { fail(status, what + ": " + strerror(errno)); }
+
+// ---------------------------------------------------------------------------------------------
+// The launcher, run by strace as the traced process: "--osserva-launch COPY CLOSE -- COMMAND...".
+// COPY is our standard error's copy, which goes back onto 2 (or -1: 2 was closed when osserva
+// started), CLOSE the descriptors that strace and we added ("-" for none). Then the command
+// replaces the launcher; one that cannot start is told as a shell tells it, with a shell's status.
 [[noreturn]] void launch(int argc, char **argv)
 {
-    if (argc < 5 || strcmp(argv[3], "--") != 0)
+    if (argc < 6 || strcmp(argv[4], "--") != 0)
         _exit(status_usage);
-    int saved = atoi(argv[2]);
-    if (saved >= 0) {
-        dup2(saved, 2);
-        close(saved);
-    } else {
-        close(2);
-    }
+    int copy = atoi(argv[2]);
+    if (copy >= 0 ? dup2(copy, 2) == -1 || close(copy) == -1 : close(2) == -1 && errno != EBADF)
+        _exit(status_usage);
+    for (const char *fd = argv[3]; *fd && *fd != '-'; fd = strchr(fd, ',') ? strchr(fd, ',') + 1 : "")
+        if (close(atoi(fd)) == -1 && errno != EBADF)
+            _exit(status_usage);
     // For a command built with the address sanitizer: its leak check cannot work under a tracer
     // and would end the program in a fatal error, and its own handlers for SIGSEGV, SIGBUS and
     // SIGFPE would show in the report as if the program had set them. Its other checks stay.
     const char *asan = getenv("ASAN_OPTIONS");
     std::string quiet = "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0";
     std::string options = asan && *asan ? std::string(asan) + ":" + quiet : quiet;
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-    execvp(argv[4], argv + 4);
+    if (setenv("ASAN_OPTIONS", options.c_str(), 1) == -1)
+        _exit(status_usage);
+    execvp(argv[5], argv + 5);
     int error = errno;
-    fprintf(stderr, "osserva.x: %s: %s\n", argv[4], error == ENOENT || error == ENOTDIR ? "not found" : strerror(error));
+    fprintf(stderr, "osserva.x: %s: %s\n", argv[5], error == ENOENT || error == ENOTDIR ? "not found" : strerror(error));
     _exit(error == ENOENT || error == ENOTDIR ? 127 : 126);
 }
 
-// The engine's path, looked up through the search path like any command.
+// ---------------------------------------------------------------------------------------------
+// Reading the options.
+struct Options {
+    bool diagram = false, times = true;
+    std::string output;  // -o FILE, or empty: standard error
+    double timeout = 0;  // --timeout SECS, or 0: none
+    std::vector<std::string> command;
+};
+
+[[noreturn]] void usage()
+{
+    std::cerr << "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
+    exit(status_usage);
+}
+
+Options read_options(int argc, char **argv)
+{
+    Options o;
+    int first = 1;
+    for (; first < argc; first++) {
+        std::string a = argv[first];
+        if (a == "--mermaid") {
+            o.diagram = true;
+        } else if (a == "--no-times") {
+            o.times = false;
+        } else if (a == "-o" || a == "--timeout") {
+            if (++first == argc)
+                usage();
+            if (a == "-o") {
+                o.output = argv[first];
+                continue;
+            }
+            char *end = nullptr;
+            errno = 0;
+            o.timeout = strtod(argv[first], &end);
+            if (errno || end == argv[first] || *end || !(o.timeout > 0) || o.timeout > 1e9)
+                usage();
+        } else if (a == "--") {
+            first++;
+            break;
+        } else if (a.size() > 1 && a[0] == '-') {
+            usage();
+        } else {
+            break;
+        }
+    }
+    if (first == argc)
+        usage();
+    o.command.assign(argv + first, argv + argc);
+    return o;
+}
+
+// A report file must be writable before the command runs, and must not be the command's own
+// input or output, which writing the report would overwrite. It is written (truncated) only when
+// the report is: until then the command may read it. Gives whether we created it.
+bool check_output(const std::string &path)
+{
+    struct stat st, standard;
+    bool created = false;
+    int fd;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            fail(status_usage, path + ": " + strerror(EISDIR));
+        for (int n : {0, 1})
+            if (S_ISREG(st.st_mode) && fstat(n, &standard) == 0 && standard.st_dev == st.st_dev &&
+                standard.st_ino == st.st_ino)
+                fail(status_usage, path + ": is the command's standard " + (n ? "output" : "input") +
+                                       ": the report would overwrite it");
+        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    } else {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        created = fd != -1;
+    }
+    // Writing nothing is refused where writing anything would be (/proc/version, /dev/full).
+    if (fd == -1 || write(fd, "", 0) == -1) {
+        int error = errno;
+        if (created)
+            unlink(path.c_str());
+        errno = error;
+        fail_errno(status_usage, path);
+    }
+    if (close(fd) == -1)
+        fail_errno(status_usage, path);
+    return created;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine: found on the search path, recent enough, started with the command.
+
 std::string find_strace()
 {
     const char *path = getenv("PATH");
@@ -100,6 +207,43 @@ std::string find_strace()
         start = colon + 1;
     }
     return "";
+}
+
+// strace -V says "strace -- version 6.1": older than the oldest that has every option we pass,
+// the run would fail on an option, so we say so first.
+void check_version(const std::string &strace)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == -1)
+        fail_errno(1, "pipe");
+    pid_t child = fork();
+    if (child == -1)
+        fail_errno(1, "fork");
+    if (child == 0) {
+        if (dup2(ends[1], 1) == -1)
+            _exit(127);
+        execl(strace.c_str(), "strace", "-V", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string said;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(ends[0], buffer, sizeof buffer)) > 0 || (n == -1 && errno == EINTR))
+        if (n > 0 && said.size() < 4096)
+            said.append(buffer, static_cast<size_t>(n));
+    close(ends[0]);
+    while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    int major = 0, minor = 0;
+    size_t at = said.find("version ");
+    if (at == std::string::npos || sscanf(said.c_str() + at, "version %d.%d", &major, &minor) < 1)
+        fail(status_old_engine, strace + " does not tell its version (strace -V): osserva needs strace " +
+                                    std::to_string(oldest_major) + "." + std::to_string(oldest_minor) + " or later");
+    if (major < oldest_major || (major == oldest_major && minor < oldest_minor))
+        fail(status_old_engine, "strace " + std::to_string(major) + "." + std::to_string(minor) +
+                                    " is too old: osserva needs strace " + std::to_string(oldest_major) + "." +
+                                    std::to_string(oldest_minor) + " or later (install a newer one)");
 }
 
 // The descriptors the command will start with: ours, as we have them now.
@@ -133,25 +277,114 @@ void initial_fds(osserva::Run &run)
     closedir(dir);
 }
 
-// Every process under pid, for ending the run: the traced command and all it made.
-void descendants(int pid, std::vector<int> &out)
+// What osserva changed of its own state, to be given back to the command: which of 0, 1 and 2
+// it found closed (and now holds on /dev/null, so that nothing of its own lands there), the
+// signal mask, and SIGCHLD if the caller had it ignored (we need our child's status).
+struct Inherited {
+    bool closed[3] = {false, false, false};
+    sigset_t mask, taken;
+    bool chld_ignored = false;
+};
+
+Inherited take_over()
 {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR *dir = opendir(tasks.c_str());
-    if (!dir)
-        return;
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
+    Inherited in;
+    for (int fd = 0; fd < 3; fd++) {
+        if (fcntl(fd, F_GETFD) != -1)
             continue;
-        std::ifstream children(tasks + "/" + entry->d_name + "/children");
-        int child;
-        while (children >> child) {
-            out.push_back(child);
-            descendants(child, out);
-        }
+        in.closed[fd] = true;
+        if (open("/dev/null", O_RDWR | O_CLOEXEC) != fd)
+            fail_errno(1, "/dev/null");
     }
-    closedir(dir);
+    sigemptyset(&in.taken);
+    for (int sig : taken_signals) {
+        struct sigaction now;
+        if (sigaction(sig, nullptr, &now) == -1)
+            fail_errno(1, "sigaction");
+        // A signal ignored by the caller (nohup, trap '' INT) stays ignored, for us as for the command.
+        if (now.sa_handler == SIG_IGN && sig != SIGCHLD)
+            continue;
+        if (sig == SIGCHLD && now.sa_handler == SIG_IGN) {
+            in.chld_ignored = true;
+            struct sigaction deflt = {};
+            deflt.sa_handler = SIG_DFL;
+            if (sigaction(SIGCHLD, &deflt, nullptr) == -1)
+                fail_errno(1, "sigaction");
+        }
+        sigaddset(&in.taken, sig);
+    }
+    if (sigprocmask(SIG_BLOCK, &in.taken, &in.mask) == -1)
+        fail_errno(1, "sigprocmask");
+    return in;
 }
+
+struct Engine {
+    pid_t command = -1;       // our child: strace first, then the launcher, then the command
+    int record = -1, errors = -1; // read ends: strace's record and its own messages
+};
+
+Engine start(const Options &o, const std::string &strace, const Inherited &in)
+{
+    int record[2], errors[2];
+    if (pipe2(record, O_CLOEXEC) == -1 || pipe2(errors, O_CLOEXEC) == -1)
+        fail_errno(1, "pipe");
+    // Room for a burst of lines while we parse; a smaller pipe only means strace waits a little.
+    if (fcntl(record[0], F_SETPIPE_SZ, 1 << 20) == -1 && errno != EPERM)
+        fail_errno(1, "fcntl");
+    // A copy of our standard error for the command, and the record's write end for strace, both
+    // inherited through strace into the launcher, which closes them.
+    int copy = in.closed[2] ? -1 : fcntl(2, F_DUPFD, 3);
+    if (!in.closed[2] && copy == -1)
+        fail_errno(1, "fcntl");
+    int writer = fcntl(record[1], F_DUPFD, 3); // the same end, without close-on-exec
+    if (writer == -1)
+        fail_errno(1, "fcntl");
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        fail_errno(1, "/proc/self/exe");
+    self[n] = '\0';
+    std::string close_list = std::to_string(writer);
+    for (int fd = 0; fd < 2; fd++)
+        if (in.closed[fd])
+            close_list += "," + std::to_string(fd);
+    std::vector<std::string> args = {strace, "-DD", "-f", "-ttt", "-y", "-q", "-s", "128", "--seccomp-bpf",
+                                     "-e", traced, "-o", "/dev/fd/" + std::to_string(writer), "--", self,
+                                     launch_option, std::to_string(copy), close_list, "--"};
+    args.insert(args.end(), o.command.begin(), o.command.end());
+    std::vector<char *> c_args;
+    for (std::string &a : args)
+        c_args.push_back(a.data());
+    c_args.push_back(nullptr);
+
+    Engine e;
+    e.command = fork();
+    if (e.command == -1)
+        fail_errno(1, "fork");
+    if (e.command == 0) {
+        // strace's own messages go into a pipe of ours; the command gets our standard error back
+        // from the launcher. The signals we took are given back first.
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        if (dup2(errors[1], 2) == -1 || sigprocmask(SIG_SETMASK, &in.mask, nullptr) == -1 ||
+            (in.chld_ignored && sigaction(SIGCHLD, &ignore, nullptr) == -1)) {
+            dprintf(copy, "osserva.x: starting strace: %s\n", strerror(errno));
+            _exit(1);
+        }
+        execv(strace.c_str(), c_args.data());
+        dprintf(copy, "osserva.x: %s: %s\n", strace.c_str(), strerror(errno));
+        _exit(127);
+    }
+    for (int fd : {record[1], errors[1], writer, copy})
+        if (fd != -1 && close(fd) == -1)
+            fail_errno(1, "close");
+    e.record = record[0];
+    e.errors = errors[0];
+    return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Watching: the record as it comes, the command's stops and end, the signals sent to us.
 
 double now()
 {
@@ -160,24 +393,318 @@ double now()
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-std::string read_all(const std::string &path)
+// A number from a line "Name:\tN" of /proc/PID/status, or -1 when there is no such process.
+long status_field(int pid, const char *name)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t length = strlen(name);
+    while (std::getline(in, line))
+        if (line.compare(0, length, name) == 0 && line.size() > length && line[length] == ':')
+            return atol(line.c_str() + length + 1);
+    return -1;
 }
 
-struct Folder {
-    std::string path, fifo, errors;
-    ~Folder()
+struct Watch {
+    Watch(const Options &o, const Engine &e, int signals)
+        : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); })
     {
-        if (!fifo.empty())
-            unlink(fifo.c_str());
-        if (!errors.empty())
-            unlink(errors.c_str());
-        if (!path.empty())
-            rmdir(path.c_str());
+        run.skip_first_exec();
+        // A FIFO that was there before the run looks like any file in the record: ask the file
+        // system, as the open is read, while the path still names it.
+        run.is_fifo = [](const std::string &path) {
+            struct stat st;
+            return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        };
     }
+    void seen(const osserva::Event &e);
+    void loop();
+    void read_record(bool all);
+    void read_errors();
+    void take_signal();
+    void reap();
+    void follow_stop(int sig);
+    bool from_run(int sender);
+    void end_run(int sig, const std::string &by, bool from_terminal);
+    void kill_run(int sig, bool outside_group_only);
+
+    const Options &options;
+    Engine engine;
+    int signals;
+    osserva::Run run;
+    osserva::Parser parser;
+    std::vector<bool> pids_seen = std::vector<bool>(1 << 22);
+    int tracer = 0;                  // the tracer's pid, once the record has begun
+    bool record_open = true, errors_open = true;
+    bool command_ended = false;
+    int command_status = 0;
+    std::string said;                // strace's own messages
+    double ended_at = -1;            // when the command ended, while the record went on
+    bool told_leftovers = false, told_tracer = false;
+    // Ending the run: asked when, by what, and whether the terminal's SIGINT came (the report
+    // then starts on a fresh line, after the "^C").
+    double asked = -1;
+    std::string ended_by;
+    bool terminal_interrupt = false;
+    double started = now();
 };
+
+void Watch::seen(const osserva::Event &e)
+{
+    if (e.pid > 0 && static_cast<size_t>(e.pid) < pids_seen.size())
+        pids_seen[e.pid] = true;
+    run.add(e);
+}
+
+// What has come of the record; with all, until the pipe is empty (not waiting for more).
+void Watch::read_record(bool all)
+{
+    static char buffer[1 << 18];
+    for (;;) {
+        struct pollfd p = {engine.record, POLLIN, 0};
+        if (!record_open || poll(&p, 1, 0) <= 0)
+            return;
+        ssize_t got = read(engine.record, buffer, sizeof buffer);
+        if (got > 0) {
+            parser.feed(buffer, static_cast<size_t>(got));
+            if (tracer <= 0 && !command_ended)
+                tracer = static_cast<int>(status_field(engine.command, "TracerPid"));
+        } else if (got == 0 || errno != EINTR) {
+            record_open = false; // the tracer has ended: the record is over
+            return;
+        }
+        if (!all)
+            return;
+    }
+}
+
+void Watch::read_errors()
+{
+    char buffer[4096];
+    ssize_t got = read(engine.errors, buffer, sizeof buffer);
+    if (got > 0 && said.size() < 65536)
+        said.append(buffer, static_cast<size_t>(got));
+    else if (got == 0 || (got == -1 && errno != EINTR))
+        errors_open = false;
+}
+
+// A signal from a process of the run (a "kill 0", a kill of its parent) is the run's business:
+// the sender is traced by our tracer, or in our own process group, or was in the record.
+bool Watch::from_run(int sender)
+{
+    if (tracer > 0 && status_field(sender, "TracerPid") == tracer)
+        return true;
+    pid_t group = getpgid(sender);
+    if (group != -1)
+        return group == getpgrp();
+    // Gone already: it was of the run if the record, read up to now, has it.
+    read_record(true);
+    return sender > 0 && static_cast<size_t>(sender) < pids_seen.size() && pids_seen[sender];
+}
+
+// Every process of the run that is still there: those the record knows and the command itself,
+// each checked to be traced by our tracer (a pid whose end we have not read yet may be another's).
+void Watch::kill_run(int sig, bool outside_group_only)
+{
+    read_record(true);
+    std::vector<int> pids = run.live_pids();
+    if (!command_ended)
+        pids.push_back(engine.command);
+    for (int pid : pids) {
+        bool ours = pid == engine.command ? !command_ended : tracer > 0 && status_field(pid, "TracerPid") == tracer;
+        if (!ours || (outside_group_only && getpgid(pid) == getpgrp()))
+            continue;
+        kill(pid, sig);
+    }
+}
+
+// Asked to end the run: sig to every process of it (but those that the terminal reached
+// already), and SIGKILL after two seconds for whatever took no notice.
+void Watch::end_run(int sig, const std::string &by, bool from_terminal)
+{
+    if (asked < 0) {
+        asked = now();
+        ended_by = by;
+    }
+    terminal_interrupt = terminal_interrupt || (from_terminal && sig == SIGINT);
+    kill_run(sig, from_terminal);
+}
+
+void Watch::take_signal()
+{
+    struct signalfd_siginfo si;
+    if (read(signals, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
+        return;
+    int sig = static_cast<int>(si.ssi_signo);
+    int sender = static_cast<int>(si.ssi_pid);
+    if (sig == SIGCHLD) {
+        reap();
+        return;
+    }
+    bool from_terminal = si.ssi_code == SI_KERNEL;
+    // Our own (a SIGPIPE from writing the report) and the run's are not meant for us.
+    if (!from_terminal && (sender == getpid() || from_run(sender)))
+        return;
+    if (sig == SIGINT || sig == SIGHUP || (!from_terminal && (sig == SIGTERM || sig == SIGQUIT)))
+        end_run(sig, "", from_terminal);
+    else if (!from_terminal && !command_ended)
+        kill(engine.command, sig); // as sudo does: the command gets what was sent to us alone
+}
+
+// The command has stopped (it stopped itself, or Ctrl-Z stopped it): osserva stops with the same
+// signal, so that the shell that started us sees the job stopped and takes the terminal back.
+// When the shell continues us (fg), the command goes on too.
+void Watch::follow_stop(int sig)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    if (sig == SIGSTOP) {
+        kill(getpid(), SIGSTOP);
+    } else {
+        // Blocked, it would stay pending: let it in for the stop, then take it again.
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        sigprocmask(SIG_BLOCK, &one, nullptr);
+    }
+    // fg continues the whole group; a command in a group of its own is continued here.
+    if (getpgid(engine.command) != getpgrp())
+        kill(engine.command, SIGCONT);
+}
+
+void Watch::reap()
+{
+    int status;
+    pid_t p;
+    while (!command_ended && (p = waitpid(engine.command, &status, WNOHANG | WUNTRACED)) != 0) {
+        if (p == -1) {
+            if (errno == EINTR)
+                continue;
+            command_ended = true; // cannot happen with our own child; treated as its end
+            return;
+        }
+        if (WIFSTOPPED(status)) {
+            follow_stop(WSTOPSIG(status));
+            continue;
+        }
+        command_ended = true;
+        command_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        ended_at = now();
+    }
+}
+
+void Watch::loop()
+{
+    while (record_open || errors_open || !command_ended) {
+        double t = now();
+        if (options.timeout > 0 && asked < 0 && t - started >= options.timeout) {
+            char limit[64];
+            snprintf(limit, sizeof limit, "the time limit (--timeout %g)", options.timeout);
+            end_run(SIGINT, limit, false);
+        }
+        if (asked >= 0 && t - asked > grace_seconds)
+            kill_run(SIGKILL, false);
+        if (command_ended && record_open && !told_leftovers && t - ended_at > 1) {
+            told_leftovers = true;
+            std::cerr << "osserva.x: the command has ended, but processes it started are still running: "
+                         "waiting for them (Ctrl-C ends them)\n";
+        }
+        // The record ends before the command (whose end it has not seen): the tracer was ended.
+        if (!record_open && !command_ended && !told_tracer && run.started && run.root() && !run.root()->ended) {
+            told_tracer = true;
+            std::cerr << "osserva.x: the tracer (strace) ended before the command: the record stops there; "
+                         "waiting for the command to end\n";
+        }
+        struct pollfd p[3] = {{record_open ? engine.record : -1, POLLIN, 0},
+                              {errors_open ? engine.errors : -1, POLLIN, 0},
+                              {signals, POLLIN, 0}};
+        int ready = poll(p, 3, 200);
+        if (ready == -1 && errno != EINTR)
+            fail_errno(1, "poll");
+        if (p[2].revents)
+            take_signal();
+        if (p[1].revents)
+            read_errors();
+        if (p[0].revents) {
+            read_record(false);
+            // strace writes each line as it goes: reading every few milliseconds instead of at
+            // every line spares it a wake-up per line, and the pipe holds what comes meanwhile.
+            struct timespec pause = {0, 5000000};
+            nanosleep(&pause, nullptr);
+        }
+        reap(); // a SIGCHLD may stand for several changes
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending: the failures strace told, or the report and the command's status.
+
+bool write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w == -1 && errno != EINTR)
+            return false;
+        if (w > 0)
+            done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The command never ran: the launcher has told why (not found, not executable), or strace could
+// not trace it.
+int not_started(const Watch &w)
+{
+    if (w.said.find("Operation not permitted") != std::string::npos && w.said.find("ptrace") != std::string::npos) {
+        long tracer = status_field(getpid(), "TracerPid");
+        if (tracer > 0)
+            fail(status_no_tracing, "this process is traced already (by pid " + std::to_string(tracer) +
+                                        "), and a process can have only one tracer: osserva cannot watch "
+                                        "the command under another tracer (a debugger, strace, osserva)");
+        std::cerr << "osserva.x: this system does not allow tracing (strace: ptrace: Operation not permitted).\n"
+                     "Allow it with 'sysctl kernel.yama.ptrace_scope=0' (as root), or run the container with "
+                     "--cap-add SYS_PTRACE (and a seccomp profile that permits ptrace).\n";
+        return status_no_tracing;
+    }
+    std::cerr << w.said;
+    if (w.command_ended && (w.command_status == 126 || w.command_status == 127))
+        return w.command_status;
+    if (w.said.empty())
+        std::cerr << "osserva.x: strace recorded nothing\n";
+    return w.command_ended && w.command_status ? w.command_status : 1;
+}
+
+int finish(const Options &o, Watch &w, bool created)
+{
+    w.parser.finish();
+    w.run.finish();
+    if (!w.run.started) {
+        if (created)
+            unlink(o.output.c_str());
+        return not_started(w);
+    }
+    std::cerr << w.said;
+    osserva::ReportOptions options;
+    options.times = o.times;
+    options.interrupted = w.asked >= 0;
+    options.ended_by = w.ended_by;
+    options.not_understood = w.parser.not_understood();
+    options.first_not_understood = w.parser.first_not_understood();
+    options.command = osserva::join_args(o.command);
+    std::string text = o.diagram ? osserva::mermaid(w.run, options) : osserva::report(w.run, options);
+    int fd = 2;
+    if (!o.output.empty() && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
+        fail_errno(1, o.output + ": the report could not be written");
+    // After the terminal's "^C", on a line of its own.
+    if (w.terminal_interrupt && isatty(fd))
+        text = "\n" + text;
+    if (!write_all(fd, text) || (fd != 2 && close(fd) == -1))
+        fail_errno(1, (o.output.empty() ? "standard error" : o.output) + ": the report could not be written");
+    if (w.told_tracer)
+        std::cerr << "osserva.x: the command ended with status " << w.command_status << ", after the tracer\n";
+    return w.command_status;
+}
 
 } // namespace
 
@@ -185,229 +712,21 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && strcmp(argv[1], launch_option) == 0)
         launch(argc, argv);
-
-    bool diagram = false, times = true;
-    std::string output;
-    int first = 1;
-    for (; first < argc; first++) {
-        std::string a = argv[first];
-        if (a == "--mermaid") {
-            diagram = true;
-        } else if (a == "--no-times") {
-            times = false;
-        } else if (a == "-o") {
-            if (++first == argc)
-                usage();
-            output = argv[first];
-        } else if (a == "--") {
-            first++;
-            break;
-        } else if (a.size() > 1 && a[0] == '-') {
-            usage();
-        } else {
-            break;
-        }
-    }
-    if (first == argc)
-        usage();
-
+    Options o = read_options(argc, argv);
     std::string strace = find_strace();
-    if (strace.empty()) {
-        std::cerr << "osserva.x: strace not found: install it (apt-get install strace)\n";
-        return 127;
-    }
+    if (strace.empty())
+        fail(127, "strace not found: install it (apt-get install strace)");
+    check_version(strace);
 
-    // Taken before we open anything of our own: the command starts with these.
-    osserva::Run run;
-    run.skip_first_exec();
-    initial_fds(run);
-    // A FIFO that was there before the run looks like any file in the record: ask the file
-    // system, as the open is read, while the path still names it.
-    run.is_fifo = [](const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-    };
-
-    int report_fd = 2;
-    if (!output.empty()) {
-        report_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (report_fd == -1) {
-            std::cerr << "osserva.x: " << output << ": " << strerror(errno) << "\n";
-            return status_usage;
-        }
-    }
-
-    Folder folder;
-    const char *tmpdir = getenv("TMPDIR");
-    std::string temp = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/osserva.XXXXXX";
-    if (!mkdtemp(temp.data())) {
-        perror("osserva.x: mkdtemp");
-        return 1;
-    }
-    folder.path = temp;
-    std::string fifo = folder.path + "/trace";
-    if (mkfifo(fifo.c_str(), 0600) == -1) {
-        perror("osserva.x: mkfifo");
-        return 1;
-    }
-    folder.fifo = fifo;
-    // Non-blocking, so that opening does not wait for strace; poll tells when it has written.
-    int record = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (record == -1) {
-        perror("osserva.x: open");
-        return 1;
-    }
-    // Room for a burst of lines while we parse; a smaller FIFO only means strace waits a little.
-    fcntl(record, F_SETPIPE_SZ, 1 << 20);
-    folder.errors = folder.path + "/strace.err";
-    int errors = open(folder.errors.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (errors == -1) {
-        perror("osserva.x: open");
-        return 1;
-    }
-    // A copy of our standard error for the command, above the low numbers; the launcher moves it
-    // back onto 2 and closes it, so the command never sees it.
-    int saved = fcntl(2, F_DUPFD, 10);
-
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        perror("osserva.x: /proc/self/exe");
-        return 1;
-    }
-    self[n] = '\0';
-
-    std::vector<std::string> args = {strace, "-f", "-ttt", "-y", "-q", "-s", "128", "--seccomp-bpf",
-                                     "-e", traced, "-o", fifo, "--", self, launch_option,
-                                     std::to_string(saved), "--"};
-    for (int i = first; i < argc; i++)
-        args.push_back(argv[i]);
-    std::vector<char *> c_args;
-    for (std::string &a : args)
-        c_args.push_back(a.data());
-    c_args.push_back(nullptr);
-
-    struct sigaction action = {};
-    action.sa_handler = interrupt_handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-
-    pid_t engine = fork();
-    if (engine == -1) {
-        perror("osserva.x: fork");
-        return 1;
-    }
-    if (engine == 0) {
-        // strace's own messages go to a file of ours; the command gets our standard error back.
-        dup2(errors, 2);
-        execv(strace.c_str(), c_args.data());
-        dprintf(saved, "osserva.x: %s: %s\n", strace.c_str(), strerror(errno));
-        _exit(127);
-    }
-    if (saved != -1)
-        close(saved);
-
-    osserva::Parser parser([&run](const osserva::Event &e) { run.add(e); });
-    std::vector<char> buffer(1 << 18);
-    bool engine_done = false, told = false;
-    int engine_status = 0;
-    double asked = 0;
-    for (;;) {
-        if (interrupted) {
-            // Asked to stop: the command and everything it made get SIGINT, then SIGKILL after
-            // two seconds for whatever took no notice.
-            std::vector<int> pids;
-            descendants(engine, pids);
-            if (!told) {
-                told = true;
-                asked = now();
-                for (int pid : pids)
-                    kill(pid, SIGINT);
-            } else if (now() - asked > 2) {
-                for (int pid : pids)
-                    kill(pid, SIGKILL);
-            }
-        }
-        struct pollfd p = {record, POLLIN, 0};
-        int ready = poll(&p, 1, 200);
-        if (ready > 0) {
-            ssize_t got = read(record, buffer.data(), buffer.size());
-            if (got > 0) {
-                parser.feed(buffer.data(), static_cast<size_t>(got));
-                // strace writes each line as it goes: reading every few milliseconds instead of
-                // at every line spares it a wake-up per line, and the FIFO holds what comes meanwhile.
-                if (static_cast<size_t>(got) < buffer.size()) {
-                    struct timespec pause = {0, 5000000};
-                    nanosleep(&pause, nullptr);
-                }
-                continue;
-            }
-            if (got == 0)
-                break; // strace has closed the record: the run is over
-        }
-        if (!engine_done && waitpid(engine, &engine_status, WNOHANG) == engine) {
-            engine_done = true;
-            // What strace wrote before it ended is still in the FIFO, if it ever opened it.
-            ssize_t got;
-            while ((got = read(record, buffer.data(), buffer.size())) > 0)
-                parser.feed(buffer.data(), static_cast<size_t>(got));
-            break;
-        }
-    }
-    if (!engine_done) {
-        while (waitpid(engine, &engine_status, 0) == -1 && errno == EINTR) {
-        }
-    }
-    parser.finish();
-    run.finish();
-    close(record);
-
-    const osserva::Process *root = run.root();
-    if (!run.started) {
-        // The command never ran: the launcher has told why (not found, not executable), or
-        // strace could not trace it.
-        std::string said = read_all(folder.errors);
-        if (said.find("Operation not permitted") != std::string::npos && said.find("ptrace") != std::string::npos) {
-            std::cerr << "osserva.x: this system does not allow tracing (strace: ptrace: Operation not permitted).\n"
-                         "Allow it with 'sysctl kernel.yama.ptrace_scope=0' (as root), or run the container with "
-                         "--cap-add SYS_PTRACE (and a seccomp profile that permits ptrace).\n";
-            return status_no_tracing;
-        }
-        std::cerr << said;
-        if (root && root->ended)
-            return root->killed ? 128 + root->status : root->status;
-        if (!said.empty())
-            return 1;
-        std::cerr << "osserva.x: strace recorded nothing\n";
-        return 1;
-    }
-    std::cerr << read_all(folder.errors);
-
-    osserva::ReportOptions options;
-    options.times = times;
-    options.interrupted = told || interrupted;
-    options.not_understood = parser.not_understood();
-    options.first_not_understood = parser.first_not_understood();
-    options.command = osserva::join_args(std::vector<std::string>(argv + first, argv + argc));
-    std::string text = diagram ? osserva::mermaid(run, options) : osserva::report(run, options);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = write(report_fd, text.data() + done, text.size() - done);
-        if (w == -1) {
-            if (errno == EINTR)
-                continue;
-            perror("osserva.x: report");
-            return 1;
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (report_fd != 2 && close(report_fd) == -1) {
-        perror("osserva.x: report");
-        return 1;
-    }
-    if (!root->ended)
-        return 1;
-    return root->killed ? 128 + root->status : root->status;
+    Inherited in = take_over();
+    bool created = o.output.empty() ? false : check_output(o.output);
+    Engine engine = start(o, strace, in);
+    int signals = signalfd(-1, &in.taken, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals == -1)
+        fail_errno(1, "signalfd");
+    Watch w(o, engine, signals);
+    // What the command starts with: ours, but for our own, which all close on exec.
+    initial_fds(w.run);
+    w.loop();
+    return finish(o, w, created);
 }

@@ -400,7 +400,8 @@ std::string report(const Run &run, const ReportOptions &o)
 {
     std::string out = "osserva: the run of " + o.command + "\n";
     if (o.interrupted)
-        out += "The run was interrupted: this is what was recorded until the command was ended.\n";
+        out += "The run was interrupted" + (o.ended_by.empty() ? "" : " by " + o.ended_by) +
+               ": this is what was recorded until the command was ended.\n";
     out += processes_section(run, o) + channels_section(run, o) + signals_section(run, o) + timeline_section(run, o);
     // The parser is never silent: what it could not read is said, with the first such line.
     if (o.not_understood) {

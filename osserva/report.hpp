@@ -18,6 +18,7 @@ struct ReportOptions {
     // Lines of the record that the parser could not read: how many, and the first.
     long not_understood = 0;
     std::string first_not_understood;
+    std::string ended_by;     // what asked, when not the user: "the time limit of 5 s"
 };
 
 std::string report(const Run &run, const ReportOptions &options);

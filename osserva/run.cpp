@@ -59,6 +59,14 @@ std::vector<const Process *> Run::processes() const
     return out;
 }
 
+std::vector<int> Run::live_pids() const
+{
+    std::vector<int> out;
+    for (const auto &entry : live_)
+        out.push_back(entry.first);
+    return out;
+}
+
 Process *Run::process_of(int pid)
 {
     auto it = live_.find(pid);

@@ -182,6 +182,9 @@ public:
     bool started = false;   // the command's own program started
     double origin = 0;      // when it started: times are told from here
     const Process *root() const { return root_; }
+    // The pids (threads too) of the run's processes not seen ending, for the watcher to reach every
+    // one of them when it ends the run.
+    std::vector<int> live_pids() const;
     // The steps in the order the timeline tells them: by time, or (without times) in an order
     // that follows cause and effect and does not depend on scheduling.
     std::vector<int> order(bool by_time) const;

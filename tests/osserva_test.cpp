@@ -409,9 +409,8 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
 {
     NEED_TRACING();
     Process watcher("osserva.x", {.args = {"--no-times", "./torvel.x", "30"}, .cwd = BIN_DIR});
-    pid_t engine = wait_for_child(watcher.pid(), "strace");
-    ASSERT_NE(engine, -1);
-    ASSERT_NE(wait_for_child(engine, "torvel.x"), -1);
+    // The tracer runs apart: the command is osserva's own child.
+    ASSERT_NE(wait_for_child(watcher.pid(), "torvel.x"), -1);
     kill(watcher.pid(), SIGINT);
     auto r = watcher.wait();
     EXPECT_NE(r.err.find(report_text::interrupted), std::string::npos) << r.err;
@@ -471,9 +470,7 @@ TEST_P(CtrlC, EndsTheRunAndReports)
     std::vector<std::string> args = {"--no-times"};
     args.insert(args.end(), c.command.begin(), c.command.end());
     Process watcher("osserva.x", {.args = args, .cwd = BIN_DIR, .pty = true});
-    pid_t engine = wait_for_child(watcher.pid(), "strace");
-    ASSERT_NE(engine, -1);
-    pid_t command = wait_for_child(engine, c.comm);
+    pid_t command = wait_for_child(watcher.pid(), c.comm);
     ASSERT_NE(command, -1);
     ASSERT_TRUE(wait_for_signal_set(command, c.set, c.signal));
     double start = now();
