@@ -80,7 +80,10 @@ struct View {
             const Process *c = b.woken ? by_pid(b.target) : nullptr;
             return !b.woken || (c && ended_from_outside(*c));
         }
-        case Blocked::Pause: return true;
+        // A wait for a signal with an alarm still to ring is not stuck. One whose caught signal came
+        // already is told (a lost wake-up); one that no signal reached yet is not: a timer the
+        // record does not show, or a process outside the run, may still send one.
+        case Blocked::Pause: return p.alarm_set < 0 && b.caught != 0;
         case Blocked::None: break;
         }
         return false;
@@ -168,7 +171,7 @@ void hangs(const View &v, std::vector<Problem> &out)
             out.push_back(pr);
         } else if (b.call == Blocked::Pause) {
             Problem pr;
-            pr.kind = b.caught ? Problem::LostWakeup : Problem::NobodyToSignal;
+            pr.kind = Problem::LostWakeup;
             pr.processes = {p->role};
             if (!b.caught_from.empty() && b.caught_from != p->role)
                 pr.processes.push_back(b.caught_from);
@@ -364,6 +367,10 @@ void uncollected(const View &v, std::vector<Problem> &out)
         // it later: only one that exited by itself is known never to have.
         if (v.ended_from_outside(*parent) || parent->killed)
             continue;
+        // A parent that started another program after the fork (a shell's child that becomes the
+        // last command of a pipeline) runs code that knows nothing of the child.
+        if (parent->exec_time > c->start)
+            continue;
         if (parent->end < c->end)
             pr.kind = Problem::OutlivedParent;
         else if (parent->end > c->end)
@@ -489,6 +496,10 @@ std::string paragraph(const View &v, const Problem &pr, bool times)
         text += " " + list_text(parts) + ".";
         if (waits_for_reader)
             return text + " Each waits for the other: write and close the write end before waiting for the child.";
+        const Process *reader = v.find(role(0));
+        if (own && reader && !reader->execs.empty() && reader->exec_time > reader->start)
+            return text + " End of file comes only once every write end is closed: close every pipe end the "
+                          "program does not use before the exec that starts it.";
         if (own)
             return text + " End of file comes only once every write end is closed: close the write end in the reader "
                           "(and in every process that does not write) before it reads.";
@@ -542,11 +553,6 @@ std::string paragraph(const View &v, const Problem &pr, bool times)
         return text + " Block the signal before the fork (sigprocmask) and wait with sigsuspend, which lets it in "
                       "and waits in one step.";
     }
-    case Problem::NobodyToSignal:
-        return role(0) + " waits for a signal (" + (first ? call_name(first->blocked.name) : "pause") + ")" +
-               when(run, pr.other_time, times) +
-               ", and no process of the run is left to send one. Wait only for a signal that a process still "
-               "running will send.";
     case Problem::SignalBeforeHandler: {
         std::string from = role(1) != "" && role(1) != role(0) ? " from " + role(1) : "";
         std::string text = role(0) + " was ended by " + signal_name(pr.signal) + from + when(run, pr.time, times) +
@@ -655,7 +661,6 @@ std::string problem_title(const Run &run, const Problem &p)
     case Problem::WaitChain: return "hang: " + role(0) + " waits for " + role(1) + ", which waits too";
     case Problem::FifoNeverOpened: return "hang: " + role(0) + " waits in an open of " + channel(p.channel);
     case Problem::LostWakeup: return "lost wake-up: " + signal_name(p.signal) + " came before the wait";
-    case Problem::NobodyToSignal: return "hang: " + role(0) + " waits for a signal nobody sends";
     case Problem::SignalBeforeHandler: return signal_name(p.signal) + " came before its handler";
     case Problem::OutputTwice: return "output written twice";
     case Problem::LeakedDescriptor: return "descriptor " + std::to_string(p.fd) + " leaked into the program";

@@ -24,7 +24,6 @@ struct Problem {
         WaitChain,           // a wait for a child that is itself waiting
         FifoNeverOpened,     // an open of a FIFO whose other side nobody opens
         LostWakeup,          // pause or sigsuspend, and the signal it catches came before
-        NobodyToSignal,      // pause or sigsuspend, and no process of the run is left to send one
         SignalBeforeHandler, // ended by the default action of a signal meant to be caught
         OutputTwice,         // a child without exec writes what its parent had buffered
         LeakedDescriptor,    // a started program inherited a pipe end it never used

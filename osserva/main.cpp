@@ -38,6 +38,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "diagnose.hpp"
 #include "mermaid.hpp"
 #include "report.hpp"
 #include "run.hpp"
@@ -107,12 +108,13 @@ struct Options {
     bool diagram = false, times = true;
     std::string output;  // -o FILE, or empty: standard error
     double timeout = 0;  // --timeout SECS, or 0: none
+    bool check = false;  // --check: only what went wrong, and the status says whether anything did
     std::vector<std::string> command;
 };
 
 [[noreturn]] void usage()
 {
-    std::cerr << "usage: osserva.x [--mermaid] [--no-times] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
+    std::cerr << "usage: osserva.x [--mermaid] [--no-times] [--check] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
     exit(status_usage);
 }
 
@@ -126,6 +128,8 @@ Options read_options(int argc, char **argv)
             o.diagram = true;
         } else if (a == "--no-times") {
             o.times = false;
+        } else if (a == "--check") {
+            o.check = true;
         } else if (a == "-o" || a == "--timeout") {
             if (++first == argc)
                 usage();
@@ -692,7 +696,13 @@ int finish(const Options &o, Watch &w, bool created)
     options.not_understood = w.parser.not_understood();
     options.first_not_understood = w.parser.first_not_understood();
     options.command = osserva::join_args(o.command);
-    std::string text = o.diagram ? osserva::mermaid(w.run, options) : osserva::report(w.run, options);
+    // --check: the last section alone, for a script that checks many programs; the status says
+    // whether a problem was found, whatever the command's own.
+    std::vector<osserva::Problem> problems;
+    if (o.check)
+        problems = osserva::diagnose(w.run);
+    std::string text = o.check     ? osserva::problems_section(w.run, problems, o.times) :
+                       o.diagram ? osserva::mermaid(w.run, options) : osserva::report(w.run, options);
     int fd = 2;
     if (!o.output.empty() && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
         fail_errno(1, o.output + ": the report could not be written");
@@ -703,6 +713,8 @@ int finish(const Options &o, Watch &w, bool created)
         fail_errno(1, (o.output.empty() ? "standard error" : o.output) + ": the report could not be written");
     if (w.told_tracer)
         std::cerr << "osserva.x: the command ended with status " << w.command_status << ", after the tracer\n";
+    if (o.check)
+        return problems.empty() ? 0 : 1;
     return w.command_status;
 }
 

@@ -945,6 +945,7 @@ void Run::watch_call(Process &p, const Event &e)
     if (a.size() > 1 && (e.name == "dup2" || e.name == "dup3"))
         used(a[1]);
     if (e.name == "execve" && e.returned && e.result == 0) {
+        p.exec_time = e.time;
         p.unused.clear();
         for (const auto &[fd, f] : p.fds)
             if (fd > 2 && f.channel >= 0 && p.unused.size() < 16)

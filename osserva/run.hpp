@@ -111,6 +111,7 @@ struct Process {
     std::vector<std::pair<int, double>> handlers_set; // each signal it set a handler for, first when
     std::vector<FirstBytes> first_writes;  // its first write into each target (a few targets)
     std::vector<FirstBytes> parent_writes; // its parent's first into each, after this one's fork
+    double exec_time = -1;     // when its latest program started
     // Live state for the above.
     Blocked early;             // a signal caught outside a wait for one (caught, caught_at, caught_from)
     bool in_signal_wait = false; // its latest call was a pause or sigsuspend that a signal cut short
