@@ -37,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "diagnose.hpp"
 #include "mermaid.hpp"
 #include "report.hpp"
 #include "run.hpp"
@@ -107,11 +108,12 @@ struct Options {
     bool diagram = false, times = true, all = false;
     std::string output;  // -o FILE, or empty: standard error
     double timeout = 0;  // --timeout SECS, or 0: none
+    bool check = false;  // --check: only what went wrong, and the status says whether anything did
     std::vector<std::string> command;
 };
 
 constexpr const char *usage_line =
-    "usage: osserva.x [--mermaid] [--no-times] [--all] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
+    "usage: osserva.x [--mermaid] [--no-times] [--all] [--check] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
 
 [[noreturn]] void usage()
 {
@@ -131,6 +133,7 @@ constexpr const char *usage_line =
                  "  --mermaid       tell the run as a Mermaid sequence diagram instead of the report\n"
                  "  --no-times      leave the times out; steps at the same moment in a fixed order\n"
                  "  --all           every step, also the changes of masks and handlers that changed nothing\n"
+                 "  --check         print only what went wrong; end with 1 when something did, else 0\n"
                  "  -o FILE         write the report into FILE instead of standard error\n"
                  "  --timeout SECS  end the run as Ctrl-C does if it is still going after SECS seconds\n"
                  "  --              end of the options: the next word is the command\n"
@@ -161,6 +164,8 @@ Options read_options(int argc, char **argv)
         } else if (a == "--version") {
             std::cout << "osserva.x (processi) " PROCESSI_VERSION "\n";
             exit(0);
+        } else if (a == "--check") {
+            o.check = true;
         } else if (a == "-o" || a == "--timeout") {
             if (++first == argc)
                 usage();
@@ -451,6 +456,12 @@ struct Watch {
         : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); })
     {
         run.skip_first_exec();
+        // A FIFO that was there before the run looks like any file in the record: ask the file
+        // system, as the open is read, while the path still names it.
+        run.is_fifo = [](const std::string &path) {
+            struct stat st;
+            return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        };
     }
     void seen(const osserva::Event &e);
     void loop();
@@ -728,7 +739,13 @@ int finish(const Options &o, Watch &w, bool created)
     options.not_understood = w.parser.not_understood();
     options.first_not_understood = w.parser.first_not_understood();
     options.command = osserva::join_args(o.command);
-    std::string text = o.diagram ? osserva::mermaid(w.run, options) : osserva::report(w.run, options);
+    // --check: the last section alone, for a script that checks many programs; the status says
+    // whether a problem was found, whatever the command's own.
+    std::vector<osserva::Problem> problems;
+    if (o.check)
+        problems = osserva::diagnose(w.run);
+    std::string text = o.check     ? osserva::problems_section(w.run, problems, o.times) :
+                       o.diagram ? osserva::mermaid(w.run, options) : osserva::report(w.run, options);
     int fd = 2;
     if (!o.output.empty() && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
         fail_errno(1, o.output + ": the report could not be written");
@@ -744,6 +761,8 @@ int finish(const Options &o, Watch &w, bool created)
                   << (w.command_status > 128 ? "was then killed by " + osserva::signal_name(w.command_status - 128)
                                              : "then exited with status " + std::to_string(w.command_status))
                   << "\n";
+    if (o.check)
+        return problems.empty() ? 0 : 1;
     return w.command_status;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "diagnose.hpp"
+
 namespace osserva {
 
 namespace {
@@ -82,6 +84,15 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         default:
             break;
         }
+    }
+    // What went wrong, as a note over the processes it concerns (Mermaid spans at most two).
+    for (const Problem &p : diagnose(run)) {
+        if (p.processes.empty())
+            continue;
+        std::string over = id(p.processes.front());
+        if (p.processes.size() > 1 && p.processes.back() != p.processes.front())
+            over += "," + id(p.processes.back());
+        out += "    Note over " + over + ": " + clean(problem_title(run, p)) + "\n";
     }
     return out;
 }

@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include "diagnose.hpp"
+
 namespace osserva {
 
 namespace {
@@ -490,6 +492,7 @@ std::string report(const Run &run, const ReportOptions &o)
         out += "The run was interrupted" + (o.ended_by.empty() ? "" : " by " + o.ended_by) +
                ": this is what was recorded until the command was ended.\n";
     out += processes_section(run, o) + channels_section(run, o) + signals_section(run, o) + timeline_section(run, o);
+    out += "\n" + problems_section(run, diagnose(run), o.times);
     // The parser is never silent: what it could not read is said, with the first such line.
     if (o.not_understood) {
         constexpr size_t most_quoted = 120;

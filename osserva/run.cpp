@@ -89,8 +89,10 @@ Process *Run::create(int pid, Process *parent, double time)
         p->role = parent->role + "." + std::to_string(++parent->children);
         p->parent = parent->role;
         p->fds = parent->fds;
-        for (auto &[fd, f] : p->fds)
+        for (auto &[fd, f] : p->fds) {
             hold(f);
+            f.inherited = true;
+        }
         p->disposition = parent->disposition;
         p->mask = parent->mask;
         p->masks = {{time, parent->mask}};
@@ -106,6 +108,8 @@ Process *Run::create(int pid, Process *parent, double time)
         extra_[pid] = std::move(owned);
     }
     live_[pid] = p;
+    if (parent)
+        parent->latest_child = extra_.count(pid) ? nullptr : p; // one past the limit goes at its end
     return p;
 }
 
@@ -137,7 +141,7 @@ void Run::add(const Event &e)
             return;
         }
         p = create(e.pid, parent, e.time);
-        p->early = true;
+        p->made_early = true;
     }
     apply(*p, e);
 }
@@ -180,6 +184,8 @@ void Run::apply(Process &p, const Event &e)
         if (family != families().end() && (!p.hidden || family->second == &Run::process_call ||
                                            family->second == &Run::exec_call))
             (this->*family->second)(p, e);
+        if (!p.hidden)
+            watch_call(p, e);
         break;
     }
     case Event::Signal: signal(p, e); break;
@@ -348,7 +354,7 @@ void Run::process_call(Process &p, const Event &e)
     } else {
         // Made already, when its first lines came while this call was still going.
         Process *c = process_of(child);
-        bool early = c && c->early && c->parent == p.role;
+        bool early = c && c->made_early && c->parent == p.role;
         if (!early)
             c = create(child, &p, e.end);
         if (!p.hidden) {
@@ -360,7 +366,7 @@ void Run::process_call(Process &p, const Event &e)
                 merge_after(steps[c->first_step], i);
         }
         if (c)
-            c->early = false;
+            c->made_early = false;
         bool vfork = e.name == "vfork" ||
                      std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("CLONE_VFORK"); });
         if (vfork)
@@ -548,6 +554,7 @@ void Run::dup_call(Process &p, const Event &e)
         f = Fd{channel_of(*a[0].fd), NoEnd, false, a[0].fd->kind, a[0].fd->path};
     f.cloexec = (e.name == "dup3" && a.size() > 2 && a[2].flag("O_CLOEXEC")) || (fcntl && a[1].flag("F_DUPFD_CLOEXEC"));
     f.initial = false; // a copy the run made itself
+    f.inherited = false;
     set_fd(p, to, f);
     // A channel or a file put onto 0, 1 or 2: a redirection, the shell's way of wiring a program.
     bool file = f.kind == Descriptor::Path || f.kind == Descriptor::Device;
@@ -1033,6 +1040,7 @@ void Run::sleep_call(Process &p, const Event &e)
 
 void Run::signal(Process &p, const Event &e)
 {
+    watch_signal(p, e);
     int sig = e.signal;
     auto d = p.disposition.find(sig);
     Disposition how = d == p.disposition.end() ? Disposition::Default : d->second;
@@ -1183,6 +1191,7 @@ void Run::ended(Process &p, const Event &e)
         threads_.erase(e.pid);
         return;
     }
+    watch_end(p);
     p.ended = true;
     p.end = e.time;
     p.killed = e.kind == Event::Killed;
@@ -1283,6 +1292,167 @@ std::vector<int> Run::order_by_time() const
                 free.push(f);
     }
     return out;
+}
+
+// What the diagnosis needs, kept as the record goes: the call each process is inside (a read, a
+// write, a wait for a child, an open of a FIFO, a wait for a signal), which channel ends it still
+// holds when it ends inside one, which inherited ends its program uses, its first bytes written.
+void Run::watch_call(Process &p, const Event &e)
+{
+    const auto &a = e.args;
+    // The kernel's own name for a call taken up again after a handler: still the same wait.
+    if (e.name == "restart_syscall")
+        return;
+    // Cut short by the process's end (no result at all) or by a signal (ERESTART...): it was
+    // waiting inside the call.
+    bool cut = (!e.returned && (e.error.empty() || e.error.rfind("ERESTART", 0) == 0)) || e.error == "EINTR";
+    bool signal_wait = e.name == "pause" || e.name == "rt_sigsuspend";
+    bool wait = e.name == "wait4" || e.name == "waitid";
+    // A wait can also end because the end of the run ended another process first: a read sees end
+    // of file, a write stops short, a wait collects the child. If the process makes no other call
+    // before its own end comes, it was still waiting when the end of the run began.
+    bool woken = e.returned && ((e.name == "read" && e.result == 0) ||
+                                (e.name == "write" && a.size() > 2 && e.result >= 0 && e.result < a[2].number()) ||
+                                (wait && e.result > 0));
+    Blocked b;
+    if ((cut || woken) && (e.name == "read" || e.name == "write") && !a.empty() && a[0].fd) {
+        b.call = e.name == "read" ? Blocked::Read : Blocked::Write;
+        b.fd = a[0].fd->fd;
+        b.channel = channel_of(*a[0].fd);
+        b.woken = woken;
+    } else if ((cut || woken) && wait) {
+        b.call = Blocked::Wait;
+        long pid = woken ? e.result : e.name == "wait4" ? (a.empty() ? -1 : a[0].number()) :
+                   (a.size() > 1 && a[0].flag("P_PID") ? a[1].number() : -1);
+        b.target = pid > 0 ? static_cast<int>(pid) : -1;
+        b.woken = woken;
+    } else if (cut && (e.name == "open" || e.name == "openat")) {
+        size_t path_arg = e.name == "openat" ? 1 : 0;
+        if (a.size() > path_arg + 1 && a[path_arg].string) {
+            auto fifo = fifos_.find(*a[path_arg].string);
+            const Arg &flags = a[path_arg + 1];
+            if (fifo != fifos_.end()) {
+                b.call = Blocked::Open;
+                b.channel = fifo->second;
+                b.end = flags.flag("O_RDWR") ? BothEnds : flags.flag("O_WRONLY") ? WriteEnd : ReadEnd;
+            }
+        }
+    } else if (cut && signal_wait) {
+        // The same wait again, taken up after a signal that ran no handler (an ignored SIGCHLD).
+        b = p.in_signal_wait && p.blocked.call == Blocked::Pause ? p.blocked : p.early;
+        b.call = Blocked::Pause;
+    }
+    if (b.call != Blocked::None) {
+        b.name = e.name;
+        b.time = e.time;
+    }
+    p.blocked = b;
+    if (signal_wait)
+        p.early = {};
+    p.in_signal_wait = signal_wait && cut;
+
+    // An inherited end that the program names in a call is used (read, written, closed, copied).
+    auto used = [&](const Arg &x) {
+        std::erase_if(p.unused, [&](const Unused &u) { return u.fd == fd_number(x); });
+    };
+    bool on_fd = e.name == "read" || e.name == "write" || e.name == "close" || e.name == "fcntl" || e.name == "dup" ||
+                 e.name == "dup2" || e.name == "dup3";
+    if (!a.empty() && on_fd)
+        used(a[0]);
+    if (a.size() > 1 && (e.name == "dup2" || e.name == "dup3"))
+        used(a[1]);
+    if (e.name == "execve" && e.returned && e.result == 0) {
+        p.exec_time = e.time;
+        p.unused.clear();
+        for (const auto &[fd, f] : p.fds)
+            if (fd > 2 && f.channel >= 0 && p.unused.size() < 16)
+                p.unused.push_back({fd, f.channel, f.end, f.inherited});
+    }
+
+    if (e.name == "write" && e.returned && e.result > 0)
+        watch_write(p, e);
+    if ((e.name == "wait4" || e.name == "waitid") && e.returned && e.result > 0) {
+        Process *c = shown_by_pid(static_cast<int>(e.result));
+        if (c && c->parent == p.role)
+            c->collected = true;
+    }
+    if (e.name == "rt_sigaction" && a.size() > 1 && a[1].action && e.returned && e.result == 0) {
+        int sig = a[0].signal;
+        if (*a[1].action == Disposition::Handler &&
+            std::none_of(p.handlers_set.begin(), p.handlers_set.end(), [&](const auto &h) { return h.first == sig; }))
+            p.handlers_set.push_back({sig, e.time});
+        // An ignored SIGCHLD, or SA_NOCLDWAIT: the kernel collects the children itself.
+        if (sig == SIGCHLD)
+            p.kernel_collects = *a[1].action == Disposition::Ignore || a[1].flag("SA_NOCLDWAIT");
+    }
+}
+
+// The first bytes of a process's first write into each target, and of its parent's first write
+// into each after its fork: a child that did not exec writing what its parent had buffered shows
+// as the same first line in both. Also each channel's first write.
+void Run::watch_write(Process &p, const Event &e)
+{
+    constexpr size_t most_bytes = 64, most_targets = 4;
+    const auto &a = e.args;
+    if (a.size() < 2 || !a[0].fd || !a[1].string)
+        return;
+    const Descriptor &d = *a[0].fd;
+    std::string target = d.kind == Descriptor::Pipe ? "pipe:" + std::to_string(d.inode) : d.path;
+    if (target.empty())
+        return;
+    FirstBytes first{target, e.time, a[1].string->substr(0, most_bytes), e.result, d.fd};
+    auto keep = [&](std::vector<FirstBytes> &list) {
+        if (list.size() < most_targets &&
+            std::none_of(list.begin(), list.end(), [&](const FirstBytes &f) { return f.target == target; }))
+            list.push_back(first);
+    };
+    keep(p.first_writes);
+    if (p.latest_child)
+        keep(p.latest_child->parent_writes);
+    int c = channel_of(d);
+    if (c >= 0 && channels[c].first_write.target.empty()) {
+        channels[c].first_write = first;
+        channels[c].first_write.target = p.role;
+    }
+}
+
+// A signal whose handler runs: it ends the wait for a signal that the process is in, or it came
+// outside any such wait, and a later pause will wait for it in vain.
+void Run::watch_signal(Process &p, const Event &e)
+{
+    auto d = p.disposition.find(e.signal);
+    if (p.hidden || d == p.disposition.end() || d->second != Disposition::Handler)
+        return;
+    if (p.in_signal_wait) {
+        p.in_signal_wait = false;
+        return;
+    }
+    p.early.caught = e.signal;
+    p.early.caught_at = e.time;
+    const Process *from = e.source == Event::Process || e.source == Event::Child ? shown_by_pid(e.sender) : nullptr;
+    p.early.caught_from = from ? from->role : "";
+}
+
+// A process ends: the channel ends it held inside its last wait are kept, and a child of a parent
+// that lets the kernel collect its children is collected at once.
+void Run::watch_end(Process &p)
+{
+    if (p.blocked.call != Blocked::None)
+        for (const auto &[fd, f] : p.fds)
+            if (f.channel >= 0)
+                p.held[fd] = f;
+    for (const auto &q : shown_)
+        if (q->role == p.parent && !q->ended && q->kernel_collects)
+            p.collected = true;
+}
+
+Process *Run::shown_by_pid(int pid)
+{
+    Process *found = nullptr;
+    for (const auto &q : shown_)
+        if (q->pid == pid)
+            found = q.get(); // the latest one with that pid: pids come back
+    return found;
 }
 
 std::vector<int> Run::order(bool by_time) const

@@ -38,6 +38,42 @@ struct Fd {
     Descriptor::Kind kind = Descriptor::Unknown;
     std::string path;     // what a file or device is; empty for a pipe
     bool initial = false; // the run started with it, where its caller had it open
+    bool inherited = false; // came with the fork, never made, opened or copied by this process
+};
+
+// The call a process was inside when it ended, or when the record ended: a wait cut short.
+struct Blocked {
+    enum Call { None, Read, Write, Wait, Open, Pause } call = None;
+    std::string name;  // the system call: read, wait4, openat, pause, rt_sigsuspend
+    double time = 0;
+    int fd = -1;       // Read, Write: the descriptor
+    int channel = -1;  // Read, Write, Open: the pipe or FIFO, or -1
+    int end = NoEnd;   // Open: the end it asked for
+    int target = -1;   // Wait: the pid waited for, or -1 for any child
+    // Pause: the latest signal whose handler ran outside any wait for a signal, before this one.
+    int caught = 0;
+    double caught_at = -1;
+    std::string caught_from; // the process that sent it ("" when not one of the run)
+    // It returned, as the end of the run ended another process: end of file, a short write, the
+    // child collected (target). It was still waiting when that end began.
+    bool woken = false;
+};
+
+// The first bytes a process wrote into one file, pipe or terminal.
+struct FirstBytes {
+    std::string target; // what was written into: "pipe:7801", a path
+    double time = 0;
+    std::string bytes;  // at most 64 of them
+    long length = 0;    // how many that write wrote in all
+    int fd = -1;        // the descriptor it wrote through
+};
+
+// A channel end past 2 that a program started with.
+struct Unused {
+    int fd = -1;
+    int channel = -1;
+    int end = NoEnd;
+    bool inherited = false; // had come with the fork rather than been made by the process itself
 };
 
 struct Exec {
@@ -89,7 +125,7 @@ struct Process {
     int vfork_child = 0;
     // Inside a call that makes a process (not a thread), from its first half to its return.
     bool creating = false;
-    bool early = false; // made from its own first lines, before its parent's fork returned
+    bool made_early = false; // made from its own first lines, before its parent's fork returned
     // Signals it took (a wait that returned one, an end it caused) before the record showed who
     // sent them: the sender's kill, logged later, is matched to them.
     struct Take {
@@ -109,6 +145,21 @@ struct Process {
     // Its handlers put back to their default since its latest exec or delivery: an exec would
     // have done it, so they are quiet when an exec follows.
     std::vector<int> resets;
+
+    // What the diagnosis (diagnose.*) reads, kept past the process's end.
+    Blocked blocked;           // the call it was inside when it ended or the record ended
+    std::map<int, Fd> held;    // its channel ends as they were, when it ended inside such a call
+    bool collected = false;    // its parent's wait collected it, or the kernel did for the parent
+    bool kernel_collects = false; // SIGCHLD ignored or SA_NOCLDWAIT: no child of it stays a zombie
+    std::vector<Unused> unused; // channel ends past 2 that its latest program started with and never used
+    std::vector<std::pair<int, double>> handlers_set; // each signal it set a handler for, first when
+    std::vector<FirstBytes> first_writes;  // its first write into each target (a few targets)
+    std::vector<FirstBytes> parent_writes; // its parent's first into each, after this one's fork
+    double exec_time = -1;     // when its latest program started
+    // Live state for the above.
+    Blocked early;             // a signal caught outside a wait for one (caught, caught_at, caught_from)
+    bool in_signal_wait = false; // its latest call was a pause or sigsuspend that a signal cut short
+    Process *latest_child = nullptr;
 };
 
 struct Holding {
@@ -140,6 +191,7 @@ struct Channel {
     std::string last_writer;
     long written_total = 0, read_total = 0;
     std::vector<int> reads_ahead; // read steps logged before the writes that fed them
+    FirstBytes first_write;       // the first write into it (target: the writer's role)
 };
 
 // A descriptor past 0, 1 and 2 that a program started with.
@@ -293,6 +345,12 @@ private:
     void suspend_call(Process &p, const Event &e);    // pause, rt_sigsuspend
     void timedwait_call(Process &p, const Event &e);  // rt_sigtimedwait
     void alarm_call(Process &p, const Event &e);      // alarm
+    // For the diagnosis: the call a process is inside, the ends it uses, the bytes it writes.
+    void watch_call(Process &p, const Event &e);
+    void watch_write(Process &p, const Event &e);
+    void watch_signal(Process &p, const Event &e);
+    void watch_end(Process &p);
+    Process *shown_by_pid(int pid);
     void sleep_call(Process &p, const Event &e);      // nanosleep, clock_nanosleep
 
     void ended(Process &p, const Event &e);

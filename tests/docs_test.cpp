@@ -757,3 +757,67 @@ TEST(Docs, EverySessionLineIsGlossed)
         }
     }
 }
+
+// docs/mistakes.md shows, under each mistake, what osserva.x --check says of its program: the
+// block after each "<!-- osserva paragraph: NAME -->" must be that run, from build/bin, with the
+// program's output on /dev/null, and its status. The page's /tmp/fifo stands for a FIFO path in a
+// fresh folder (the folding of the paragraph follows the path's length, so lines are compared
+// joined).
+namespace {
+
+struct Paragraph {
+    std::string name;
+    std::vector<std::string> lines; // the block's, between its fences
+};
+
+std::vector<Paragraph> mistake_paragraphs()
+{
+    std::vector<Paragraph> out;
+    std::vector<std::string> all = lines(read_file(std::string(SOURCE_DIR) + "/docs/mistakes.md"));
+    const std::string opening = "<!-- osserva paragraph: ";
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].rfind(opening, 0) != 0)
+            continue;
+        Paragraph p{all[i].substr(opening.size(), all[i].find(" -->") - opening.size()), {}};
+        size_t b = i + 1;
+        while (b < all.size() && all[b] != "```text" && all[b].rfind(opening, 0) != 0)
+            b++;
+        for (size_t k = b + 1; b < all.size() && all[b] == "```text" && k < all.size() && all[k] != "```"; k++)
+            p.lines.push_back(all[k]);
+        out.push_back(p);
+    }
+    return out;
+}
+
+class MistakeParagraphs : public testing::TestWithParam<Paragraph> {};
+TEST_P(MistakeParagraphs, AreWhatOsservaSays)
+{
+    const Paragraph &p = GetParam();
+    TempDir dir;
+    bool fifo = p.name.rfind("hang_fifo_open", 0) == 0;
+    std::string command = "$ ./osserva.x --check --no-times --timeout 2 ../tests/mistakes/" + p.name + ".x" +
+                          (fifo ? " /tmp/fifo" : "") + " > /dev/null";
+    ASSERT_GE(p.lines.size(), 4u) << "no ```text block after the comment";
+    EXPECT_EQ(p.lines[0], "$ cd build/bin");
+    EXPECT_EQ(p.lines[1], command);
+    std::vector<std::string> args = {"--check", "--no-times", "--timeout", "2", "../tests/mistakes/" + p.name + ".x"};
+    if (fifo)
+        args.push_back(dir.file("fifo"));
+    auto r = harness::run("osserva.x", {.args = args, .env = {system_path}, .cwd = BIN_DIR, .timeout = 60});
+    std::string shown;
+    for (size_t i = 2; i + 2 < p.lines.size(); i++)
+        shown += p.lines[i] + "\n";
+    auto joined = [&](std::string text) {
+        for (size_t at = text.find("\n    "); at != std::string::npos; at = text.find("\n    ", at))
+            text.replace(at, 5, " ");
+        size_t at = fifo ? text.find(dir.file("fifo")) : std::string::npos;
+        return at == std::string::npos ? text : text.replace(at, dir.file("fifo").size(), "/tmp/fifo");
+    };
+    EXPECT_EQ(joined(r.err), joined(shown));
+    EXPECT_EQ(p.lines[p.lines.size() - 2], "$ echo $?");
+    EXPECT_TRUE(r.exited(std::stoi(p.lines.back()))) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(Docs, MistakeParagraphs, testing::ValuesIn(mistake_paragraphs()),
+                         [](const auto &info) { return info.param.name; });
+
+} // namespace

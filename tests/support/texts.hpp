@@ -130,7 +130,7 @@ inline const std::string timeline = "4. Timeline\n";
 inline const std::string no_signals = signals + "No signals.\n";
 inline const std::string interrupted = "The run was interrupted: this is what was recorded until the command was ended.\n";
 inline const std::string usage =
-    "usage: osserva.x [--mermaid] [--no-times] [--all] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
+    "usage: osserva.x [--mermaid] [--no-times] [--all] [--check] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
 } // namespace osserva
 
 } // namespace texts

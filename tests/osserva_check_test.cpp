@@ -1,0 +1,235 @@
+// osserva.x --check, as a teacher's script runs it: on each program of the corpus of mistakes
+// (tests/mistakes) the "What went wrong" section names the mistake with its processes, channel,
+// descriptor or signal, and the status is 1; on each mended twin, on our nine programs and on
+// ordinary runs of the system's commands it says "No problems found." and the status is 0,
+// whatever the command's own. The hangs are ended by --timeout. Last, the full report ends with
+// the same section, and the diagram shows the problem as a note over its processes.
+#include "harness.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+using harness::PrintTo;
+
+// The status osserva.x gives when the system forbids tracing.
+constexpr int no_tracing = 125;
+
+bool tracing_allowed()
+{
+    static int allowed = -1;
+    if (allowed == -1)
+        allowed = run("osserva.x", {.args = {"--no-times", "--", "/bin/true"}}).exited(no_tracing) ? 0 : 1;
+    return allowed == 1;
+}
+
+#define NEED_TRACING()                                                                                  \
+    if (!tracing_allowed())                                                                             \
+    GTEST_SKIP() << "this machine does not allow tracing (ptrace): osserva.x cannot watch anything here"
+
+const std::string clean = "5. What went wrong\nNo problems found.\n";
+
+std::string mistake(const std::string &name) { return std::string(MISTAKES_DIR) + "/" + name + ".x"; }
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A program of the corpus and what --check says of it ("{fifo}" stands for the FIFO's path, in a
+// fresh folder: the FIFO program's argument). The hangs need --timeout to end.
+struct MistakeCase {
+    const char *name, *program;
+    std::string told;
+};
+const MistakeCase mistake_cases[] = {
+    {"OwnWriteEnd", "hang_own_write_end",
+     "5. What went wrong\n"
+     "P.1 waits in a read of pipe A (descriptor 3) for data or end of file, but a write end is still open:\n"
+     "    P.1 itself holds one as descriptor 4, inherited from P at the fork and never closed. End of file\n"
+     "    comes only once every write end is closed: close the write end in the reader (and in every\n"
+     "    process that does not write) before it reads.\n"
+     "P waits for P.1 to end (wait4), and P.1 waits in a read of pipe A. A wait for a child ends only when\n"
+     "    the child ends: mend what P.1 waits for, or wait only after giving it what it needs.\n"},
+    {"WriteCycle", "hang_write_cycle",
+     "5. What went wrong\n"
+     "A cycle of writers: P in a write into pipe A and P.1 in a write into pipe B; each pipe is full, and\n"
+     "    its only reader is the next writer, itself waiting to write, so nobody reads. Let one side read\n"
+     "    everything before it writes, or read and write in turn.\n"},
+    {"WaitChain", "hang_wait_chain",
+     "5. What went wrong\n"
+     "P.1 waits in a read of pipe A (descriptor 3) for data or end of file, but a write end is still open:\n"
+     "    P holds one as descriptor 4, and waits for P.1 to end (wait4). Each waits for the other: write\n"
+     "    and close the write end before waiting for the child.\n"},
+    {"FifoOpen", "hang_fifo_open",
+     "5. What went wrong\n"
+     "P waits in an open of FIFO {fifo} for reading, and no process of the run opens it for writing: an\n"
+     "    open of a FIFO waits until its other side is opened too. Start the process that opens the other\n"
+     "    side before this open.\n"},
+    {"PauseAfterSignal", "hang_pause_after_signal",
+     "5. What went wrong\n"
+     "P waits for a signal (pause), but SIGCHLD, which its handler catches, came already, from the end of\n"
+     "    P.1, before the wait began, and no process of the run is left to send another. Wait for the\n"
+     "    child with waitpid, which cannot miss its end.\n"},
+    {"LostWakeup", "lost_wakeup",
+     "5. What went wrong\n"
+     "P waits for a signal (pause), but SIGUSR1, which its handler catches, came already, from P.1, before\n"
+     "    the wait began, and no process of the run is left to send another. Block the signal before the\n"
+     "    fork (sigprocmask) and wait with sigsuspend, which lets it in and waits in one step.\n"},
+    {"SignalBeforeHandler", "signal_before_handler",
+     "5. What went wrong\n"
+     "P was ended by SIGUSR1 from P.1: SIGUSR1 still had its default action in P, which ends the process.\n"
+     "    No handler for it had been set yet. Set the handler before the fork that makes the sender (or\n"
+     "    block the signal until it is set).\n"},
+    {"OutputTwice", "output_twice",
+     "5. What went wrong\n"
+     "P.1, which runs its parent's program (no exec), wrote \"the parent starts a child\\n\" through\n"
+     "    descriptor 1, and P wrote the same into the same output after the fork: text still in P's buffer\n"
+     "    when it forked, which each wrote once. Flush before fork (fflush(stdout)), or end the child with\n"
+     "    _exit.\n"},
+    {"LeakedWriteEnd", "leaked_write_end",
+     "5. What went wrong\n"
+     "P.2 waits in a read of pipe A (descriptor 0) for data or end of file, but a write end is still open:\n"
+     "    P.2 itself holds one as descriptor 4, inherited from P at the fork and still open when it\n"
+     "    started /usr/bin/cat. End of file comes only once every write end is closed: close every pipe\n"
+     "    end the program does not use before the exec that starts it.\n"
+     "P waits for P.2 to end (wait4), and P.2 waits in a read of pipe A. A wait for a child ends only when\n"
+     "    the child ends: mend what P.2 waits for, or wait only after giving it what it needs.\n"
+     "P.2 started /usr/bin/cat with descriptor 4 open (pipe A, write end), inherited from P at the fork,\n"
+     "    and the program never used it. While it is open, a reader of pipe A never sees end of file.\n"
+     "    Close every pipe end that the new program does not need before the exec.\n"},
+    {"ChildNeverCollected", "child_never_collected",
+     "5. What went wrong\n"
+     "P.1 ended, and its parent P, which lived on, never waited for it: P.1 stayed a zombie until P ended.\n"
+     "    Collect every child with waitpid.\n"},
+    {"ChildOutlivesParent", "child_outlives_parent",
+     "5. What went wrong\n"
+     "P.1 outlived its parent P, which ended without waiting for it, while P.1 went on. A parent that\n"
+     "    waits for its children with waitpid before it ends has none left behind.\n"},
+    {"MessageNeverRead", "message_never_read",
+     "5. What went wrong\n"
+     "P wrote 25 bytes into pipe A (the first: \"one line through the pipe\"), and no process ever read from\n"
+     "    it: its read ends were all closed unread, and the bytes thrown away. Let the reader read the\n"
+     "    pipe's read end (dup2 it onto 0 if it reads its standard input).\n"},
+};
+
+// Runs osserva.x --check --no-times --timeout 2 on a program of the corpus (its own output on a
+// pipe, as in a script), with the FIFO program's argument in a fresh folder.
+Result check(const std::string &program, const TempDir &dir)
+{
+    std::vector<std::string> args = {"--check", "--no-times", "--timeout", "2", mistake(program)};
+    if (program.starts_with("hang_fifo_open"))
+        args.push_back(dir.file("fifo"));
+    return run("osserva.x", {.args = args, .env = {system_path}, .timeout = 60});
+}
+
+// A section with each paragraph on one line: the folding depends on the length of the FIFO's path.
+std::string unfolded(const std::string &text) { return replace_all(text, "\n    ", " "); }
+
+class Mistakes : public testing::TestWithParam<MistakeCase> {};
+TEST_P(Mistakes, ToldWithStatusOne)
+{
+    NEED_TRACING();
+    const MistakeCase &c = GetParam();
+    TempDir dir;
+    auto r = check(c.program, dir);
+    EXPECT_EQ(unfolded(r.err), unfolded(replace_all(c.told, "{fifo}", dir.file("fifo"))));
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+    EXPECT_LT(r.seconds, 30 * slowdown());
+}
+TEST_P(Mistakes, MendedTwinHasNone)
+{
+    NEED_TRACING();
+    const MistakeCase &c = GetParam();
+    TempDir dir;
+    auto r = check(std::string(c.program) + "_mended", dir);
+    EXPECT_EQ(r.err, clean);
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_LT(r.seconds, 30 * slowdown());
+}
+INSTANTIATE_TEST_SUITE_P(Check, Mistakes, testing::ValuesIn(mistake_cases), case_name);
+
+// Correct runs: our nine programs, and the system's ordinary ones (a pipeline, yes | head, which
+// ends yes by SIGPIPE by design, Python's subprocess, make -j). "{src}" is the project's folder.
+// Each runs in a fresh folder holding a Makefile, or from build/bin.
+struct CleanCase {
+    const char *name;
+    std::vector<std::string> command;
+    std::string input;
+    bool in_folder;
+};
+const CleanCase clean_cases[] = {
+    {"Quorrin", {"./quorrin.x"}, "", false},
+    {"Wendro", {"./wendro.x"}, "", false},
+    {"Karsk", {"./karsk.x", "0"}, "some bytes", false},
+    {"Pembrel", {"./pembrel.x", "{src}/docs/frutta.txt"}, "", false},
+    {"Gandry", {"./gandry.x", "{src}/docs/frutta.txt"}, "", false},
+    {"Varnet", {"./varnet.x"}, "", false},
+    {"Tolvane", {"./tolvane.x"}, "", false},
+    {"Torvel", {"./torvel.x", "1"}, "", false},
+    {"Ferlo", {"./ferlo.x"}, "ls | wc -l\necho ciao\n", false},
+    {"ShellPipeline", {"/bin/sh", "-c", "echo x | cat | wc -c"}, "", false},
+    {"YesHead", {"/bin/sh", "-c", "yes | head -3"}, "", false},
+    {"PythonSubprocess",
+     {"python3", "-c", "import subprocess; subprocess.run(['echo', 'hi']); print(subprocess.check_output(['cat'], input=b'x'))"},
+     "", false},
+    {"MakeParallel", {"make", "-s", "-j4"}, "", true},
+};
+class Clean : public testing::TestWithParam<CleanCase> {};
+TEST_P(Clean, NoProblemsFound)
+{
+    NEED_TRACING();
+    const CleanCase &c = GetParam();
+    TempDir folder;
+    write_file(folder.file("Makefile"), "all: a b c\na:\n\techo a > a\nb:\n\techo b > b; sleep 0.1\nc: a\n\tcat a a > c\n");
+    std::vector<std::string> args = {"--check", "--no-times", "--timeout", "30", "--"};
+    for (const std::string &a : c.command)
+        args.push_back(replace_all(a, "{src}", SOURCE_DIR));
+    if (c.command[0][0] != '.' && c.command[0][0] != '/' && access(("/usr/bin/" + c.command[0]).c_str(), X_OK) != 0)
+        GTEST_SKIP() << c.command[0] << " is not installed";
+    auto r = run("osserva.x", {.args = args, .input = c.input, .env = {system_path},
+                               .cwd = c.in_folder ? folder.path() : BIN_DIR, .timeout = 60});
+    EXPECT_EQ(r.err, clean);
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_LT(r.seconds, 30 * slowdown());
+}
+INSTANTIATE_TEST_SUITE_P(Check, Clean, testing::ValuesIn(clean_cases), case_name);
+
+// --check gives 0 whatever the command's own status, and 1 for a problem even when the command
+// itself exited with 0 (child_never_collected does).
+TEST(Check, StatusIsTheDiagnosisNotTheCommands)
+{
+    NEED_TRACING();
+    auto failed = run("osserva.x", {.args = {"--check", "--no-times", "/bin/sh", "-c", "exit 3"}});
+    EXPECT_EQ(failed.err, clean);
+    EXPECT_TRUE(failed.exited(0)) << failed.ending();
+    auto bare = run(mistake("child_never_collected"));
+    EXPECT_TRUE(bare.exited(0)) << bare.ending();
+}
+
+// Without --check the section closes the whole report, and the diagram has the problem as a note
+// over the two processes that wait for each other.
+TEST(Check, ReportEndsWithItAndTheDiagramNotesIt)
+{
+    NEED_TRACING();
+    TempDir dir;
+    auto r = run("osserva.x", {.args = {"--no-times", "--timeout", "2", mistake("hang_wait_chain")}, .timeout = 60});
+    std::string told = mistake_cases[2].told;
+    ASSERT_GE(r.err.size(), told.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - told.size()), told) << r.err;
+    EXPECT_NE(r.err.find("\n4. Timeline\n"), std::string::npos) << r.err;
+    auto d = run("osserva.x", {.args = {"--mermaid", "--no-times", "--timeout", "2", mistake("hang_wait_chain")},
+                               .timeout = 60});
+    EXPECT_NE(d.err.find("\n    Note over P_1,P: hang: P.1 waits for end of file on pipe A, a write end still open\n"),
+              std::string::npos) << d.err;
+}
+
+} // namespace
