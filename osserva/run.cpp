@@ -477,10 +477,9 @@ void Run::fifo_call(Process &p, const Event &e)
     const auto &a = e.args;
     if (!e.returned || e.result != 0 || a.size() <= path_arg + 1 || !a[path_arg + 1].flag("S_IFIFO"))
         return;
-    std::string path = word(a[path_arg]).text;
-    // Relative to the folder that the engine shows beside AT_FDCWD or the descriptor.
-    if (!path.empty() && path[0] != '/' && e.name == "mknodat" && a[0].fd)
-        path = a[0].fd->path + "/" + path;
+    // Relative to the folder that the engine shows beside AT_FDCWD or the descriptor, and spelled
+    // as the kernel names the FIFO's descriptors: "./f" and "sub/../f" are one FIFO.
+    std::string path = normal_path(e.name == "mknodat" && a[0].fd ? a[0].fd->path : "", word(a[path_arg]).text);
     int c = new_channel(Channel::Fifo, path, &p, e.time);
     if (c >= 0) {
         fifos_[path] = c;
