@@ -54,7 +54,7 @@ constexpr size_t args_width = 120;  // the command of the title
 constexpr size_t exec_width = 130;  // "exec PATH (arguments: ...)"
 constexpr size_t args_least = 40;   // the arguments of an exec, however long its path
 constexpr size_t word_width = 80;   // one program or path
-constexpr size_t shortest_cut = 16; // a word is cut to fit only when this much of it can show
+constexpr size_t shortest_cut = 12; // a word is cut to fit only when this much of it can show
 
 // The bytes of the character at i when a terminal shows it as itself (printable ASCII, or a whole
 // UTF-8 sequence that is not a C1 control, U+0080 to U+009F); 0 for a control byte, DEL, or a byte
@@ -160,29 +160,28 @@ std::string shell_word(const std::string &text, bool &cut, size_t width)
 // it can show.
 std::string words_text(const std::vector<Word> &words, bool more, size_t width)
 {
-    const size_t tail_room = 24; // " ... and over 99999 more"
+    auto tail = [more](size_t left) {
+        return left == 0 && !more ? std::string() :
+               " ... and " + (left == 0 ? std::string() : (more ? "over " : "") + std::to_string(left) + " ") + "more";
+    };
     std::string out;
     size_t shown = 0;
     for (; shown < words.size(); shown++) {
-        bool last = shown + 1 == words.size() && !more;
-        size_t room = width > tail_room && !last ? width - tail_room : width;
+        // Room for this word, and for the count of those after it should they not fit.
+        size_t after = tail(words.size() - shown - 1).size();
         size_t used = out.size() + (out.empty() ? 0 : 1);
-        if (used + shortest_cut > room)
+        if (used + shortest_cut + after > width)
             break;
         bool cut = words[shown].cut;
-        std::string piece = shell_word(words[shown].text, cut, room - used);
+        std::string piece = shell_word(words[shown].text, cut, width - used - after);
         out += (out.empty() ? "" : " ") + piece;
         if (cut && !words[shown].cut) {
             shown++;
             break;
         }
     }
-    size_t left = words.size() - shown;
-    if (left > 0 || more) {
-        std::string count = left == 0 ? "" : (more ? "over " : "") + std::to_string(left) + " ";
-        out += (out.empty() ? "" : " ") + std::string("... and ") + count + "more";
-    }
-    return out;
+    std::string rest = tail(words.size() - shown);
+    return out.empty() && !rest.empty() ? rest.substr(1) : out + rest;
 }
 
 } // namespace
