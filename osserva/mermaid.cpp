@@ -20,8 +20,8 @@ std::string id(const std::string &role)
 }
 
 // Text as Mermaid reads it back unchanged: ';' would end the statement and '#' begin an entity
-// code, and '<', '>' and '&' would be taken for markup when the diagram is drawn, so each is
-// written as its entity code. The words come from the report, which has already escaped every
+// code, '<', '>' and '&' would be taken for markup when the diagram is drawn, and "\n" for a line
+// break, so each is written as its entity code. The words come from the report, which has already escaped every
 // control byte: no newline can reach the diagram.
 std::string encode(const std::string &text)
 {
@@ -33,6 +33,7 @@ std::string encode(const std::string &text)
         case '<': out += "#60;"; break;
         case '>': out += "#62;"; break;
         case '&': out += "#38;"; break;
+        case '\\': out += "#92;"; break;
         default: out += c;
         }
     }

@@ -53,7 +53,7 @@ namespace {
 constexpr size_t args_width = 120;  // the command of the title
 constexpr size_t exec_width = 130;  // "exec PATH (arguments: ...)"
 constexpr size_t args_least = 40;   // the arguments of an exec, however long its path
-constexpr size_t word_width = 80;   // one program or path
+constexpr size_t word_width = 64;   // one program or path
 constexpr size_t shortest_cut = 12; // a word is cut to fit only when this much of it can show
 
 // The bytes of the character at i when a terminal shows it as itself (printable ASCII, or a whole
@@ -586,7 +586,7 @@ std::string report(const Run &run, const ReportOptions &o)
     out += processes_section(run, o) + channels_section(run, o) + signals_section(run, o) + timeline_section(run, o);
     // The parser is never silent: what it could not read is said, with the first such line.
     if (o.not_understood) {
-        constexpr size_t most_quoted = 120;
+        constexpr size_t most_quoted = 100;
         std::string first = o.first_not_understood;
         if (first.size() > most_quoted)
             first = first.substr(0, most_quoted) + "...";

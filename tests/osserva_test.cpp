@@ -859,7 +859,7 @@ const DiagramCase diagram_cases[] = {
      {"    participant P as P sh\n", "    participant P_1 as P.1\n", "    participant P_2 as P.2 cat\n"}, {}},
     {"SyntaxAsEntityCodes", {"/bin/echo", "a;b#c&<>"}, false,
      {"    Note over P: exec /bin/echo (arguments: /bin/echo 'a#59;b#35;c#38;#60;#62;')\n"}, {}},
-    {"NewlineEscaped", {"/bin/echo", "a\nb"}, false, {"    Note over P: exec /bin/echo (arguments: /bin/echo $'a\\nb')\n"}, {}},
+    {"NewlineEscaped", {"/bin/echo", "a\nb"}, false, {"    Note over P: exec /bin/echo (arguments: /bin/echo $'a#92;nb')\n"}, {}},
     {"TimesOnArrowsOnly", {"./wendro.x"}, true, {"    P->>P_1: fork at "}, {}},
     {"LongNoteCut", {"/bin/sh", "-c", "exec /bin/echo $(seq 1 300)"}, false,
      {"    Note over P: exec /bin/echo (arguments: /bin/echo 1 2 3 4 5 6 7 8 9 10 "}, {}},
