@@ -8,6 +8,11 @@ namespace osserva {
 
 namespace {
 
+// How wide a note or a message may grow, and how many lines it may take, before it is cut: a
+// diagram as wide as an exec of a thousand arguments renders nowhere.
+constexpr size_t note_width = 60;
+constexpr size_t note_lines = 3;
+
 // A participant's name in the diagram's own syntax: "P.1" is written P_1 and shown as P.1.
 std::string id(const std::string &role)
 {
@@ -16,13 +21,73 @@ std::string id(const std::string &role)
     return out;
 }
 
-// Message text without the characters that Mermaid reads as syntax.
-std::string clean(const std::string &text)
+// Text as Mermaid reads it back unchanged: ';' would end the statement and '#' begin an entity
+// code, '<', '>' and '&' would be taken for markup when the diagram is drawn, and "\n" for a line
+// break, so each is written as its entity code. The words come from the report, which has already escaped every
+// control byte: no newline can reach the diagram.
+std::string encode(const std::string &text)
 {
     std::string out;
-    for (char c : text)
-        out += c == ';' ? ',' : c == '#' ? ' ' : c;
+    for (char c : text) {
+        switch (c) {
+        case ';': out += "#59;"; break;
+        case '#': out += "#35;"; break;
+        case '<': out += "#60;"; break;
+        case '>': out += "#62;"; break;
+        case '&': out += "#38;"; break;
+        case '\\': out += "#92;"; break;
+        default: out += c;
+        }
+    }
     return out;
+}
+
+// A text as a note or a message says it: broken at spaces into lines of about note_width columns
+// (Mermaid's "<br>"), and cut, marked "[...]", past note_lines lines.
+std::string text(const std::string &words)
+{
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < words.size() && lines.size() < note_lines) {
+        size_t n = words.size() - i;
+        if (n > note_width) {
+            size_t space = words.rfind(' ', i + note_width);
+            n = space != std::string::npos && space > i ? space - i : note_width;
+            // Never inside a character of several bytes.
+            while (n > 1 && (static_cast<unsigned char>(words[i + n]) & 0xc0) == 0x80)
+                n--;
+        }
+        lines.push_back(words.substr(i, n));
+        i += n;
+        while (i < words.size() && words[i] == ' ')
+            i++;
+    }
+    if (i < words.size())
+        lines.back() += " [...]";
+    std::string out;
+    for (const std::string &line : lines)
+        out += (out.empty() ? "" : "<br>") + encode(line);
+    return out;
+}
+
+// What a process runs, for its participant: the names of its programs ("wc"; "sh, true" for a
+// shell that ends in an exec), none for a child that runs its parent's program.
+std::string programs(const Process &p)
+{
+    std::vector<std::string> names;
+    for (const Exec &x : p.execs) {
+        Word name = x.path;
+        size_t slash = name.text.rfind('/');
+        if (slash != std::string::npos && slash + 1 < name.text.size())
+            name.text = name.text.substr(slash + 1);
+        std::string shown = word_text(name);
+        if (std::find(names.begin(), names.end(), shown) == names.end())
+            names.push_back(shown);
+    }
+    std::string out;
+    for (size_t i = 0; i < names.size() && i < 3; i++)
+        out += (i == 0 ? " " : ", ") + names[i];
+    return names.size() > 3 ? out + ", ..." : out;
 }
 
 // A step's words as a note says them: an exit without its "is" ("killed by SIGTERM").
@@ -38,13 +103,16 @@ std::string note(const Run &run, const Step &s, bool times)
 std::string mermaid(const Run &run, const ReportOptions &o)
 {
     std::string out = "sequenceDiagram\n";
-    for (const Process *p : run.processes())
-        out += "    participant " + id(p->role) + (p->role.find('.') != std::string::npos ? " as " + p->role : "") + "\n";
+    for (const Process *p : run.processes()) {
+        std::string shown = p->role + programs(*p);
+        out += "    participant " + id(p->role) + (shown != id(p->role) ? " as " + text(shown) : "") + "\n";
+    }
     bool alarm = std::any_of(run.steps.begin(), run.steps.end(), [](const Step &s) {
         return s.kind == Step::Deliver && s.peer.kind == Peer::Alarm;
     });
     if (alarm)
         out += "    participant alarm as the alarm\n";
+    // Times go on the arrows only, where one process acts on another; the notes follow in order.
     for (int i : run.order(o.times)) {
         const Step &s = run.steps[i];
         if (s.quiet && !o.all)
@@ -63,23 +131,29 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         case Step::Pause:
         case Step::Alarm:
         case Step::Exit:
-            out += "    Note over " + who + ": " + clean(note(run, s, o.times)) + when + "\n";
+        case Step::ExecFailed:
+        case Step::FifoRemove:
+        case Step::Stop:
+        case Step::Thread:
+        case Step::Wait: // a shell's wait for its foreground child, and none for one in the background
+            out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";
             break;
         case Step::Send:
             if (s.peer.kind == Peer::Role)
-                out += "    " + who + "->>" + id(s.peer.role) + ": " + clean(signal_name(s.signal)) + when + "\n";
+                out += "    " + who + "->>" + id(s.peer.role) + ": " + text(signal_name(s.signal) + when) + "\n";
             else
-                out += "    Note over " + who + ": " + clean(note(run, s, o.times)) + when + "\n";
+                out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";
             break;
         case Step::Deliver:
             if (s.peer.kind == Peer::Alarm)
                 out += "    alarm->>" + who + ": SIGALRM" + when + "\n";
-            out += "    Note over " + who + ": " + clean(signal_name(s.signal)) + ": " + clean(outcome_text(s.outcome)) + "\n";
+            out += "    Note over " + who + ": " + text(signal_name(s.signal) + ": " + outcome_text(s.outcome)) + "\n";
             break;
         case Step::Read:
+            // The data goes from the latest writer into the channel to this reader.
             if (!s.writer.empty() && s.writer != s.role)
-                out += "    " + id(s.writer) + "->>" + who + ": " + clean(channel_name(run.channels[s.channel])) + ", " +
-                       bytes_text(s.bytes) + when + "\n";
+                out += "    " + id(s.writer) + "->>" + who + ": " +
+                       text(channel_name(run.channels[s.channel]) + ", " + bytes_text(s.bytes) + when) + "\n";
             break;
         default:
             break;
@@ -92,7 +166,7 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         std::string over = id(p.processes.front());
         if (p.processes.size() > 1 && p.processes.back() != p.processes.front())
             over += "," + id(p.processes.back());
-        out += "    Note over " + over + ": " + clean(problem_title(run, p)) + "\n";
+        out += "    Note over " + over + ": " + text(problem_title(run, p)) + "\n";
     }
     return out;
 }

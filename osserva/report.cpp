@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include <signal.h>
@@ -48,29 +49,169 @@ std::string at(const Run &run, double time)
     return buffer;
 }
 
-std::string join_args(const std::vector<std::string> &argv)
+namespace {
+
+// How long the words of one line may grow: an exec, the title, a path. With the indentation, the
+// time and the role around them, no line of the report passes about 160 columns.
+constexpr size_t args_width = 120;  // the command of the title
+constexpr size_t exec_width = 130;  // "exec PATH (arguments: ...)"
+constexpr size_t args_least = 40;   // the arguments of an exec, however long its path
+constexpr size_t word_width = 64;   // one program or path
+constexpr size_t shortest_cut = 12; // a word is cut to fit only when this much of it can show
+
+// The bytes of the character at i when a terminal shows it as itself (printable ASCII, or a whole
+// UTF-8 sequence that is not a C1 control, U+0080 to U+009F); 0 for a control byte, DEL, or a byte
+// that is not part of a valid UTF-8 character. Such bytes never reach the terminal raw.
+size_t printable_at(const std::string &text, size_t i)
 {
-    std::string out;
-    for (const std::string &a : argv) {
-        bool plain = !a.empty() && a.find_first_of(" \t\n'\"$|&;<>*?()") == std::string::npos;
-        std::string shown = plain ? a : "'" + a + "'";
-        out += (out.empty() ? "" : " ") + shown;
+    auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    auto follows = [&](size_t k, unsigned low, unsigned high) { return byte(k) >= low && byte(k) <= high; };
+    unsigned c = byte(i);
+    if (c >= 0x20 && c < 0x7f)
+        return 1;
+    if (c == 0xc2)
+        return follows(i + 1, 0xa0, 0xbf) ? 2 : 0;
+    if (c > 0xc2 && c <= 0xdf)
+        return follows(i + 1, 0x80, 0xbf) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+        unsigned low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+        return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xbf) ? 3 : 0;
     }
-    return out;
+    if (c >= 0xf0 && c <= 0xf4) {
+        unsigned low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+        return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xbf) && follows(i + 3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
 }
 
-std::string word_text(const Word &w) { return w.cut ? w.text + "..." : w.text; }
+// How a shell would take a word back: as it is, in '...', in "..." (a word with a ' but nothing
+// that double quotes expand), or in $'...', where a control byte can be written as an escape.
+enum class Quoting { Plain, Single, Double, Dollar };
+
+Quoting quoting_of(const std::string &text)
+{
+    if (text.empty())
+        return Quoting::Single;
+    bool special = text[0] == '#' || text[0] == '~', single = false, expands = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        size_t n = printable_at(text, i);
+        if (n == 0)
+            return Quoting::Dollar;
+        char c = text[i];
+        special = special || (n == 1 && strchr(" '\"\\$`|&;<>*?()[]{}!", c));
+        single = single || c == '\'';
+        expands = expands || (n == 1 && strchr("\"\\$`!", c));
+        i += n - 1;
+    }
+    return !special ? Quoting::Plain : !single ? Quoting::Single : !expands ? Quoting::Double : Quoting::Dollar;
+}
+
+// The character at i as it is written inside quotes of that kind; n is set to its bytes.
+std::string quoted_char(const std::string &text, size_t i, Quoting q, size_t &n)
+{
+    n = printable_at(text, i);
+    if (q != Quoting::Dollar)
+        return text.substr(i, n);
+    if (n > 0) {
+        char c = text[i];
+        return c == '\\' ? "\\\\" : c == '\'' ? "\\'" : text.substr(i, n);
+    }
+    n = 1;
+    switch (text[i]) {
+    case '\n': return "\\n";
+    case '\t': return "\\t";
+    case '\r': return "\\r";
+    case '\033': return "\\e";
+    }
+    char buffer[8];
+    snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[i]));
+    return buffer;
+}
+
+// A word as a shell would take it back, in at most width columns: a word too long is cut, and
+// the cut marked "[...]" after the closing quote, as a word that the engine had cut short already
+// ("cut" in, and out when this cut it).
+std::string shell_word(const std::string &text, bool &cut, size_t width)
+{
+    Quoting q = quoting_of(text);
+    std::string open = q == Quoting::Plain ? "" : q == Quoting::Single ? "'" : q == Quoting::Double ? "\"" : "$'";
+    std::string close = q == Quoting::Plain ? "" : q == Quoting::Double ? "\"" : "'";
+    const std::string mark = "[...]";
+    std::string body;
+    for (size_t i = 0, n; i < text.size(); i += n) {
+        std::string c = quoted_char(text, i, q, n);
+        if (open.size() + body.size() + c.size() + close.size() + mark.size() > width) {
+            // Only a cut if the rest does not fit without its mark.
+            std::string rest;
+            for (size_t k = i, m; k < text.size(); k += m)
+                rest += quoted_char(text, k, q, m);
+            if (!cut && open.size() + body.size() + rest.size() + close.size() <= width)
+                body += rest;
+            else
+                cut = true;
+            break;
+        }
+        body += c;
+    }
+    return open + body + close + (cut ? mark : "");
+}
+
+// Words in a line of at most width columns: the ones that do not fit are counted ("... and 126
+// more", or "... and over 126 more" when the engine had left out the rest already, "... and more"
+// when it left out all of them). A word too long for the room left is cut to fit, when enough of
+// it can show.
+std::string words_text(const std::vector<Word> &words, bool more, size_t width)
+{
+    auto tail = [more](size_t left) {
+        return left == 0 && !more ? std::string() :
+               " ... and " + (left == 0 ? std::string() : (more ? "over " : "") + std::to_string(left) + " ") + "more";
+    };
+    std::string out;
+    size_t shown = 0;
+    for (; shown < words.size(); shown++) {
+        // Room for this word, and for the count of those after it should they not fit.
+        size_t after = tail(words.size() - shown - 1).size();
+        size_t used = out.size() + (out.empty() ? 0 : 1);
+        if (used + shortest_cut + after > width)
+            break;
+        bool cut = words[shown].cut;
+        std::string piece = shell_word(words[shown].text, cut, width - used - after);
+        out += (out.empty() ? "" : " ") + piece;
+        if (cut && !words[shown].cut) {
+            shown++;
+            break;
+        }
+    }
+    std::string rest = tail(words.size() - shown);
+    return out.empty() && !rest.empty() ? rest.substr(1) : out + rest;
+}
+
+} // namespace
+
+std::string join_args(const std::vector<std::string> &argv)
+{
+    std::vector<Word> words;
+    for (const std::string &a : argv)
+        words.push_back({a, false});
+    return words_text(words, false, args_width);
+}
+
+std::string word_text(const Word &w)
+{
+    bool cut = w.cut;
+    return shell_word(w.text, cut, word_width);
+}
 
 std::string exec_text(const Exec &x)
 {
-    std::string text = "exec " + word_text(x.path);
-    std::vector<std::string> argv;
-    for (const Word &w : x.argv)
-        argv.push_back(word_text(w));
-    if (x.more)
-        argv.push_back("...");
-    if (!(argv.size() == 1 && argv[0] == word_text(x.path)) && !argv.empty())
-        text += " (arguments: " + join_args(argv) + ")";
+    std::string path = word_text(x.path);
+    std::string text = "exec " + path;
+    bool path_alone = x.argv.size() == 1 && !x.more && x.argv[0].text == x.path.text && x.argv[0].cut == x.path.cut;
+    if (!path_alone && (!x.argv.empty() || x.more)) {
+        size_t room = exec_width > text.size() + 14 + args_least ? exec_width - text.size() - 14 : args_least;
+        text += " (arguments: " + words_text(x.argv, x.more, room) + ")";
+    }
     return text;
 }
 
@@ -100,7 +241,7 @@ std::string end_name(int end)
 std::string channel_name(const Channel &c)
 {
     if (c.kind == Channel::Fifo)
-        return "FIFO " + c.path;
+        return "FIFO " + word_text({c.path, false});
     std::string name;
     size_t n = static_cast<size_t>(c.letter) + 1;
     while (n > 0) {
@@ -147,12 +288,42 @@ std::string outcome_text(Outcome o)
 
 namespace {
 
+// The signals a program can name: 1 to 31, and the real-time ones from the C library's SIGRTMIN
+// (the kernel's first two are the C library's own, and no program sees them).
+bool nameable(int sig) { return (sig >= 1 && sig <= 31) || (sig >= SIGRTMIN && sig <= SIGRTMAX); }
+
+// Whether a set holds every signal that a mask can hold (all but SIGKILL and SIGSTOP).
+bool every_signal(const SignalSet &set)
+{
+    for (int sig = 1; sig <= 64; sig++)
+        if (nameable(sig) && sig != SIGKILL && sig != SIGSTOP && !set.has(sig))
+            return false;
+    return true;
+}
+
+// "SIGINT, SIGTERM, SIGRTMIN+2", each signal by the name the system gives it; a set of every
+// signal is said so, and three real-time signals or more in a row are told as a range
+// ("SIGRTMIN+1 to SIGRTMIN+5"). Signals outside what programs can name are listed by number.
 std::string set_names(const SignalSet &set)
 {
+    if (every_signal(set))
+        return "every signal";
     std::string out;
-    for (int sig = 1; sig <= 31; sig++)
-        if (set.has(sig))
-            out += (out.empty() ? "" : ", ") + signal_name(sig);
+    auto add = [&out](const std::string &name) { out += (out.empty() ? "" : ", ") + name; };
+    for (int sig = 1; sig <= 64; sig++) {
+        if (!set.has(sig))
+            continue;
+        int last = sig;
+        if (sig >= SIGRTMIN)
+            while (last + 1 <= SIGRTMAX && set.has(last + 1))
+                last++;
+        if (last - sig >= 2) {
+            add(signal_name(sig) + " to " + signal_name(last));
+            sig = last;
+        } else {
+            add(signal_name(sig));
+        }
+    }
     return out;
 }
 
@@ -172,7 +343,12 @@ std::string fd_text(const Run &run, const Fd &f)
         return channel_name(run.channels[f.channel]) + ", " + end_name(f.end);
     if (f.kind == Descriptor::Pipe)
         return "a pipe from outside the run";
-    return f.path;
+    // A socket or another such thing is named as the engine names it ("socket:[9]"), its control
+    // bytes escaped all the same.
+    bool cut = false;
+    if (f.kind == Descriptor::Other && quoting_of(f.path) != Quoting::Dollar)
+        return f.path;
+    return shell_word(f.path, cut, word_width);
 }
 
 // "sets a handler for SIGINT", "ignores SIGINT and SIGQUIT", "sets handlers for SIGHUP, SIGINT and SIGTERM".
@@ -196,7 +372,11 @@ std::string mask_text(const Step &s)
         text = "blocks " + set_names(s.set);
     if (s.unblocked.bits)
         text += (text.empty() ? "unblocks " : "; unblocks ") + set_names(s.unblocked);
-    return text + " (sigprocmask)";
+    text += " (sigprocmask)";
+    // A program that asks to block every signal gets every one but these two.
+    if (every_signal(s.set))
+        text += ": SIGKILL and SIGSTOP cannot be blocked";
+    return text;
 }
 
 } // namespace
@@ -495,7 +675,7 @@ std::string report(const Run &run, const ReportOptions &o)
     out += "\n" + problems_section(run, diagnose(run), o.times);
     // The parser is never silent: what it could not read is said, with the first such line.
     if (o.not_understood) {
-        constexpr size_t most_quoted = 120;
+        constexpr size_t most_quoted = 100;
         std::string first = o.first_not_understood;
         if (first.size() > most_quoted)
             first = first.substr(0, most_quoted) + "...";

@@ -27,10 +27,13 @@ std::string report(const Run &run, const ReportOptions &options);
 // A time as the report tells it: seconds from the start of the command, "2.001 s".
 std::string at(const Run &run, double time);
 
-// Arguments as a shell would take them back: "sh -c 'echo x | cat'".
+// Arguments as a shell would take them back, control bytes escaped ("sh -c 'echo x | cat'",
+// "echo $'\e[31mred'"), in one line: those that do not fit are counted ("... and 126 more").
 std::string join_args(const std::vector<std::string> &argv);
-// "exec ./karsk.x (arguments: karsk.x 3)", the arguments left out when they are the path alone.
+// "exec ./karsk.x (arguments: karsk.x 3)", the arguments left out when they are the path alone;
+// a list the engine cut ends in "... and more" (or "... and over N more").
 std::string exec_text(const Exec &x);
+// A program or a path as a shell would take it back, cut to fit a line; a cut is marked "[...]".
 std::string word_text(const Word &w);
 std::string failed_exec_text(const FailedExec &f);
 // "1 byte", "17 bytes".

@@ -626,10 +626,9 @@ namespace {
 // the descriptor of a call that takes one ("...at").
 std::string path_of(const Event &e, size_t path_arg)
 {
-    std::string path = word(e.args[path_arg]).text;
-    if (!path.empty() && path[0] != '/' && path_arg > 0 && e.args[0].fd)
-        path = e.args[0].fd->path + "/" + path;
-    return path;
+    // Spelled as the kernel names the FIFO's descriptors: "./f" and "sub/../f" are one FIFO.
+    std::string folder = path_arg > 0 && e.args[0].fd ? e.args[0].fd->path : "";
+    return normal_path(folder, word(e.args[path_arg]).text);
 }
 
 } // namespace
@@ -659,10 +658,11 @@ void Run::unlink_call(Process &p, const Event &e)
     auto fifo = fifos_.find(path_of(e, path_arg));
     if (fifo == fifos_.end())
         return;
+    // Its open descriptors go on working: the path stays known for them, and a FIFO made again
+    // at that path replaces it there (mknod makes a new channel).
     int i = step(p, Step::FifoRemove, e.time);
     if (i >= 0)
         steps[i].channel = fifo->second;
-    fifos_.erase(fifo); // a FIFO made again at that path is another one
 }
 
 // close_range(first, last, flags): every descriptor from first to last closes, or with

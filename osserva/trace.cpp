@@ -34,7 +34,7 @@ public:
                 angle--;
         } else if (c == '"') {
             quoted = true;
-        } else if (c == '<' && i > 0 && (isdigit(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '>')) {
+        } else if (c == '<' && annotated(text, i)) {
             angle = 1;
         } else if (c == '(' || c == '[' || c == '{') {
             depth++;
@@ -52,6 +52,20 @@ public:
     bool structure = false; // what was taken is a bracket or a comma of the text itself
 
 private:
+    // A '<' that opens a descriptor's annotation follows its number ("3<"), the annotation it is
+    // nested in ("null<char"), or the name of the current folder ("AT_FDCWD</home/me>"). Inside,
+    // strace writes '<', '>' and '"' of a path as escapes, so the brackets that count are its own:
+    // a folder named "Lab, 2024)" is one annotation, not a comma and a bracket.
+    static bool annotated(const std::string &text, size_t i)
+    {
+        const std::string cwd = "AT_FDCWD";
+        if (i == 0)
+            return false;
+        char before = text[i - 1];
+        return isdigit(static_cast<unsigned char>(before)) || before == '>' ||
+               (i >= cwd.size() && text.compare(i - cwd.size(), cwd.size(), cwd) == 0);
+    }
+
     int angle = 0;
     bool quoted = false;
 };
@@ -150,7 +164,26 @@ std::string unquote(const std::string &text, bool &cut)
     return out;
 }
 
-// "3<pipe:[7801]>", "5</tmp/f_from_P_to_F>", "0</dev/null<char 1:3>>", "4<socket:[9]>".
+// Where the annotation that opens at text[open] ('<') closes: the index past its '>', and past
+// the "(deleted)" that strace adds after the path of a file removed since it was opened.
+size_t annotation_end(const std::string &text, size_t open)
+{
+    int angle = 0;
+    for (size_t i = open; i < text.size(); i++) {
+        if (text[i] == '<')
+            angle++;
+        else if (text[i] == '>' && --angle == 0) {
+            const std::string deleted = "(deleted)";
+            return text.compare(i + 1, deleted.size(), deleted) == 0 ? i + 1 + deleted.size() : i + 1;
+        }
+    }
+    return std::string::npos;
+}
+
+// "3<pipe:[7801]>", "5</tmp/f_from_P_to_F>", "0</dev/null<char 1:3>>", "4<socket:[9]>",
+// "3</tmp/caff\303\250>(deleted)". A path is written as inside a quoted string, with '<' and '>'
+// escaped too ("a\76b" for "a>b"): it is decoded here, so that it reads as the calls that name the
+// file spell it.
 std::optional<Descriptor> descriptor(const std::string &text)
 {
     // The current folder, as openat and mknodat name it: "AT_FDCWD</home/me>".
@@ -158,22 +191,25 @@ std::optional<Descriptor> descriptor(const std::string &text)
     char *end = nullptr;
     long fd = starts(text, cwd) ? AT_FDCWD : strtol(text.c_str(), &end, 10);
     size_t open = starts(text, cwd) ? cwd.size() : static_cast<size_t>(end - text.c_str());
-    if (open == 0 || open >= text.size() || text[open] != '<' || text.back() != '>')
+    if (open == 0 || open >= text.size() || text[open] != '<' || annotation_end(text, open) != text.size())
         return std::nullopt;
+    size_t close = text.rfind('>');
     Descriptor d;
     d.fd = static_cast<int>(fd);
-    std::string what = text.substr(open + 1, text.size() - open - 2);
+    std::string what = text.substr(open + 1, close - open - 1);
+    bool cut;
     if (starts(what, "pipe:[")) {
         d.kind = Descriptor::Pipe;
         d.inode = strtoul(what.c_str() + 6, nullptr, 10);
     } else if (!what.empty() && what[0] == '/') {
-        // A device carries a second annotation: "/dev/null<char 1:3>".
+        // A device carries a second annotation: "/dev/null<char 1:3>". The path's own '<' are
+        // escapes, so the last one is that annotation's.
         size_t inner = what.rfind('<');
         d.kind = inner != std::string::npos && what.back() == '>' ? Descriptor::Device : Descriptor::Path;
-        d.path = d.kind == Descriptor::Device ? what.substr(0, inner) : what;
+        d.path = unquote(d.kind == Descriptor::Device ? what.substr(0, inner) : what, cut);
     } else {
         d.kind = Descriptor::Other;
-        d.path = what;
+        d.path = unquote(what, cut);
     }
     return d;
 }
@@ -324,6 +360,35 @@ std::string signal_name(int number)
         return number == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
     }
     return "signal " + std::to_string(number);
+}
+
+std::string normal_path(const std::string &folder, const std::string &path)
+{
+    bool absolute = !path.empty() && path[0] == '/';
+    std::string whole = absolute || folder.empty() ? path : folder + "/" + path;
+    bool rooted = !whole.empty() && whole[0] == '/';
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i <= whole.size()) {
+        size_t slash = whole.find('/', i);
+        std::string name = whole.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        if (name == "..") {
+            // Above the root is the root; a relative path keeps the ".." it cannot undo.
+            if (!names.empty() && names.back() != "..")
+                names.pop_back();
+            else if (!rooted)
+                names.push_back(name);
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        if (slash == std::string::npos)
+            break;
+        i = slash + 1;
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t k = 0; k < names.size(); k++)
+        out += (k == 0 ? "" : "/") + names[k];
+    return out.empty() ? "." : out;
 }
 
 bool Arg::flag(std::string_view word) const
@@ -527,8 +592,11 @@ void Parser::call(int pid, double time, double end, const std::string &text, con
             // "3</tmp/x>", "0", "-1 ENOENT (No such file or directory)", "0x1 (flags FD_CLOEXEC)".
             e.returned = true;
             e.result = strtol(result.c_str(), nullptr, 0);
-            bool annotated = result.find('<') != std::string::npos && result.back() == '>';
-            e.result_fd = descriptor(annotated ? result : result.substr(0, result.find(' ')));
+            // The descriptor with its annotation ("3</tmp/Lab, 2024)/f>"), or the number alone.
+            size_t open = result.find_first_not_of("0123456789");
+            size_t annotation = open != std::string::npos && open > 0 && result[open] == '<' ? annotation_end(result, open)
+                                                                                             : std::string::npos;
+            e.result_fd = descriptor(result.substr(0, annotation != std::string::npos ? annotation : result.find(' ')));
             if (e.result == -1)
                 e.error = error_name(result);
         } else if (!result.empty()) {

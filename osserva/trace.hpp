@@ -97,6 +97,12 @@ struct Event {
 int signal_number(std::string_view name);
 std::string signal_name(int number);
 
+// A path as the kernel names the file: relative to folder when it does not start with '/', and
+// with ".", ".." and repeated slashes worked out from the text alone ("./f" and "sub/../f" in
+// /tmp are both "/tmp/f"). Without a folder a relative path stays relative. A symbolic link on
+// the way is not followed: the text cannot tell one.
+std::string normal_path(const std::string &folder, const std::string &path);
+
 // Reads the engine's text as it comes, in pieces of any size, and hands over each complete Event.
 // A line it cannot read is counted, and the first one kept, so that the report can say so.
 class Parser {

@@ -228,8 +228,10 @@ TEST(Check, ReportEndsWithItAndTheDiagramNotesIt)
     EXPECT_NE(r.err.find("\n4. Timeline\n"), std::string::npos) << r.err;
     auto d = run("osserva.x", {.args = {"--mermaid", "--no-times", "--timeout", "2", mistake("hang_wait_chain")},
                                .timeout = 60});
-    EXPECT_NE(d.err.find("\n    Note over P_1,P: hang: P.1 waits for end of file on pipe A, a write end still open\n"),
+    // A long note is folded with <br>, so that it renders at a width a page can show.
+    EXPECT_NE(d.err.find("\n    Note over P_1,P: hang: P.1 waits for end of file on pipe A, a write end still<br>open\n"),
               std::string::npos) << d.err;
+    EXPECT_MERMAID_PARSES(d.err);
 }
 
 } // namespace

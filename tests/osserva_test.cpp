@@ -305,7 +305,7 @@ TEST(Osserva, DiagramOfVarnet)
     std::vector<std::string> l = lines(r.err);
     ASSERT_GE(l.size(), 4u) << r.err;
     EXPECT_EQ(l[0], "sequenceDiagram");
-    EXPECT_EQ(l[1], "    participant P");
+    EXPECT_EQ(l[1], "    participant P as P varnet.x");
     EXPECT_EQ(l[2], "    participant P_1 as P.1");
     EXPECT_EQ(l[3], "    participant P_2 as P.2");
     auto first = std::find(l.begin(), l.end(), "    P_1->>P: SIGUSR1");
@@ -656,6 +656,332 @@ TEST(Fixtures, ReadsComeAfterTheirCauses)
     };
     before("P.1 writes 4", "P reads 4 from P.1");
     before("P.1 closes 1 (pipe A, write end)", "P closes 3 (pipe A, read end)");
+}
+
+// What a user sees of the odd things real commands bring: arguments with quotes, backslashes and
+// control bytes, long argument lists, FIFOs and folders with names that strace escapes, real-time
+// signals and masks of every signal, and the diagram's text. First the words alone, then real
+// runs of system commands (each row asserting the one fact it is about), then recorded records.
+
+// An exec as the report words it: each argument as a shell would take it back, every control
+// byte escaped (none reaches the terminal raw), a word the engine cut and a list it cut each with
+// a mark of its own, and a literal "..." as it stands.
+struct WordCase {
+    const char *name;
+    osserva::Exec exec;
+    std::string text;
+};
+osserva::Exec echo(std::vector<osserva::Word> words, bool more = false)
+{
+    words.insert(words.begin(), {"echo", false});
+    return {{"/bin/echo", false}, words, more};
+}
+const WordCase word_cases[] = {
+    {"ApostropheInDoubleQuotes", echo({{"it's"}}), R"(exec /bin/echo (arguments: echo "it's"))"},
+    {"BackslashQuoted", echo({{R"(back\slash)"}}), R"(exec /bin/echo (arguments: echo 'back\slash'))"},
+    {"ApostropheAndDollar", echo({{"it's $HOME"}}), R"(exec /bin/echo (arguments: echo $'it\'s $HOME'))"},
+    {"EscapeByteEscaped", echo({{"\x1b[31mred"}}), R"(exec /bin/echo (arguments: echo $'\e[31mred'))"},
+    {"NewlineEscaped", echo({{"a\nb"}}), R"(exec /bin/echo (arguments: echo $'a\nb'))"},
+    {"Latin1ByteEscaped", echo({{"caff\xe8"}}), R"(exec /bin/echo (arguments: echo $'caff\xe8'))"},
+    {"Utf8Kept", echo({{"caff\xc3\xa8"}}), "exec /bin/echo (arguments: echo caff\xc3\xa8)"},
+    {"C1ControlEscaped", echo({{"\xc2\x9b" "2J"}}), R"(exec /bin/echo (arguments: echo $'\xc2\x9b2J'))"},
+    {"EmptyWord", echo({{""}}), "exec /bin/echo (arguments: echo '')"},
+    {"LiteralDots", echo({{"..."}}), "exec /bin/echo (arguments: echo ...)"},
+    {"CutWord", echo({{"aaaa bbbb", true}}), "exec /bin/echo (arguments: echo 'aaaa bbbb'[...])"},
+    {"CutList", echo({{"a"}}, true), "exec /bin/echo (arguments: echo a ... and more)"},
+    {"PathAlone", {{"./karsk.x"}, {{"./karsk.x"}}}, "exec ./karsk.x"},
+    {"ProgramQuoted", {{"/tmp/Lab, 2024/a.out"}, {{"a.out"}}}, "exec '/tmp/Lab, 2024/a.out' (arguments: a.out)"},
+};
+class Words : public testing::TestWithParam<WordCase> {};
+TEST_P(Words, AsAShellTakesThemBack)
+{
+    const WordCase &c = GetParam();
+    EXPECT_EQ(osserva::exec_text(c.exec), c.text);
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, Words, testing::ValuesIn(word_cases), case_name);
+
+// A long list is cut to a line that a terminal shows, and says how many arguments it left out:
+// all the others when the list is whole, more than those when the engine had cut it already.
+TEST(Osserva, LongArgumentListCountsWhatItLeavesOut)
+{
+    osserva::Exec x{{"/usr/bin/grep"}, {{"grep"}, {"-l"}, {"x"}}};
+    for (int i = 0; i < 200; i++)
+        x.argv.push_back({"include/header" + std::to_string(i) + ".h"});
+    for (bool more : {false, true}) {
+        x.more = more;
+        std::string text = osserva::exec_text(x);
+        EXPECT_LE(text.size(), 140u) << text;
+        const std::string open = "exec /usr/bin/grep (arguments: grep -l x include/header0.h ";
+        const std::string tail = more ? " ... and over " : " ... and ";
+        size_t at = text.find(tail);
+        ASSERT_EQ(text.rfind(open, 0), 0u) << text;
+        ASSERT_NE(at, std::string::npos) << text;
+        size_t shown = std::count(text.begin(), text.begin() + at, ' ') - 2; // "exec PATH (arguments: ..."
+        EXPECT_EQ(shown + std::stoul(text.substr(at + tail.size())), x.argv.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - 6), " more)") << text;
+    }
+    std::vector<std::string> argv;
+    for (const osserva::Word &w : x.argv)
+        argv.push_back(w.text);
+    EXPECT_LE(osserva::join_args(argv).size(), 130u);
+}
+
+// Masks as the model gets them from the record: every signal said so, real-time signals by the
+// names the system gives them, each one apart.
+struct MaskCase {
+    const char *name;
+    std::string lines; // after the exec, each "1 TIME call"
+    std::string text;  // the last change of mask, in words
+};
+const MaskCase mask_cases[] = {
+    {"EverySignalAsked", "1 1.1 rt_sigprocmask(SIG_BLOCK, ~[], [], 8) = 0\n",
+     "blocks every signal (sigprocmask): SIGKILL and SIGSTOP cannot be blocked"},
+    {"EverySignalTheCLibraryLets", "1 1.1 rt_sigprocmask(SIG_SETMASK, ~[RTMIN RT_1], NULL, 8) = 0\n",
+     "blocks every signal (sigprocmask): SIGKILL and SIGSTOP cannot be blocked"},
+    {"TwoRealTimeSignals", "1 1.1 rt_sigprocmask(SIG_BLOCK, [RT_3 RT_5], NULL, 8) = 0\n",
+     "blocks SIGRTMIN+1, SIGRTMIN+3 (sigprocmask)"},
+    {"RealTimeRange", "1 1.1 rt_sigprocmask(SIG_BLOCK, [CHLD RT_2 RT_3 RT_4 RT_5], NULL, 8) = 0\n",
+     "blocks SIGCHLD, SIGRTMIN to SIGRTMIN+3 (sigprocmask)"},
+    {"EverySignalUnblocked",
+     "1 1.1 rt_sigprocmask(SIG_BLOCK, ~[], [], 8) = 0\n"
+     "1 1.2 pipe2([3<pipe:[5]>, 4<pipe:[5]>], 0) = 0\n"
+     "1 1.3 rt_sigprocmask(SIG_SETMASK, [], NULL, 8) = 0\n",
+     "unblocks every signal (sigprocmask)"},
+};
+class Masks : public testing::TestWithParam<MaskCase> {};
+TEST_P(Masks, NamedAsTheSystemNamesThem)
+{
+    const MaskCase &c = GetParam();
+    Replay r;
+    feed(r, "1 1.0 execve(\"/bin/x\", [\"x\"], 0x1 /* 1 var */) = 0\n" + c.lines);
+    auto last = std::find_if(r.run.steps.rbegin(), r.run.steps.rend(),
+                             [](const osserva::Step &s) { return s.kind == osserva::Step::Mask; });
+    ASSERT_NE(last, r.run.steps.rend());
+    EXPECT_EQ(osserva::step_text(r.run, *last), c.text);
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, Masks, testing::ValuesIn(mask_cases), case_name);
+
+// No line of a report reaches the terminal with a control byte, nor wider than a wide terminal.
+void expect_readable(const std::string &report, size_t widest)
+{
+    for (const std::string &line : lines(report)) {
+        EXPECT_LE(line.size(), widest) << line;
+        EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }), 0)
+            << line;
+    }
+}
+
+// Real runs, each row about one fact: where the report shows it ("{dir}" is the folder the command
+// ran in, "{bin}" the build's bin folder, "{src}" the project's) and what must not be there.
+struct TruthCase {
+    const char *name;
+    std::vector<std::string> command;
+    const char *folder; // "": build/bin; else a folder of this name (holding "sub") in a fresh one
+    const char *needs;  // a program the row needs, or ""
+    int section;        // 0: the whole report
+    std::vector<std::string> present, absent;
+    int status;
+};
+// A FIFO made, read by a child, written through a descriptor, removed while open and written
+// again: 9 bytes in all, under the name the shell gave ($1), opened by the reader as $2.
+const std::string fifo_script =
+    "mkfifo \"$1\"; cat \"$2\" >/dev/null & exec 3>\"$1\"; echo hi >&3; rm -- \"$1\"; echo again >&3; exec 3>&-; wait";
+const std::string fifo_bytes = "    P wrote 9 bytes\n    P.2 read 9 bytes\n";
+const TruthCase truth_cases[] = {
+    {"EscapeBytesOfTheCommand", {"/bin/echo", "\x1b[31mred"}, "", "", 0,
+     {"osserva: the run of /bin/echo $'\\e[31mred'\n", "    exec /bin/echo (arguments: /bin/echo $'\\e[31mred')\n"}, {}, 0},
+    {"RealTimeSignalEndsIt", {"/bin/sh", "-c", "kill -s RTMIN+2 $$"}, "", "", 1,
+     {"P       killed by SIGRTMIN+2\n"}, {}, 128 + SIGRTMIN + 2},
+    {"EverySignalBlocked", {"python3", "-c", "import signal; signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())"},
+     "", "/usr/bin/python3", 3, {"    P blocks every signal (sigprocmask): SIGKILL and SIGSTOP cannot be blocked\n"}, {}, 0},
+    {"TwoRealTimeSignalsBlocked",
+     {"python3", "-c", "import signal; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGRTMIN + 1, signal.SIGRTMIN + 3})"},
+     "", "/usr/bin/python3", 3, {"    P blocks SIGRTMIN+1, SIGRTMIN+3 (sigprocmask)\n"}, {}, 0},
+    {"BackslashInsideQuotes", {"/bin/sh", "-c", R"(echo "a, \"b\"")"}, "", "", 1,
+     {R"(    exec /bin/sh (arguments: /bin/sh -c 'echo "a, \"b\""'))" "\n"}, {}, 0},
+    {"LongArgumentList", {"/bin/sh", "-c", "exec /bin/echo $(seq 1 300)"}, "", "", 1,
+     {"    exec /bin/echo (arguments: /bin/echo 1 2 3 4 5 6 7 8 9 10 ", " more)\n"}, {}, 0},
+    {"FifoWithAnAccent", {"/bin/sh", "-c", fifo_script, "sh", "caff\xc3\xa8", "caff\xc3\xa8"}, "Lab, 2024)", "", 2,
+     {"FIFO '{dir}/caff\xc3\xa8', made by P.1\n", fifo_bytes}, {"no data went through it"}, 0},
+    {"FifoWithAnAngle", {"/bin/sh", "-c", fifo_script, "sh", "a>b", "a>b"}, "Lab, 2024)", "", 2,
+     {"FIFO '{dir}/a>b', made by P.1\n", fifo_bytes}, {"no data went through it"}, 0},
+    {"FifoWithAQuote", {"/bin/sh", "-c", fifo_script, "sh", "quote\"q", "quote\"q"}, "Lab 2024)", "", 2,
+     {"FIFO '{dir}/quote\"q', made by P.1\n", fifo_bytes}, {"no data went through it"}, 0},
+    {"FifoWithANewline", {"/bin/sh", "-c", fifo_script, "sh", "new\nline", "new\nline"}, "Lab, 2024)", "", 2,
+     {"FIFO $'{dir}/new\\nline', made by P.1\n", fifo_bytes}, {"no data went through it"}, 0},
+    {"FifoByTwoSpellings", {"/bin/sh", "-c", fifo_script, "sh", "./f", "sub/../f"}, "Lab, 2024)", "", 2,
+     {"FIFO '{dir}/f', made by P.1\n", fifo_bytes}, {"no data went through it", "FIFO '{dir}/sub"}, 0},
+    {"GandryInAFolderWithAComma", {"{bin}/gandry.x", "{src}/docs/frutta.txt"}, "Lab, 2024", "", 2,
+     {"FIFO /tmp/f_from_P_to_F, made by P\n", "FIFO /tmp/f_from_F_to_P, made by P\n", "    P wrote 48 bytes\n"},
+     {"No pipes or FIFOs"}, 0},
+};
+class Truth : public testing::TestWithParam<TruthCase> {};
+TEST_P(Truth, ReportSays)
+{
+    NEED_TRACING();
+    const TruthCase &c = GetParam();
+    if (*c.needs && access(c.needs, X_OK) != 0)
+        GTEST_SKIP() << c.needs << " is not installed";
+    TempDir top;
+    std::string dir = *c.folder ? top.file(c.folder) : std::string(BIN_DIR);
+    if (*c.folder)
+        std::filesystem::create_directories(dir + "/sub");
+    auto fill = [&dir](const std::string &text) {
+        return replace_all(replace_all(replace_all(text, "{bin}", BIN_DIR), "{src}", SOURCE_DIR), "{dir}", dir);
+    };
+    std::vector<std::string> args = {"--no-times", "--"};
+    for (const std::string &a : c.command)
+        args.push_back(fill(a));
+    auto r = run("osserva.x", {.args = args, .env = {system_path}, .cwd = dir});
+    std::string where = c.section == 0 ? r.err : section(r.err, c.section);
+    for (const std::string &text : c.present)
+        EXPECT_NE(where.find(fill(text)), std::string::npos) << fill(text) << "\n" << r.err;
+    for (const std::string &text : c.absent)
+        EXPECT_EQ(where.find(fill(text)), std::string::npos) << fill(text) << "\n" << r.err;
+    expect_readable(r.err, 160);
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, Truth, testing::ValuesIn(truth_cases), case_name);
+
+// The diagram: data drawn from the writer to the reader, each participant with its program, text
+// kept whole with Mermaid's entity codes, control bytes escaped, times on the arrows only, long
+// notes cut. Every line is one statement of the diagram.
+struct DiagramCase {
+    const char *name;
+    std::vector<std::string> command;
+    bool times;
+    std::vector<std::string> present, absent;
+};
+const DiagramCase diagram_cases[] = {
+    {"DataGoesFromWriterToReader", {"./wendro.x"}, false, {"    P->>P_1: pipe A, 17 bytes\n"}, {"    P_1->>P: pipe A"}},
+    {"ParticipantsSayWhatTheyRun", {"/bin/sh", "-c", "echo x | cat"}, false,
+     {"    participant P as P sh\n", "    participant P_1 as P.1\n", "    participant P_2 as P.2 cat\n"}, {}},
+    {"SyntaxAsEntityCodes", {"/bin/echo", "a;b#c&<>"}, false,
+     {"    Note over P: exec /bin/echo (arguments: /bin/echo 'a#59;b#35;c#38;#60;#62;')\n"}, {}},
+    {"NewlineEscaped", {"/bin/echo", "a\nb"}, false, {"    Note over P: exec /bin/echo (arguments: /bin/echo $'a#92;nb')\n"}, {}},
+    {"TimesOnArrowsOnly", {"./wendro.x"}, true, {"    P->>P_1: fork at "}, {}},
+    {"LongNoteCut", {"/bin/sh", "-c", "exec /bin/echo $(seq 1 300)"}, false,
+     {"    Note over P: exec /bin/echo (arguments: /bin/echo 1 2 3 4 5 6 7 8 9 10 "}, {}},
+};
+class Diagrams : public testing::TestWithParam<DiagramCase> {};
+TEST_P(Diagrams, SayWhatHappened)
+{
+    NEED_TRACING();
+    const DiagramCase &c = GetParam();
+    std::vector<std::string> args = {"--mermaid"};
+    if (!c.times)
+        args.push_back("--no-times");
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto r = run("osserva.x", {.args = args, .env = {system_path}, .cwd = BIN_DIR});
+    for (const std::string &text : c.present)
+        EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    for (const std::string &text : c.absent)
+        EXPECT_EQ(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+    std::vector<std::string> l = lines(r.err);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], "sequenceDiagram");
+    for (size_t i = 1; i < l.size(); i++) {
+        const std::string &line = l[i];
+        bool note = line.rfind("    Note over ", 0) == 0;
+        EXPECT_TRUE(note || line.rfind("    participant ", 0) == 0 || line.find("->>") != std::string::npos) << line;
+        // A note is at most three lines of text, and tells no time.
+        size_t breaks = 0;
+        for (size_t at = line.find("<br>"); at != std::string::npos; at = line.find("<br>", at + 1))
+            breaks++;
+        EXPECT_LE(breaks, 2u) << line;
+        if (note) {
+            EXPECT_EQ(line.find(" at "), std::string::npos) << line;
+        }
+    }
+    expect_readable(r.err, 250);
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, Diagrams, testing::ValuesIn(diagram_cases), case_name);
+
+// Descriptors as strace -y writes them, decoded: a folder named with a comma and a bracket, a
+// path whose '<', '>', '"', '\\', newline and non-ASCII bytes strace escapes, a file removed since
+// it was opened, a device.
+struct DescriptorCase {
+    const char *name, *line;
+    size_t arg;              // the argument that is a descriptor
+    std::string path;        // its path, decoded
+    std::string result_path; // the path of the descriptor the call gave, or "" for none
+    size_t args;             // how many arguments the call has
+};
+const DescriptorCase descriptor_cases[] = {
+    {"FolderWithACommaAndABracket", R"(openat(AT_FDCWD</tmp/Lab, 2024)>, "f", O_RDONLY) = 3</tmp/Lab, 2024)/f>)", 0,
+     "/tmp/Lab, 2024)", "/tmp/Lab, 2024)/f", 3},
+    {"EscapedPath", R"(write(3</tmp/a\76b\74c\"d\\e\303\250\nf>, "x", 1) = 1)", 0, "/tmp/a>b<c\"d\\e\xc3\xa8\nf", "", 3},
+    {"RemovedSinceOpened", R"(dup2(3</tmp/f>(deleted), 1) = 1</tmp/f>(deleted))", 0, "/tmp/f", "/tmp/f", 2},
+    {"Device", R"(read(0</dev/null<char 1:3>>, "", 1) = 0)", 0, "/dev/null", "", 3},
+};
+class Descriptors : public testing::TestWithParam<DescriptorCase> {};
+TEST_P(Descriptors, Decoded)
+{
+    const DescriptorCase &c = GetParam();
+    std::vector<osserva::Event> events;
+    osserva::Parser parser([&events](const osserva::Event &e) { events.push_back(e); });
+    parser.line(std::string("1 1.0 ") + c.line);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].args.size(), c.args);
+    ASSERT_TRUE(events[0].args[c.arg].fd);
+    EXPECT_EQ(events[0].args[c.arg].fd->path, c.path);
+    if (!c.result_path.empty()) {
+        ASSERT_TRUE(events[0].result_fd);
+        EXPECT_EQ(events[0].result_fd->path, c.result_path);
+    }
+    EXPECT_EQ(parser.not_understood(), 0);
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, Descriptors, testing::ValuesIn(descriptor_cases), case_name);
+
+// Paths as the kernel names them, from their text: one FIFO has one name however it was spelled.
+struct PathCase {
+    const char *name, *folder, *path, *normal;
+};
+const PathCase path_cases[] = {
+    {"DotSlash", "/tmp", "./f", "/tmp/f"},
+    {"DownAndUp", "/tmp", "sub/../f", "/tmp/f"},
+    {"Absolute", "/tmp", "/a//b/./c/..", "/a/b"},
+    {"AboveTheRoot", "/", "../../x", "/x"},
+    {"FolderWithASlash", "/tmp/", "f", "/tmp/f"},
+    {"RelativeKeepsWhatItCannotUndo", "", "a/../../b", "../b"},
+};
+class Paths : public testing::TestWithParam<PathCase> {};
+TEST_P(Paths, Normal)
+{
+    const PathCase &c = GetParam();
+    EXPECT_EQ(osserva::normal_path(c.folder, c.path), c.normal);
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, Paths, testing::ValuesIn(path_cases), case_name);
+
+// A shell in a folder named "Lab, 2024)" makes FIFOs whose names strace escapes (caffè, a>b,
+// quote"q, one with a newline), writes into each after removing it, opens one as "./f" and as
+// "sub/../f", runs sh with a backslash inside a quoted argument, and a child that dies of SIGSEGV
+// with a core (loader lines left out of the record).
+TEST(Fixtures, OddNamesAndACoreDump)
+{
+    Replay r;
+    feed(r, fixture("odd.log"));
+    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+    osserva::ReportOptions options;
+    options.times = false;
+    std::string report = osserva::report(r.run, options);
+    std::string channels = section(report, 2);
+    const std::string folder = "/tmp/ossfx/Lab, 2024)/";
+    for (const std::string &name : {"'" + folder + "caff\xc3\xa8'", "'" + folder + "a>b'", "'" + folder + "quote\"q'",
+                                    "$'" + folder + "new\\nline'", "'" + folder + "f'"})
+        EXPECT_NE(channels.find("FIFO " + name + ", made by "), std::string::npos) << name << "\n" << channels;
+    size_t fifos = 0;
+    for (size_t at = channels.find("\nFIFO "); at != std::string::npos; at = channels.find("\nFIFO ", at + 1))
+        fifos++;
+    EXPECT_EQ(fifos, 5u) << channels;
+    EXPECT_EQ(channels.find("no data went through it"), std::string::npos) << channels;
+    EXPECT_NE(section(report, 1).find("killed by SIGSEGV (core dumped)\n"), std::string::npos) << report;
+    bool quoted = false;
+    for (const osserva::Process *p : r.run.processes())
+        for (const osserva::Exec &x : p->execs)
+            quoted = quoted || (x.argv.size() == 3 && x.argv[1].text == "-c" && x.argv[2].text == R"(echo "a, \"b\"")");
+    EXPECT_TRUE(quoted) << section(report, 1);
 }
 
 } // namespace
