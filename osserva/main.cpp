@@ -4,8 +4,9 @@
 // into the file named by -o, never into the command's standard output; osserva ends with the
 // command's own status, or 128+N when a signal N killed it.
 //
-// The record is made with "strace -DD -f -ttt -y -q -s 128 --seccomp-bpf -e trace=...": -y shows
-// what each descriptor argument is ("3<pipe:[7801]>", "5</tmp/f>"), -DD runs the tracer as a
+// The record is made with "strace -DD -f -ttt -T -y -q -s 128 --seccomp-bpf -e trace=...": -T gives
+// how long each call took, -y shows what each descriptor argument is ("3<pipe:[7801]>",
+// "5</tmp/f>"), -DD runs the tracer as a
 // grandchild in a process group of its own. So the command is osserva's own child, as it would be
 // the shell's: its stops come back to us as they would to a shell (and osserva stops with it, as
 // sudo does), and neither the terminal's signals nor a "kill 0" of the command reach the tracer.
@@ -388,7 +389,7 @@ Engine start(const Options &o, const std::string &strace, const Inherited &in)
     for (int fd = 0; fd < 2; fd++)
         if (in.closed[fd])
             close_list += "," + std::to_string(fd);
-    std::vector<std::string> args = {strace, "-DD", "-f", "-ttt", "-y", "-q", "-s", "128", "--seccomp-bpf",
+    std::vector<std::string> args = {strace, "-DD", "-f", "-ttt", "-T", "-y", "-q", "-s", "128", "--seccomp-bpf",
                                      "-e", traced, "-o", "/dev/fd/" + std::to_string(writer), "--", self,
                                      launch_option, std::to_string(copy), close_list, "--"};
     args.insert(args.end(), o.command.begin(), o.command.end());

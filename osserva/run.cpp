@@ -219,7 +219,7 @@ int Run::step(Process &p, Step::Kind kind, double time)
     s.thread = thread_;
     if (p.first_step == -1 && p.fork_step >= 0)
         s.after.push_back(p.fork_step);
-    if (p.vfork_child && kind != Step::Fork) {
+    if (p.vfork_child) {
         auto child = std::find_if(shown_.begin(), shown_.end(), [&](const auto &c) { return c->pid == p.vfork_child; });
         if (child != shown_.end())
             s.after.push_back((*child)->last_exec_step >= 0 ? (*child)->last_exec_step : (*child)->exit_step);
@@ -230,6 +230,8 @@ int Run::step(Process &p, Step::Kind kind, double time)
     if (p.first_step == -1)
         p.first_step = index;
     p.last_step = index;
+    if (thread_ > 0)
+        p.thread_last[thread_] = index;
     // A signal that came or went, or a wait for one, makes every change before it count.
     if (kind == Step::Deliver || kind == Step::Send || kind == Step::Pause || kind == Step::TimedWait ||
         kind == Step::Exec || kind == Step::Alarm) {
@@ -897,7 +899,9 @@ void Run::mask_call(Process &p, const Event &e)
     const auto &a = e.args;
     if (a.size() < 2 || !a[1].set || !e.returned || e.result != 0)
         return;
-    uint64_t set = a[1].set->bits, mask = p.mask;
+    // A thread's mask is its own; the process's is its main thread's.
+    uint64_t &current = thread_ > 0 ? p.thread_masks.try_emplace(thread_, p.mask).first->second : p.mask;
+    uint64_t set = a[1].set->bits, mask = current;
     if (a[0].flag("SIG_BLOCK"))
         mask |= set;
     else if (a[0].flag("SIG_UNBLOCK"))
@@ -906,10 +910,13 @@ void Run::mask_call(Process &p, const Event &e)
         mask = set;
     // Only the signals that a mask can hold: SIGKILL and SIGSTOP never are.
     mask &= ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP));
-    if (mask == p.mask)
+    if (mask == current)
         return;
-    uint64_t added = mask & ~p.mask, removed = p.mask & ~mask;
-    set_mask(p, e.time, mask);
+    uint64_t added = mask & ~current, removed = current & ~mask;
+    if (thread_ > 0)
+        current = mask;
+    else
+        set_mask(p, e.time, mask);
     bool first = p.fork_step >= 0 && said_nothing(p);
     int i = step(p, Step::Mask, e.time);
     if (i >= 0) {
@@ -1187,8 +1194,18 @@ void Run::stopped(Process &p, const Event &e)
 void Run::ended(Process &p, const Event &e)
 {
     if (p.pid != e.pid) {
-        live_.erase(e.pid); // a thread of p
-        threads_.erase(e.pid);
+        // A thread of p. The C library blocks every signal in a thread about to end: not the
+        // program's doing.
+        auto number = threads_.find(e.pid);
+        if (number != threads_.end()) {
+            auto last = p.thread_last.find(number->second);
+            if (last != p.thread_last.end() && steps[last->second].kind == Step::Mask && !steps[last->second].unblocked.bits)
+                steps[last->second].quiet = true;
+            p.thread_last.erase(number->second);
+            p.thread_masks.erase(number->second);
+            threads_.erase(number);
+        }
+        live_.erase(e.pid);
         return;
     }
     watch_end(p);

@@ -100,6 +100,9 @@ struct Process {
     // Stops and continues, in order: the signal that stopped it, or SIGCONT.
     std::vector<int> stops;
     int threads = 0;      // threads it started besides its main one
+    // Each thread has a mask of its own: the other threads' (by number), and each one's latest step.
+    std::map<int, uint64_t> thread_masks;
+    std::map<int, int> thread_last;
     // Live state, dropped when the process ends.
     int pid = 0;
     std::map<int, Fd> fds;

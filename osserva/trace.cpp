@@ -479,7 +479,12 @@ void Parser::line(const std::string &text)
             return skip(text);
         Pending begun = it->second;
         pending_.erase(it);
-        call(p, begun.time, time, begun.head + rest.substr(close + 9), text);
+        std::string tail = rest.substr(close + 9);
+        size_t took = tail.rfind(" <");
+        if (took != std::string::npos && tail.back() == '>' && took + 2 < tail.size() &&
+            isdigit(static_cast<unsigned char>(tail[took + 2])))
+            tail.erase(took);
+        call(p, begun.time, time, begun.head + tail, text);
         return;
     }
     const std::string unfinished = " <unfinished ...>";
@@ -498,7 +503,15 @@ void Parser::line(const std::string &text)
         }
         return;
     }
-    call(p, time, time, rest, text);
+    // " <0.300124>" at the end: how long the call took, so when it returned.
+    double returned = time;
+    size_t took = rest.rfind(" <");
+    if (took != std::string::npos && rest.back() == '>' && took + 2 < rest.size() &&
+        isdigit(static_cast<unsigned char>(rest[took + 2]))) {
+        returned = time + strtod(rest.c_str() + took + 2, nullptr);
+        rest.erase(took);
+    }
+    call(p, time, returned, rest, text);
 }
 
 // "+++ exited with 0 +++", "+++ killed by SIGTERM (core dumped) +++".

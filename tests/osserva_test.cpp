@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -486,6 +487,151 @@ TEST_P(CtrlC, EndsTheRunAndReports)
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, CtrlC, testing::ValuesIn(interrupt_cases),
                          case_name);
+
+// Facts of runs of the system's commands, each row about one fact: the texts must appear in the
+// report in the order given, and none of the absent ones. Python rows run /usr/bin/python3 (skipped
+// where it is missing); "{dir}" is a fresh folder, where the command runs.
+struct FactCase {
+    const char *name;
+    std::vector<std::string> command;
+    std::vector<std::string> options; // osserva's, besides "--no-times" unless times is set
+    bool times;
+    std::string input;
+    std::vector<std::string> in_order, absent;
+    std::string pattern; // a regular expression the report must hold, or ""
+    int status;
+};
+const std::string python = "/usr/bin/python3";
+const FactCase fact_cases[] = {
+    // Each process right under its own parent, though the sleep was made after cat.
+    {"TreeDepthFirst", {"/bin/sh", "-c", "{ sleep 0.2; /bin/true; } | cat"}, {}, false, "",
+     {"\n  P.1 ", "\n    P.1.1 ", "      exec /usr/bin/sleep", "\n  P.2 ", "      exec /usr/bin/cat"}, {}, "", 0},
+    // Roles are compared as numbers: P.2 before P.10.
+    {"ElevenChildren", {"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10 11; do /bin/true; done"}, {}, false, "",
+     {"\n  P.1 ", "\n  P.2 ", "\n  P.9 ", "\n  P.10 ", "\n  P.11 "}, {}, "", 0},
+    // The search path's tries as one line, and the child left running its parent's program.
+    {"FailedExec", {"{bin}/ferlo.x"}, {}, false, "nosuchcmd\nexit\n",
+     {"  P.1   exited with status 1\n      tried nosuchcmd in 2 folders of the search path: not found\n"
+      "      runs its parent's program (no exec)\n",
+      "P.1  tried nosuchcmd in 2 folders of the search path: not found\n"}, {}, "", 0},
+    // An ended child is the run's until its parent's wait collects it.
+    {"KillOfAnUncollectedChild",
+     {python, "-c", "import os, signal, time\np = os.fork()\nif p == 0: os._exit(0)\ntime.sleep(0.3)\n"
+                    "os.kill(p, signal.SIGTERM)\nos.waitpid(p, 0)"}, {}, false, "",
+     {"P -> P.1: SIGTERM: P.1 had ended and was not yet collected, so nothing happened\n"},
+     {"a process outside the run"}, "", 0},
+    // The kernel's SIGPIPE names its cause, and comes after the reader went.
+    {"KernelSigpipe", {"/bin/sh", "-c", "yes | head -c 100000 >/dev/null"}, {}, false, "",
+     {"the kernel (a write into a pipe with no reader) -> P.1: SIGPIPE: its default action ends the process\n",
+      "\nP.2  reads 100000 bytes from pipe A\n", "\nP.1  receives SIGPIPE from the kernel (a write into a pipe with no reader)"},
+     {"P.1 -> P.1"}, "", 0},
+    // A sleep until a set time is told by how long it took.
+    {"SleepUntilATime", {python, "-c", "import time; time.sleep(0.3)"}, {}, true, "", {}, {"sleeps 1"},
+     "sleeps until a set time: 0\\.[3-9][0-9]* s", 0},
+    {"SleepUntilATimeWithoutTimes", {python, "-c", "import time; time.sleep(0.3)"}, {}, false, "",
+     {"P   sleeps until a set time\n"}, {}, "", 0},
+    // A stop, a continue and the end, told apart in the tree, the signals and the timeline.
+    {"StopAndContinue",
+     {python, "-c", "import os, signal, time\np = os.fork()\nif p == 0:\n    time.sleep(1)\n    os._exit(0)\n"
+                    "os.kill(p, signal.SIGSTOP)\nos.waitpid(p, os.WUNTRACED)\nos.kill(p, signal.SIGCONT)\n"
+                    "os.waitpid(p, os.WCONTINUED)\nos.waitpid(p, 0)"}, {}, false, "",
+     {"      stopped by SIGSTOP\n      continued\n", "P -> P.1: SIGSTOP: stopped it\n",
+      "P -> P.1: SIGCONT: it goes on (continued)\n", "P    wait returns: P.1 was stopped by SIGSTOP\n",
+      "P    wait returns: P.1 was continued\n", "P    wait returns: P.1 has ended\n"},
+     {"ignored (the default)", "never delivered"}, "", 0},
+    // A thread is part of its process, and says so.
+    {"Thread",
+     {python, "-c", "import os, threading\nr, w = os.pipe()\nt = threading.Thread(target=lambda: os.write(w, b'hi'))\n"
+                    "t.start()\nos.read(r, 2)\nt.join()"}, {}, false, "",
+     {"    started 1 thread besides its main one\n", "P   starts thread 1\n",
+      "P   thread 1: writes 2 bytes into pipe A\n", "P   reads 2 bytes from pipe A\n"}, {"(sigprocmask)"}, "", 0},
+    // sigwait without a limit, and the signal it took matched to its sender whatever the record's order.
+    {"Sigwait",
+     {python, "-c", "import os, signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\np = os.fork()\n"
+                    "if p == 0:\n    os.kill(os.getppid(), signal.SIGUSR1)\n    os._exit(0)\n"
+                    "signal.sigwait([signal.SIGUSR1])\nos.waitpid(p, 0)"}, {}, false, "",
+     {"P.1 -> P: SIGUSR1: taken by sigtimedwait, no handler ran\n", "P waits for SIGUSR1 (sigwait): takes SIGUSR1\n"},
+     {"never delivered", "waits up to 0 s"}, "", 0},
+    // Python's subprocess closes the child's descriptors with close_range: true inherits none.
+    {"CloseRange",
+     {python, "-c", "import os, subprocess\nr, w = os.pipe()\nos.set_inheritable(w, True)\nsubprocess.run(['/bin/true'])"},
+     {}, false, "", {"Descriptors that started programs inherited besides 0, 1 and 2:\n    none\n"},
+     {"started /bin/true with"}, "", 0},
+    // ... and without, the end made inheritable (ioctl FIONCLEX) reaches it.
+    {"InheritableEnd",
+     {python, "-c", "import os, subprocess\nr, w = os.pipe()\nos.set_inheritable(w, True)\n"
+                    "subprocess.run(['/bin/true'], close_fds=False)"}, {}, false, "",
+     {"    P.1 started /bin/true with 4 open (pipe A, write end)\n"}, {}, "", 0},
+    // A file put onto 1 is the shell's redirection.
+    {"RedirectionToAFile", {"/bin/sh", "-c", "echo x > out"}, {}, false, "", {"P   dup2: 1 is now {dir}/out\n"}, {}, "", 0},
+    // posix_spawn makes its child with clone3 and CLONE_VFORK: the parent goes on only after its
+    // child's exec, in both orders.
+    {"VforkWithoutTimes",
+     {python, "-c", "import os\na = os.posix_spawn('/bin/true', ['true'], os.environ)\n"
+                    "b = os.posix_spawn('/bin/true', ['true'], os.environ)\nos.waitpid(a, 0)\nos.waitpid(b, 0)"},
+     {}, false, "", {"P    fork: creates P.1\n", "P.1  exec /bin/true (arguments: true)\n", "P    fork: creates P.2\n"},
+     {}, "", 0},
+    {"VforkWithTimes",
+     {python, "-c", "import os\na = os.posix_spawn('/bin/true', ['true'], os.environ)\nos.waitpid(a, 0)"},
+     {}, true, "", {"  P    fork: creates P.1\n", "  P.1  exec /bin/true (arguments: true)\n", "  P    wait returns: P.1"},
+     {}, "", 0},
+    // A shell's masks and handlers that changed nothing are left out, and shown with --all.
+    {"QuietShell", {"/bin/bash", "-c", "sleep 0.1 & sleep 0.1 & wait; echo x | cat"}, {}, false, "",
+     {"P    fork: creates P.1\n", "P    wait returns: P.2 has ended\n"}, {"(sigprocmask)"}, "", 0},
+    {"EveryStepWithAll", {"/bin/bash", "-c", "sleep 0.1 & sleep 0.1 & wait; echo x | cat"}, {"--all"}, false, "",
+     {"blocks SIGINT, SIGTERM, SIGCHLD (sigprocmask)\n"}, {}, "", 0},
+    // A signal of the C library's own, and a posix_spawn child's reset of its mask, are not the program's.
+    {"LibraryOwnSignals",
+     {python, "-c", "import os\na = os.posix_spawn('/bin/true', ['true'], os.environ)\nos.waitpid(a, 0)"}, {}, false, "",
+     {"P.1  exec /bin/true"}, {"signal 32", "P.1  unblocks"}, "", 0},
+};
+class Facts : public testing::TestWithParam<FactCase> {};
+TEST_P(Facts, ReportSaysThem)
+{
+    NEED_TRACING();
+    const FactCase &c = GetParam();
+    if (c.command[0] == python && access(python.c_str(), X_OK) != 0)
+        GTEST_SKIP() << python << " is not installed";
+    TempDir dir;
+    auto fill = [&dir](const std::string &text) {
+        return replace_all(replace_all(text, "{bin}", BIN_DIR), "{dir}", dir.path());
+    };
+    std::vector<std::string> args = c.options;
+    if (!c.times)
+        args.push_back("--no-times");
+    args.push_back("--");
+    for (const std::string &a : c.command)
+        args.push_back(fill(a));
+    auto r = run("osserva.x", {.args = args, .input = c.input, .env = {system_path}, .cwd = dir.path(), .timeout = 60});
+    size_t from = 0;
+    for (const std::string &text : c.in_order) {
+        size_t at = r.err.find(fill(text), from);
+        EXPECT_NE(at, std::string::npos) << "not found after the texts before it:\n" << fill(text) << "\n" << r.err;
+        if (at != std::string::npos)
+            from = at + fill(text).size();
+    }
+    for (const std::string &text : c.absent)
+        EXPECT_EQ(r.err.find(fill(text)), std::string::npos) << fill(text) << "\n" << r.err;
+    if (!c.pattern.empty()) {
+        EXPECT_TRUE(std::regex_search(r.err, std::regex(c.pattern))) << c.pattern << "\n" << r.err;
+    }
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, Facts, testing::ValuesIn(fact_cases), case_name);
+
+// The descriptors that the run started with (its caller's) are one fact, told once.
+TEST(Osserva, DescriptorsTheRunStartedWithToldOnce)
+{
+    NEED_TRACING();
+    auto r = run("/bin/sh", {.args = {"-c", "exec 7</dev/null; exec \"$0\" --no-times /bin/sh -c '/bin/true; /bin/true'",
+                                      bin("osserva.x")},
+                             .env = {system_path}});
+    EXPECT_NE(r.err.find("    the run started with 7 open (/dev/null): every program it started inherited it\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("started /usr/bin/sh with 7"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("started /bin/true with 7"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
 
 // Recorded strace logs, through the parser and the model only.
 struct Replay {
