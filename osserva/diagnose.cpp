@@ -17,10 +17,18 @@ struct View {
     const Run &run;
     std::map<std::string, const Process *> by_role;
 
+    // When the end of the run began: the first signal from outside it that came (the watcher's
+    // SIGINT at Ctrl-C or at the time limit, the terminal's), or -1.
+    double ending = -1;
+
     explicit View(const Run &r) : run(r)
     {
         for (const Process *p : run.processes())
             by_role[p->role] = p;
+        for (const SignalRecord &s : run.signals)
+            if (s.is_delivered && (s.sender.kind == Peer::Watcher || s.sender.kind == Peer::Outside ||
+                                   s.sender.kind == Peer::Terminal) && (ending < 0 || s.delivered < ending))
+                ending = s.delivered;
     }
 
     const Process *find(const std::string &role) const
@@ -58,10 +66,13 @@ struct View {
             return true;
         if (!p.killed)
             return false;
+        // A SIGPIPE once the end had begun: its reader was ended first, and the write cut short.
+        if (p.status == SIGPIPE && ending >= 0 && p.end >= ending)
+            return true;
         const SignalRecord *s = ending_signal(p);
         if (!s)
             return p.status == SIGKILL;
-        return s->sender.kind == Peer::Outside || s->sender.kind == Peer::Terminal;
+        return s->sender.kind == Peer::Outside || s->sender.kind == Peer::Terminal || s->sender.kind == Peer::Watcher;
     }
 
     // The channel ends p held at the end (kept when it ended inside its wait).

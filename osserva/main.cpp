@@ -786,6 +786,7 @@ int main(int argc, char **argv)
     if (signals == -1)
         fail_errno(1, "signalfd");
     Watch w(o, engine, signals);
+    w.run.watcher = getpid();
     // What the command starts with: ours, but for our own, which all close on exec.
     initial_fds(w.run);
     // A FIFO that was there before the run looks like any file in the record: ask the file

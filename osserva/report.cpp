@@ -262,6 +262,7 @@ std::string peer_text(const Peer &p)
     case Peer::NoReader: return "the kernel (a write into a pipe with no reader)";
     case Peer::Fault: return "the kernel (a fault of the program)";
     case Peer::ChildState: return "the kernel (a child's change of state)";
+    case Peer::Watcher: return "osserva";
     case Peer::Outside: return "a process outside the run";
     case Peer::OwnGroup: return "its own process group";
     case Peer::Everyone: return "every process it may signal";

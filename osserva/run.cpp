@@ -1126,6 +1126,8 @@ SignalRecord *Run::record_of(Process &p, const Event &e)
         s.sender = {Peer::Role, process_of(e.sender)->role};
         s.sender_pid = e.sender;
         s.awaiting_send = true;
+    } else if (e.source == Event::Process && watcher && e.sender == watcher) {
+        s.sender = {Peer::Watcher, ""};
     } else if (e.source == Event::Process) {
         s.sender = {Peer::Outside, ""};
     } else {
@@ -1331,6 +1333,11 @@ void Run::watch_call(Process &p, const Event &e)
     bool woken = e.returned && ((e.name == "read" && e.result == 0) ||
                                 (e.name == "write" && a.size() > 2 && e.result >= 0 && e.result < a[2].number()) ||
                                 (wait && e.result > 0));
+    // A write cut short that the program tries again, and that fails as its reader has gone: the
+    // same wait, ended by the end of the run.
+    if (e.name == "write" && e.error == "EPIPE" && p.blocked.call == Blocked::Write && p.blocked.woken &&
+        !a.empty() && fd_number(a[0]) == p.blocked.fd)
+        return;
     Blocked b;
     if ((cut || woken) && (e.name == "read" || e.name == "write") && !a.empty() && a[0].fd) {
         b.call = e.name == "read" ? Blocked::Read : Blocked::Write;

@@ -209,8 +209,9 @@ struct Inherited {
 struct Peer {
     // The kernel's own causes: a write into a pipe that no one can read (SIGPIPE), a fault of
     // the program (SIGSEGV, SIGBUS, SIGFPE, SIGILL), a child's change of state (SIGCHLD).
-    enum Kind { Nobody, Role, Alarm, Terminal, Kernel, NoReader, Fault, ChildState, Outside, OwnGroup, Everyone,
-                Group } kind = Nobody;
+    // Watcher: osserva itself, passing on an interrupt or ending the run.
+    enum Kind { Nobody, Role, Alarm, Terminal, Kernel, NoReader, Fault, ChildState, Watcher, Outside, OwnGroup,
+                Everyone, Group } kind = Nobody;
     std::string role; // Role: the process
 };
 
@@ -309,6 +310,7 @@ public:
     size_t hidden_processes = 0, hidden_channels = 0, hidden_signals = 0, hidden_steps = 0, hidden_inherited = 0;
     // Of the steps not kept, those about handlers, masks and waits for a signal.
     size_t hidden_signal_steps = 0;
+    int watcher = 0;        // the watcher's own pid: a signal from it is its, not a stranger's
     bool started = false;   // the command's own program started
     double origin = 0;      // when it started: times are told from here
     const Process *root() const { return root_; }
