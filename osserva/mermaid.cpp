@@ -121,7 +121,7 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         std::string when = o.times ? " at " + at(run, s.time) : "";
         switch (s.kind) {
         case Step::Fork:
-            out += "    " + who + "->>" + id(s.child) + ": fork" + when + "\n";
+            out += "    " + who + "->>" + id(s.child) + ": " + (s.call.empty() ? std::string("fork") : s.call) + when + "\n";
             break;
         case Step::Exec:
         case Step::Sleep:
@@ -164,8 +164,10 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         if (p.processes.empty())
             continue;
         std::string over = id(p.processes.front());
-        if (p.processes.size() > 1 && p.processes.back() != p.processes.front())
-            over += "," + id(p.processes.back());
+        if (p.processes.size() > 1 && p.processes.back() != p.processes.front()) {
+            over += ",";
+            over += id(p.processes.back());
+        }
         out += "    Note over " + over + ": " + text(problem_title(run, p)) + "\n";
     }
     return out;

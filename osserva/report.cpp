@@ -386,7 +386,7 @@ std::string step_text(const Run &run, const Step &s, bool times)
 {
     auto channel = [&] { return channel_name(run.channels[s.channel]); };
     switch (s.kind) {
-    case Step::Fork: return "fork: creates " + s.child;
+    case Step::Fork: return (s.call.empty() ? std::string("fork") : s.call) + ": creates " + s.child;
     case Step::Exec: return exec_text(s.program);
     case Step::ExecFailed: return failed_exec_text(s.failed);
     case Step::Pipe: {
@@ -636,12 +636,23 @@ std::string signal_steps(const Run &run, const ReportOptions &o)
 std::string signals_section(const Run &run, const ReportOptions &o)
 {
     std::string out = "\n3. Signals\n";
-    if (run.signals.empty())
+    bool child_signals = std::any_of(run.child_signals.begin(), run.child_signals.end(),
+                                     [](const Run::ChildSignals &c) { return c.blocked || c.deliveries; });
+    if (run.signals.empty() && !child_signals)
         out += "No signals.\n";
     for (const SignalRecord &s : run.signals)
         out += signal_line(run, o, s);
     if (run.hidden_signals)
         out += "... and " + std::to_string(run.hidden_signals) + " more signals, not listed\n";
+    // Where the kernel's SIGCHLD had a handler: once per parent, since when it comes races with
+    // the waits; no place in the timeline would be the same from run to run.
+    for (const Run::ChildSignals &c : run.child_signals) {
+        std::string line = "the kernel (a child's change of state) -> " + c.parent + ": SIGCHLD: ";
+        if (c.blocked)
+            out += line + "its handler runs when SIGCHLD is let in; whether, when and how often depends on timing\n";
+        else if (c.deliveries)
+            out += line + "its handler ran as its children ended\n";
+    }
     return out + signal_steps(run, o);
 }
 

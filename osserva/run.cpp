@@ -174,6 +174,9 @@ const std::map<std::string, Run::Family, std::less<>> &Run::families()
 
 void Run::apply(Process &p, const Event &e)
 {
+    // Failed execs one right after another are one search; anything else ends it.
+    if (!(e.kind == Event::Call && (e.name == "execve" || e.name == "execveat") && e.returned && e.result == -1))
+        p.joining = false;
     auto thread = threads_.find(e.pid);
     thread_ = thread == threads_.end() ? 0 : thread->second;
     switch (e.kind) {
@@ -219,10 +222,16 @@ int Run::step(Process &p, Step::Kind kind, double time)
     s.thread = thread_;
     if (p.first_step == -1 && p.fork_step >= 0)
         s.after.push_back(p.fork_step);
+    Process *vforked = nullptr;
     if (p.vfork_child) {
         auto child = std::find_if(shown_.begin(), shown_.end(), [&](const auto &c) { return c->pid == p.vfork_child; });
-        if (child != shown_.end())
-            s.after.push_back((*child)->last_exec_step >= 0 ? (*child)->last_exec_step : (*child)->exit_step);
+        if (child != shown_.end()) {
+            int released = (*child)->last_exec_step >= 0 ? (*child)->last_exec_step : (*child)->exit_step;
+            if (released >= 0)
+                s.after.push_back(released);
+            else
+                vforked = child->get();
+        }
         p.vfork_child = 0;
     }
     steps.push_back(s);
@@ -232,6 +241,13 @@ int Run::step(Process &p, Step::Kind kind, double time)
     p.last_step = index;
     if (thread_ > 0)
         p.thread_last[thread_] = index;
+    if (vforked)
+        vforked->vfork_parent_step = index;
+    // This child's exec or exit, which its vfork parent waited for.
+    if (p.vfork_parent_step >= 0 && (kind == Step::Exec || kind == Step::Exit)) {
+        merge_after(steps[p.vfork_parent_step], index);
+        p.vfork_parent_step = -1;
+    }
     // A signal that came or went, or a wait for one, makes every change before it count.
     if (kind == Step::Deliver || kind == Step::Send || kind == Step::Pause || kind == Step::TimedWait ||
         kind == Step::Exec || kind == Step::Alarm) {
@@ -353,24 +369,28 @@ void Run::process_call(Process &p, const Event &e)
         if (i >= 0)
             steps[i].new_thread = p.threads;
         threads_[child] = p.threads;
+        p.thread_masks[p.threads] = p.mask; // a new thread starts with its creator's mask
     } else {
         // Made already, when its first lines came while this call was still going.
         Process *c = process_of(child);
         bool early = c && c->made_early && c->parent == p.role;
         if (!early)
             c = create(child, &p, e.end);
+        bool vfork = e.name == "vfork" ||
+                     std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("CLONE_VFORK"); });
         if (!p.hidden) {
-            int i = step(p, Step::Fork, e.end);
-            if (i >= 0)
+            // Told when the fork began: a vfork child runs, and may exec, before the call returns.
+            int i = step(p, Step::Fork, vfork ? e.time : e.end);
+            if (i >= 0) {
                 steps[i].child = c->role;
+                steps[i].call = vfork ? "vfork" : "fork";
+            }
             c->fork_step = i;
             if (early && c->first_step >= 0)
                 merge_after(steps[c->first_step], i);
         }
         if (c)
             c->made_early = false;
-        bool vfork = e.name == "vfork" ||
-                     std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("CLONE_VFORK"); });
         if (vfork)
             p.vfork_child = child;
     }
@@ -460,20 +480,26 @@ void Run::failed_exec(Process &p, const Event &e)
         return;
     Word path = word(e.args[e.name == "execveat" && e.args.size() > 1 ? 1 : 0]);
     Word name{path.text.substr(path.text.rfind('/') + 1), path.cut};
-    if (p.trying >= 0 && p.last_step == p.trying && steps[p.trying].failed.name.text == name.text) {
-        FailedExec &f = steps[p.trying].failed;
-        f.tries++;
-        f.searched = true;
-        f.error = e.error;
-        p.failed_execs.back() = f;
+    if (p.joining && p.failing.name.text == name.text) {
+        p.failing.tries++;
+        p.failing.searched = true;
+        p.failing.error = e.error;
+        if (p.trying >= 0)
+            steps[p.trying].failed = p.failing;
+        if (p.failed_at >= 0)
+            p.failed_execs[static_cast<size_t>(p.failed_at)] = p.failing;
         return;
     }
-    FailedExec f{name, 1, e.error, false};
-    if (p.failed_execs.size() < 16)
-        p.failed_execs.push_back(f);
+    p.failing = {name, 1, e.error, false};
+    p.joining = true;
+    p.failed_at = -1;
+    if (p.failed_execs.size() < 16) {
+        p.failed_at = static_cast<int>(p.failed_execs.size());
+        p.failed_execs.push_back(p.failing);
+    }
     p.trying = step(p, Step::ExecFailed, e.time);
     if (p.trying >= 0)
-        steps[p.trying].failed = f;
+        steps[p.trying].failed = p.failing;
 }
 
 // A wait that returned for a child: one that ended, and is collected, or one that was stopped or
@@ -917,13 +943,13 @@ void Run::mask_call(Process &p, const Event &e)
         current = mask;
     else
         set_mask(p, e.time, mask);
-    bool first = p.fork_step >= 0 && said_nothing(p);
+    // A new thread's, or a forked child's, first step that only unblocks gives back what its
+    // creator held blocked while it made it: nothing of its own.
+    bool first = thread_ > 0 ? !p.thread_last.count(thread_) : p.fork_step >= 0 && said_nothing(p);
     int i = step(p, Step::Mask, e.time);
     if (i >= 0) {
         steps[i].set.bits = added;
         steps[i].unblocked.bits = removed;
-        // A child's first step that only unblocks gives back what its parent held blocked
-        // around the fork: nothing of its own.
         steps[i].quiet = first && added == 0;
         if (!steps[i].quiet)
             tell(p, i);
@@ -942,7 +968,8 @@ void Run::tell(Process &p, int index)
     });
     for (auto it = p.told.rbegin(); it != p.told.rend() && !on_its_way; ++it) {
         Step &before = steps[*it];
-        bool undone = before.kind == s.kind &&
+        // A mask is each thread's own: only the same thread can undo its change.
+        bool undone = before.kind == s.kind && (s.kind != Step::Mask || before.thread == s.thread) &&
                       (s.kind == Step::Mask ? before.set.bits == s.unblocked.bits && before.unblocked.bits == s.set.bits
                                             : before.signals == s.signals && before.how == s.before && before.before == s.how);
         if (undone) {
@@ -1054,6 +1081,11 @@ void Run::signal(Process &p, const Event &e)
     // A child's end, told by the kernel's SIGCHLD, is left to the child's exit and the wait that
     // collects it. Whether that SIGCHLD is delivered at all, and when, depends on timing (a parent
     // that blocks it may end with it still pending), so showing it would make two runs differ.
+    if (sig == SIGCHLD && how == Disposition::Handler && e.source == Event::Child && !p.hidden) {
+        if (ChildSignals *c = child_signals_of(p.role, true))
+            c->deliveries++;
+        return;
+    }
     if (sig == SIGCHLD && (how != Disposition::Handler || e.source == Event::Child))
         return;
     if (p.hidden)
@@ -1181,6 +1213,17 @@ uint64_t Run::mask_at(const Process &p, double time) const
     return mask;
 }
 
+Run::ChildSignals *Run::child_signals_of(const std::string &parent, bool make)
+{
+    for (ChildSignals &c : child_signals)
+        if (c.parent == parent)
+            return &c;
+    if (!make || child_signals.size() >= limits_.processes)
+        return nullptr;
+    child_signals.push_back({parent, 0, false});
+    return &child_signals.back();
+}
+
 // A process stopped by a signal (SIGSTOP, or Ctrl-Z's SIGTSTP), until a SIGCONT.
 void Run::stopped(Process &p, const Event &e)
 {
@@ -1213,6 +1256,17 @@ void Run::ended(Process &p, const Event &e)
     watch_end(p);
     p.ended = true;
     p.end = e.time;
+    // The kernel sends the parent SIGCHLD now: with a handler for it, that is told.
+    auto parent = std::find_if(live_.begin(), live_.end(), [&](const auto &q) {
+        return q.second->pid == q.first && q.second->role == p.parent;
+    });
+    if (parent != live_.end() && !parent->second->hidden) {
+        Process &q = *parent->second;
+        auto d = q.disposition.find(SIGCHLD);
+        if (d != q.disposition.end() && d->second == Disposition::Handler)
+            if (ChildSignals *c = child_signals_of(q.role, true))
+                c->blocked = c->blocked || (q.mask & signal_bit(SIGCHLD));
+    }
     p.killed = e.kind == Event::Killed;
     p.core = e.core;
     p.status = p.killed ? e.signal : e.status;

@@ -121,11 +121,19 @@ struct Process {
     // program that sets up eleven handlers at its start) make one step, with the signals listed.
     int handler_step = -1;
     int broken_pipe = -1; // the channel of its latest write that failed with EPIPE
-    int trying = -1;      // the step of its latest failed exec, while more tries may follow
+    // Its latest failed exec, while more tries of the same search may follow: the tries so far,
+    // their step (or -1 past the limit) and their place in failed_execs (or -1 past its bound).
+    FailedExec failing;
+    bool joining = false;
+    int trying = -1, failed_at = -1;
     int last_exec_step = -1;
     // Its vfork child, while its own next step is still to come: that step follows the child's
     // exec or exit, since a vfork parent is suspended until then.
     int vfork_child = 0;
+    // A vfork child: its parent's first step after the fork, when the record told that step
+    // before this child's exec (the kernel lets the parent go as the exec takes over): it is
+    // made to follow the exec, or this child's exit, once they come.
+    int vfork_parent_step = -1;
     // Inside a call that makes a process (not a thread), from its first half to its return.
     bool creating = false;
     bool made_early = false; // made from its own first lines, before its parent's fork returned
@@ -247,7 +255,7 @@ struct Step {
     int new_thread = 0;  // Thread: the number of the thread started
     osserva::Exec program; // Exec: the program started
     FailedExec failed;     // ExecFailed
-    std::string call;    // Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
+    std::string call;    // Fork: fork or vfork; Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
     int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read
     std::string path;    // Dup: the file or device put there, when it is no channel
     int fd = -1;         // Dup: the descriptor made; Close: the one closed; FifoOpen: the one opened
@@ -306,6 +314,15 @@ public:
     std::map<int, std::pair<Fd, int>> started_with;
     int programs_started = 0;
     std::vector<SignalRecord> signals;
+    // The kernel's SIGCHLD to a process with a handler for it, told once per parent: whether its
+    // handler ran for it, and whether SIGCHLD was blocked when a child ended (then whether, when
+    // and how often the handler runs depends on timing: pending signals of one kind merge).
+    struct ChildSignals {
+        std::string parent;
+        int deliveries = 0;
+        bool blocked = false;
+    };
+    std::vector<ChildSignals> child_signals;
     std::vector<Step> steps;
     size_t hidden_processes = 0, hidden_channels = 0, hidden_signals = 0, hidden_steps = 0, hidden_inherited = 0;
     // Of the steps not kept, those about handlers, masks and waits for a signal.
@@ -360,6 +377,7 @@ private:
 
     void ended(Process &p, const Event &e);
     void stopped(Process &p, const Event &e);
+    ChildSignals *child_signals_of(const std::string &parent, bool make);
     void signal(Process &p, const Event &e);
     SignalRecord *record_of(Process &p, const Event &e);
     void deliver(SignalRecord &s, const Process &p, double time, Outcome outcome);

@@ -569,11 +569,11 @@ const FactCase fact_cases[] = {
     {"VforkWithoutTimes",
      {python, "-c", "import os\na = os.posix_spawn('/bin/true', ['true'], os.environ)\n"
                     "b = os.posix_spawn('/bin/true', ['true'], os.environ)\nos.waitpid(a, 0)\nos.waitpid(b, 0)"},
-     {}, false, "", {"P    fork: creates P.1\n", "P.1  exec /bin/true (arguments: true)\n", "P    fork: creates P.2\n"},
+     {}, false, "", {"P    vfork: creates P.1\n", "P.1  exec /bin/true (arguments: true)\n", "P    vfork: creates P.2\n"},
      {}, "", 0},
     {"VforkWithTimes",
      {python, "-c", "import os\na = os.posix_spawn('/bin/true', ['true'], os.environ)\nos.waitpid(a, 0)"},
-     {}, true, "", {"  P    fork: creates P.1\n", "  P.1  exec /bin/true (arguments: true)\n", "  P    wait returns: P.1"},
+     {}, true, "", {"  P    vfork: creates P.1\n", "  P.1  exec /bin/true (arguments: true)\n", "  P    wait returns: P.1"},
      {}, "", 0},
     // A shell's masks and handlers that changed nothing are left out, and shown with --all.
     {"QuietShell", {"/bin/bash", "-c", "sleep 0.1 & sleep 0.1 & wait; echo x | cat"}, {}, false, "",
