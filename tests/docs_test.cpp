@@ -5,7 +5,8 @@
 // - "$ cd DIR" changes the folder for the runs that follow (the blocks start at the project's top
 //   folder; build/bin stands for the folder of the build under test).
 // - "$ PROGRAM ARGS..." runs one of our programs, given by its path (./build/bin/NAME.x, or ./NAME.x
-//   from build/bin); the lines that follow, up to the next "$" line, are what the terminal shows.
+//   from build/bin), its words split as a shell splits them (single quotes keep a word's blanks);
+//   the lines that follow, up to the next "$" line, are what the terminal shows.
 //   "$ PROGRAM ARGS... | cat" runs it with its standard output on a pipe instead; the lines are
 //   then what came through the pipe, and nothing may come on standard error.
 // - "$ echo $?" shows the exit status of the run before it; a run without one must end with 0.
@@ -149,12 +150,28 @@ std::string latin1(const std::string &utf8)
     return out;
 }
 
+// The words of a command line as a shell splits them: at blanks, except inside single quotes,
+// which hold a word's blanks and are themselves taken away ('echo x | cat' is one word).
 std::vector<std::string> words(const std::string &line)
 {
     std::vector<std::string> result;
-    std::stringstream s(line);
     std::string w;
-    while (s >> w)
+    bool in_word = false, quoted = false;
+    for (char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (!quoted && (c == ' ' || c == '\t')) {
+            if (in_word)
+                result.push_back(w);
+            w.clear();
+            in_word = false;
+        } else {
+            w += c;
+            in_word = true;
+        }
+    }
+    if (in_word)
         result.push_back(w);
     return result;
 }

@@ -133,9 +133,11 @@ TEST_P(AfterAFailedRun, TheNextRunWorks)
 INSTANTIATE_TEST_SUITE_P(Gandry, AfterAFailedRun, testing::ValuesIn(failed_cases), harness::case_name);
 
 // Something else at a FIFO path: a link (to a file, to a FIFO of this user's, to nothing), a file
-// of this user's, a FIFO that others may open or that another user owns. The run refuses it before
+// of this user's, a FIFO that others may open (to write, or only to read: another user's reader
+// would take the data) or that another user owns. The run refuses it before
 // any data moves, says what is there, and leaves it, and what a link points to, as they were.
-enum Plant { link_to_file, link_to_fifo, dangling_link, regular_file, fifo_open_to_others, fifo_of_another_user };
+enum Plant { link_to_file, link_to_fifo, dangling_link, regular_file, fifo_open_to_others, fifo_readable_by_others,
+             fifo_of_another_user };
 struct PlantCase {
     const char *name;
     const std::string &path;
@@ -152,6 +154,8 @@ const PlantCase plant_cases[] = {
     {"RegularFileAtTheSecond", from_sort, regular_file},
     {"FifoOpenToOthersAtTheFirst", to_sort, fifo_open_to_others},
     {"FifoOpenToOthersAtTheSecond", from_sort, fifo_open_to_others},
+    {"FifoReadableByOthersAtTheFirst", to_sort, fifo_readable_by_others},
+    {"FifoReadableByOthersAtTheSecond", from_sort, fifo_readable_by_others},
     {"FifoOfAnotherUserAtTheFirst", to_sort, fifo_of_another_user},
     {"FifoOfAnotherUserAtTheSecond", from_sort, fifo_of_another_user},
 };
@@ -184,6 +188,10 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
     case fifo_open_to_others:
         ASSERT_EQ(mkfifo(path, 0600), 0);
         ASSERT_EQ(chmod(path, 0622), 0);
+        break;
+    case fifo_readable_by_others:
+        ASSERT_EQ(mkfifo(path, 0600), 0);
+        ASSERT_EQ(chmod(path, 0644), 0);
         break;
     case fifo_of_another_user:
         ASSERT_EQ(mkfifo(path, 0600), 0);

@@ -757,7 +757,7 @@ TEST(Fixtures, Clone3AndVfork)
     EXPECT_EQ(tree(run), "P: ./spawn exit 0\nP.1: /usr/bin/true exit 0\nP.2: /usr/bin/sh exit 3\n");
 }
 
-// A shell that kills its child cat, blocked in a read whose second half never comes. The shell
+// A shell that kills its child cat inside a read, whose second half returns interrupted. The shell
 // has a SIGCHLD handler, but the kernel's SIGCHLDs are left to the children's ends and the waits:
 // whether and when they are delivered depends on timing.
 TEST(Fixtures, KilledInsideACall)
