@@ -447,7 +447,9 @@ long status_field(int pid, const char *name)
     if (n <= 0)
         return -1;
     text[n] = '\0';
-    std::string key = "\n" + std::string(name) + ":";
+    std::string key = "\n";
+    key += name;
+    key += ":";
     const char *at = strstr(text, key.c_str());
     return at ? atol(at + key.size()) : -1;
 }

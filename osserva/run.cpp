@@ -174,8 +174,12 @@ const std::map<std::string, Run::Family, std::less<>> &Run::families()
 
 void Run::apply(Process &p, const Event &e)
 {
-    // Failed execs one right after another are one search; anything else ends it.
-    if (!(e.kind == Event::Call && (e.name == "execve" || e.name == "execveat") && e.returned && e.result == -1))
+    // Failed execs one right after another are one search; anything else ends it. A search that
+    // found its program at last is no failure: its tries are left out.
+    bool exec = e.kind == Event::Call && (e.name == "execve" || e.name == "execveat") && e.returned;
+    if (exec && e.result == 0 && p.joining)
+        found_after_search(p);
+    if (!(exec && e.result == -1))
         p.joining = false;
     auto thread = threads_.find(e.pid);
     thread_ = thread == threads_.end() ? 0 : thread->second;
@@ -500,6 +504,15 @@ void Run::failed_exec(Process &p, const Event &e)
     p.trying = step(p, Step::ExecFailed, e.time);
     if (p.trying >= 0)
         steps[p.trying].failed = p.failing;
+}
+
+void Run::found_after_search(Process &p)
+{
+    if (p.trying >= 0)
+        steps[p.trying].quiet = true;
+    if (p.failed_at >= 0 && static_cast<size_t>(p.failed_at) + 1 == p.failed_execs.size())
+        p.failed_execs.pop_back();
+    p.trying = p.failed_at = -1;
 }
 
 // A wait that returned for a child: one that ended, and is collected, or one that was stopped or
@@ -851,7 +864,9 @@ void Run::kill_call(Process &p, const Event &e)
             return;
         }
     if (signals.size() >= limits_.signals) {
+        // Counted once: its delivery, when it comes, is this one's, not a signal more.
         hidden_signals++;
+        hidden_sends_[{p.pid, s.signal, s.receiver_pid}]++;
         return;
     }
     signals.push_back(s);
@@ -1086,7 +1101,7 @@ void Run::signal(Process &p, const Event &e)
             c->deliveries++;
         return;
     }
-    if (sig == SIGCHLD && (how != Disposition::Handler || e.source == Event::Child))
+    if (sig == SIGCHLD && e.source == Event::Child)
         return;
     if (p.hidden)
         return;
@@ -1166,7 +1181,15 @@ SignalRecord *Run::record_of(Process &p, const Event &e)
         s.sender = {Peer::Kernel, ""}; // a child's change of state, a fault, a write with no reader
     }
     if (signals.size() >= limits_.signals) {
-        hidden_signals++;
+        auto send = hidden_sends_.find({e.sender, e.signal, p.pid});
+        if (send == hidden_sends_.end())
+            send = hidden_sends_.find({e.sender, e.signal, 0});
+        if (e.source == Event::Process && send != hidden_sends_.end()) {
+            if (--send->second == 0)
+                hidden_sends_.erase(send);
+        } else {
+            hidden_signals++;
+        }
         return nullptr;
     }
     signals.push_back(s);

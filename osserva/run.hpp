@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "trace.hpp"
@@ -351,6 +352,7 @@ private:
     void process_call(Process &p, const Event &e);    // fork, clone, vfork, clone3
     void exec_call(Process &p, const Event &e);       // execve
     void failed_exec(Process &p, const Event &e);
+    void found_after_search(Process &p);
     void wait_call(Process &p, const Event &e);       // wait4, waitid
     void pipe_call(Process &p, const Event &e);       // pipe, pipe2
     void dup_call(Process &p, const Event &e);        // dup, dup2, dup3, fcntl
@@ -405,6 +407,8 @@ private:
     std::map<int, Process *> live_;                 // by pid (threads too)
     std::map<int, Process *> ended_;                // ended, not yet collected by a wait, by pid
     std::map<int, int> threads_;                    // a thread's pid -> its number in its process
+    // Sends past the limit of signals, by sender, signal and receiver (0: a group), not yet delivered.
+    std::map<std::tuple<int, int, int>, int> hidden_sends_;
     int thread_ = 0;                                // the thread of the event being applied
     std::map<int, std::vector<Event>> waiting_;     // events of pids not yet known to be created
     std::map<unsigned long, int> pipes_;            // inode -> channel

@@ -141,7 +141,7 @@ const FactCase fact_cases[] = {
     {"Clone3ChildInTheTree", {"/usr/bin/python3", "-c", spawn}, "/usr/bin/python3", 1,
      {"  P.1   exited with status 0\n      exec /bin/true (arguments: true)\n"}},
     {"Clone3ForkAndExecInTheTimeline", {"/usr/bin/python3", "-c", spawn}, "/usr/bin/python3", 4,
-     {"P    fork: creates P.1\n", "P.1  exec /bin/true (arguments: true)\n", "P    wait returns: P.1 has ended\n"}},
+     {"P    vfork: creates P.1\n", "P.1  exec /bin/true (arguments: true)\n", "P    wait returns: P.1 has ended\n"}},
     {"DupOfACloseOnExecEnd", {"/usr/bin/python3", "-c", dup_of_cloexec}, "/usr/bin/python3", 2,
      {"pipe A, made by P (read end 3, write end 4)\n"
       "    P held the write end as descriptor 1 when it started /bin/echo\n"
@@ -309,6 +309,9 @@ const LineCase line_cases[] = {
     {"MoreSteps", "varnet.log", {.steps = 5}, Counted::steps, 4, "... and {N} more steps, not shown\n"},
     {"MoreProcesses", "varnet.log", {.processes = 2}, Counted::processes, 1, "... and {N} more processes, not listed\n"},
     {"MoreSignals", "group.log", {.signals = 1}, Counted::signals, 3, "... and {N} more signals, not listed\n"},
+    // A send past the limit and its delivery are one signal, counted once.
+    {"MoreSignalsSentAndDelivered", "varnet.log", {.signals = 1}, Counted::signals, 3,
+     "... and {N} more signals, not listed\n"},
     {"MoreChannels", "eof.log", {.channels = 0}, Counted::channels, 2, "... and {N} more channels, not listed\n"},
 };
 class ReportLines : public testing::TestWithParam<LineCase> {};

@@ -580,6 +580,13 @@ const FactCase fact_cases[] = {
      {"P    fork: creates P.1\n", "P    wait returns: P.2 has ended\n"}, {"(sigprocmask)"}, "", 0},
     {"EveryStepWithAll", {"/bin/bash", "-c", "sleep 0.1 & sleep 0.1 & wait; echo x | cat"}, {"--all"}, false, "",
      {"blocks SIGINT, SIGTERM, SIGCHLD (sigprocmask)\n"}, {}, "", 0},
+    // A SIGCHLD sent with kill is a signal as any other: its delivery is told.
+    {"SigchldSent", {python, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGCHLD)"}, {}, false, "",
+     {"P -> P: SIGCHLD: ignored (the default)\n", "P   receives SIGCHLD from P: ignored (the default)\n"},
+     {"never delivered"}, "", 0},
+    // A search path that found its program at last is no failure.
+    {"FoundAfterASearch", {"/bin/sh", "-c", "PATH=/nonexistent:/usr/bin exec true"}, {}, false, "",
+     {"    exec /usr/bin/true (arguments: true)\n"}, {"tried true", "could not exec"}, "", 0},
     // A signal of the C library's own, and a posix_spawn child's reset of its mask, are not the program's.
     {"LibraryOwnSignals",
      {python, "-c", "import os\na = os.posix_spawn('/bin/true', ['true'], os.environ)\nos.waitpid(a, 0)"}, {}, false, "",
