@@ -1395,6 +1395,15 @@ std::vector<int> Run::order_by_time() const
 // holds when it ends inside one, which inherited ends its program uses, its first bytes written.
 void Run::watch_call(Process &p, const Event &e)
 {
+    watch_blocked(p, e);
+    watch_used(p, e);
+    watch_rest(p, e);
+}
+
+// The call it is inside, when a call is cut short by its end or by a signal, or ended by the end
+// of the run.
+void Run::watch_blocked(Process &p, const Event &e)
+{
     const auto &a = e.args;
     // The kernel's own name for a call taken up again after a handler: still the same wait.
     if (e.name == "restart_syscall")
@@ -1451,7 +1460,13 @@ void Run::watch_call(Process &p, const Event &e)
     if (signal_wait)
         p.early = {};
     p.in_signal_wait = signal_wait && cut;
+}
 
+// Which of the channel ends past 2 that a program started with it uses (reads, writes, closes,
+// copies): those it never names are leaks.
+void Run::watch_used(Process &p, const Event &e)
+{
+    const auto &a = e.args;
     // An inherited end that the program names in a call is used (read, written, closed, copied).
     auto used = [&](const Arg &x) {
         std::erase_if(p.unused, [&](const Unused &u) { return u.fd == fd_number(x); });
@@ -1469,7 +1484,12 @@ void Run::watch_call(Process &p, const Event &e)
             if (fd > 2 && f.channel >= 0 && p.unused.size() < 16)
                 p.unused.push_back({fd, f.channel, f.end, f.inherited});
     }
+}
 
+// Its writes, the children its waits collect, and the handlers it sets.
+void Run::watch_rest(Process &p, const Event &e)
+{
+    const auto &a = e.args;
     if (e.name == "write" && e.returned && e.result > 0)
         watch_write(p, e);
     if ((e.name == "wait4" || e.name == "waitid") && e.returned && e.result > 0) {

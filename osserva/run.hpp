@@ -371,6 +371,9 @@ private:
     void alarm_call(Process &p, const Event &e);      // alarm
     // For the diagnosis: the call a process is inside, the ends it uses, the bytes it writes.
     void watch_call(Process &p, const Event &e);
+    void watch_blocked(Process &p, const Event &e);
+    void watch_used(Process &p, const Event &e);
+    void watch_rest(Process &p, const Event &e);
     void watch_write(Process &p, const Event &e);
     void watch_signal(Process &p, const Event &e);
     void watch_end(Process &p);
