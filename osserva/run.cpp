@@ -899,7 +899,9 @@ void Run::action_call(Process &p, const Event &e)
     auto found = p.disposition.find(sig);
     Disposition before = found == p.disposition.end() ? Disposition::Default : found->second;
     p.disposition[sig] = how;
-    if (before == how)
+    // The C library keeps the signals below its SIGRTMIN for itself (threads, set*id): what it
+    // does with them is not the program's, and not told.
+    if (before == how || (sig > SIGSYS && sig < SIGRTMIN))
         return;
     // Set back to what it had before its latest change: that change, for this signal, was moot.
     auto last = p.changed_by.find(sig);
@@ -922,13 +924,6 @@ void Run::action_call(Process &p, const Event &e)
     s.how = how;
     s.before = before;
     s.signals = {sig};
-    // The C library keeps the signals below its SIGRTMIN for itself (threads, set*id): what it
-    // does with them is not the program's.
-    if (sig > SIGSYS && sig < SIGRTMIN) {
-        s.quiet = true;
-        p.handler_step = -1;
-        return;
-    }
     if (how == Disposition::Default && before == Disposition::Handler)
         p.resets.push_back(p.handler_step);
     p.changed_by[sig] = p.handler_step;

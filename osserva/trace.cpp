@@ -484,13 +484,23 @@ void Parser::line(const std::string &text)
         if (took != std::string::npos && tail.back() == '>' && took + 2 < tail.size() &&
             isdigit(static_cast<unsigned char>(tail[took + 2])))
             tail.erase(took);
+        if (begun.superseded)
+            tail = tail.substr(0, tail.rfind(" = ")) + " = 0";
         call(p, begun.time, time, begun.head + tail, text);
+        return;
+    }
+    // A thread's exec, which takes over its process and its pid: "execve(...) <pid changed to 12
+    // ...>". The rest comes as the second half of a call of that pid.
+    size_t changed = rest.rfind(" <pid changed to ");
+    if (changed != std::string::npos && rest.back() == '>') {
+        int leader = atoi(rest.c_str() + changed + 17);
+        pending_[leader] = {time, rest.substr(0, changed), false};
         return;
     }
     const std::string unfinished = " <unfinished ...>";
     if (rest.size() >= unfinished.size() && rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
         flush_pending(p);
-        pending_[p] = {time, rest.substr(0, rest.size() - unfinished.size())};
+        pending_[p] = {time, rest.substr(0, rest.size() - unfinished.size()), false};
         const std::string &head = pending_[p].head;
         if (starts(head, "clone(") || starts(head, "clone3(") || starts(head, "vfork(") || starts(head, "fork(")) {
             Event e;
@@ -517,7 +527,9 @@ void Parser::line(const std::string &text)
 // "+++ exited with 0 +++", "+++ killed by SIGTERM (core dumped) +++".
 void Parser::status_line(int pid, double time, const std::string &rest, const std::string &line)
 {
-    flush_pending(pid);
+    // A process superseded by its thread's exec keeps the exec's first half, under its pid.
+    if (!starts(rest, "+++ superseded by execve"))
+        flush_pending(pid);
     Event e;
     e.pid = pid;
     e.time = e.end = time;
@@ -531,13 +543,18 @@ void Parser::status_line(int pid, double time, const std::string &rest, const st
         e.core = rest.find("(core dumped)") != std::string::npos;
     } else if (starts(rest, "+++ superseded by execve in pid ")) {
         // A thread's exec took over its process, whose pid it takes: the rest of that exec comes
-        // as the second half of a call of this pid.
+        // as the second half of a call of this pid (moved here, if the engine left it under the
+        // thread's pid).
         int thread = atoi(rest.c_str() + 32);
         auto it = pending_.find(thread);
         if (it != pending_.end()) {
             pending_[pid] = it->second;
             pending_.erase(it);
         }
+        // The exec worked, whatever number the engine shows when it resumes (with seccomp-bpf it
+        // shows the next call's).
+        if (auto exec = pending_.find(pid); exec != pending_.end())
+            exec->second.superseded = true;
         return;
     } else {
         return skip(line);

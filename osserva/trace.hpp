@@ -121,7 +121,8 @@ public:
 private:
     struct Pending {
         double time;
-        std::string head; // "name(args so far"
+        std::string head;        // "name(args so far"
+        bool superseded = false; // a thread's exec that took over this process: it worked
     };
     void call(int pid, double time, double end, const std::string &text, const std::string &line);
     void status_line(int pid, double time, const std::string &rest, const std::string &line);

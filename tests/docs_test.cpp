@@ -786,6 +786,7 @@ struct Paragraph {
     std::string name;
     std::vector<std::string> lines; // the block's, between its fences
 };
+void PrintTo(const Paragraph &p, std::ostream *os) { *os << "mistakes.md, " << p.name; }
 
 std::vector<Paragraph> mistake_paragraphs()
 {

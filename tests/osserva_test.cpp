@@ -580,6 +580,11 @@ const FactCase fact_cases[] = {
      {"P    fork: creates P.1\n", "P    wait returns: P.2 has ended\n"}, {"(sigprocmask)"}, "", 0},
     {"EveryStepWithAll", {"/bin/bash", "-c", "sleep 0.1 & sleep 0.1 & wait; echo x | cat"}, {"--all"}, false, "",
      {"blocks SIGINT, SIGTERM, SIGCHLD (sigprocmask)\n"}, {}, "", 0},
+    // An exec from a thread takes over its process: the process runs the new program and ends.
+    {"ExecFromAThread",
+     {python, "-c", "import os, threading, time\nthreading.Thread(target=lambda: os.execv('/bin/true', ['true'])).start()\n"
+                    "time.sleep(5)"}, {}, false, "",
+     {"P       exited with status 0\n", "    exec /bin/true (arguments: true)\n"}, {"still running"}, "", 0},
     // A SIGCHLD sent with kill is a signal as any other: its delivery is told.
     {"SigchldSent", {python, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGCHLD)"}, {}, false, "",
      {"P -> P: SIGCHLD: ignored (the default)\n", "P   receives SIGCHLD from P: ignored (the default)\n"},
