@@ -124,149 +124,193 @@ bool holds(const std::map<int, Fd> &fds, int channel, int end, int *fd = nullptr
     return false;
 }
 
-// The hangs: only when every process left at the end was waiting inside a call that only another
-// process of the run could end. One still running, sleeping or waiting for its terminal might
-// have gone on: then nothing is said.
-void hangs(const View &v, std::vector<Problem> &out)
+// The processes left at the end that the watcher ended: the run's own could not end them.
+std::vector<const Process *> left_at_end(const View &v)
 {
     std::vector<const Process *> left;
     for (const Process *p : v.run.processes())
         if (v.ended_from_outside(*p))
             left.push_back(p);
+    return left;
+}
+
+// The processes left, other than at, that hold a read end of the pipe that at waits to write into.
+std::vector<const Process *> readers_of(const View &v, const Process &at, const std::vector<const Process *> &left)
+{
+    std::vector<const Process *> readers;
+    for (const Process *q : left)
+        if (q != &at && holds(v.held(*q), at.blocked.channel, ReadEnd))
+            readers.push_back(q);
+    return readers;
+}
+
+// A read that waits for end of file while write ends are still held: by the reader itself, or by
+// processes left that wait too. A holder that waits for the reader to end goes into told, so that
+// its wait is not told again as a chain of waits.
+void end_of_file_held(const View &v, const Process &p, const std::vector<const Process *> &left,
+                      std::set<std::string> &told, std::vector<Problem> &out)
+{
+    const Blocked &b = p.blocked;
+    Problem pr;
+    pr.kind = Problem::EndOfFileHeld;
+    pr.processes = {p.role};
+    pr.channel = b.channel;
+    pr.fd = b.fd;
+    pr.time = b.time;
+    for (const Process *q : left) {
+        int fd = -1;
+        bool inherited = false;
+        if (!holds(v.held(*q), b.channel, WriteEnd, &fd, &inherited))
+            continue;
+        pr.holders.push_back({q->role, fd, inherited});
+        if (q != &p)
+            pr.processes.push_back(q->role);
+        // A holder that waits for the reader to end: the chain is told here.
+        if (q->blocked.call == Blocked::Wait)
+            for (const Process *c : v.waited_for(*q, left))
+                if (c == &p)
+                    told.insert(q->role);
+    }
+    if (!pr.holders.empty())
+        out.push_back(pr);
+}
+
+// An open of a FIFO whose other side no process left holds or waits to open.
+void fifo_never_opened(const View &v, const Process &p, const std::vector<const Process *> &left,
+                       std::vector<Problem> &out)
+{
+    const Blocked &b = p.blocked;
+    int other = b.end == ReadEnd ? WriteEnd : b.end == WriteEnd ? ReadEnd : NoEnd;
+    if (other == NoEnd)
+        return;
+    bool matched = std::any_of(left.begin(), left.end(), [&](const Process *q) {
+        return q != &p && (holds(v.held(*q), b.channel, other) ||
+                           (q->blocked.call == Blocked::Open && q->blocked.channel == b.channel &&
+                            (q->blocked.end & other)));
+    });
+    if (matched)
+        return;
+    Problem pr;
+    pr.kind = Problem::FifoNeverOpened;
+    pr.processes = {p.role};
+    pr.channel = b.channel;
+    pr.end = b.end;
+    pr.time = b.time;
+    out.push_back(pr);
+}
+
+// A wait for a signal whose caught signal came before the wait began (stuck() chose only those).
+void lost_wakeup(const Process &p, std::vector<Problem> &out)
+{
+    const Blocked &b = p.blocked;
+    Problem pr;
+    pr.kind = Problem::LostWakeup;
+    pr.processes = {p.role};
+    if (!b.caught_from.empty() && b.caught_from != p.role)
+        pr.processes.push_back(b.caught_from);
+    pr.signal = b.caught;
+    pr.time = b.caught_at;
+    pr.other_time = b.time;
+    out.push_back(pr);
+}
+
+// From the writer p, each pipe's only reader when it too waits to write: the writers met on the
+// way go into pr, and the answer is whether the chain came back to p (a cycle).
+bool follow_writers(const View &v, const Process &p, const std::vector<const Process *> &left, Problem &pr)
+{
+    const Process *at = &p;
+    std::set<const Process *> seen = {&p};
+    for (;;) {
+        std::vector<const Process *> next = readers_of(v, *at, left);
+        if (next.size() != 1 || next[0]->blocked.call != Blocked::Write)
+            return false;
+        if (next[0] == &p)
+            return true;
+        if (seen.count(next[0]))
+            return false;
+        seen.insert(next[0]);
+        at = next[0];
+        pr.processes.push_back(at->role);
+        pr.channels.push_back(at->blocked.channel);
+    }
+}
+
+// A write into a full pipe whose readers wait elsewhere: a cycle of writers, told once (its
+// members go into in_cycle), or the writer and its readers.
+void full_pipe(const View &v, const Process &p, const std::vector<const Process *> &left,
+               std::set<std::string> &in_cycle, std::vector<Problem> &out)
+{
+    std::vector<const Process *> readers = readers_of(v, p, left);
+    // A reader inside a read of this very pipe would have emptied it: not a full pipe then.
+    if (readers.empty() || std::any_of(readers.begin(), readers.end(), [&](const Process *q) {
+            return q->blocked.call == Blocked::Read && q->blocked.channel == p.blocked.channel;
+        }))
+        return;
+    Problem pr;
+    pr.kind = Problem::FullPipe;
+    pr.processes = {p.role};
+    pr.channels = {p.blocked.channel};
+    pr.time = p.blocked.time;
+    if (follow_writers(v, p, left, pr)) {
+        for (const std::string &role : pr.processes)
+            in_cycle.insert(role);
+    } else {
+        pr.processes = {p.role};
+        pr.channels = {p.blocked.channel};
+        for (const Process *q : readers)
+            pr.processes.push_back(q->role);
+    }
+    out.push_back(pr);
+}
+
+// A wait for a child that is itself waiting: down the chain, the first child waited for, its own
+// wait, and so on.
+void wait_chain(const View &v, const Process &p, const std::vector<const Process *> &left, std::vector<Problem> &out)
+{
+    Problem pr;
+    pr.kind = Problem::WaitChain;
+    pr.time = p.blocked.time;
+    const Process *at = &p;
+    std::set<const Process *> seen;
+    while (at && !seen.count(at)) {
+        seen.insert(at);
+        pr.processes.push_back(at->role);
+        if (at->blocked.call != Blocked::Wait)
+            break;
+        std::vector<const Process *> children = v.waited_for(*at, left);
+        at = children.empty() ? nullptr : children.front();
+    }
+    if (pr.processes.size() > 1)
+        out.push_back(pr);
+}
+
+// The hangs: only when every process left at the end was waiting inside a call that only another
+// process of the run could end. One still running, sleeping or waiting for its terminal might
+// have gone on: then nothing is said. Told in this order: reads, opens and waits for a signal,
+// process by process; then writers on full pipes; last, waits for a child.
+void hangs(const View &v, std::vector<Problem> &out)
+{
+    std::vector<const Process *> left = left_at_end(v);
     if (left.empty() || !std::all_of(left.begin(), left.end(), [&](const Process *p) { return v.stuck(*p); }))
         return;
-
     std::set<std::string> told; // processes already named as holders that wait for the reader
-    for (const Process *p : left) {
-        const Blocked &b = p->blocked;
-        if (b.call == Blocked::Read) {
-            Problem pr;
-            pr.kind = Problem::EndOfFileHeld;
-            pr.processes = {p->role};
-            pr.channel = b.channel;
-            pr.fd = b.fd;
-            pr.time = b.time;
-            for (const Process *q : left) {
-                int fd = -1;
-                bool inherited = false;
-                if (holds(v.held(*q), b.channel, WriteEnd, &fd, &inherited)) {
-                    pr.holders.push_back({q->role, fd, inherited});
-                    if (q != p)
-                        pr.processes.push_back(q->role);
-                    // A holder that waits for the reader to end: the chain is told here.
-                    if (q->blocked.call == Blocked::Wait)
-                        for (const Process *c : v.waited_for(*q, left))
-                            if (c == p)
-                                told.insert(q->role);
-                }
-            }
-            if (!pr.holders.empty())
-                out.push_back(pr);
-        } else if (b.call == Blocked::Open) {
-            int other = b.end == ReadEnd ? WriteEnd : b.end == WriteEnd ? ReadEnd : NoEnd;
-            if (other == NoEnd)
-                continue;
-            bool matched = std::any_of(left.begin(), left.end(), [&](const Process *q) {
-                return q != p && (holds(v.held(*q), b.channel, other) ||
-                                  (q->blocked.call == Blocked::Open && q->blocked.channel == b.channel &&
-                                   (q->blocked.end & other)));
-            });
-            if (matched)
-                continue;
-            Problem pr;
-            pr.kind = Problem::FifoNeverOpened;
-            pr.processes = {p->role};
-            pr.channel = b.channel;
-            pr.end = b.end;
-            pr.time = b.time;
-            out.push_back(pr);
-        } else if (b.call == Blocked::Pause) {
-            Problem pr;
-            pr.kind = Problem::LostWakeup;
-            pr.processes = {p->role};
-            if (!b.caught_from.empty() && b.caught_from != p->role)
-                pr.processes.push_back(b.caught_from);
-            pr.signal = b.caught;
-            pr.time = b.caught_at;
-            pr.other_time = b.time;
-            out.push_back(pr);
+    for (const Process *p : left)
+        switch (p->blocked.call) {
+        case Blocked::Read: end_of_file_held(v, *p, left, told, out); break;
+        case Blocked::Open: fifo_never_opened(v, *p, left, out); break;
+        case Blocked::Pause: lost_wakeup(*p, out); break;
+        case Blocked::Write:
+        case Blocked::Wait:
+        case Blocked::None: break;
         }
-    }
-
-    // Writers on full pipes: each one's readers wait elsewhere. Followed from writer to reader, a
-    // chain that comes back to its start is one cycle, told once.
-    std::set<std::string> in_cycle;
-    for (const Process *p : left) {
-        if (p->blocked.call != Blocked::Write || in_cycle.count(p->role))
-            continue;
-        std::vector<const Process *> readers;
-        for (const Process *q : left)
-            if (q != p && holds(v.held(*q), p->blocked.channel, ReadEnd))
-                readers.push_back(q);
-        // A reader inside a read of this very pipe would have emptied it: not a full pipe then.
-        if (readers.empty() || std::any_of(readers.begin(), readers.end(), [&](const Process *q) {
-                return q->blocked.call == Blocked::Read && q->blocked.channel == p->blocked.channel;
-            }))
-            continue;
-        Problem pr;
-        pr.kind = Problem::FullPipe;
-        pr.processes = {p->role};
-        pr.channels = {p->blocked.channel};
-        pr.time = p->blocked.time;
-        const Process *at = p;
-        std::set<const Process *> seen = {p};
-        bool cycle = false;
-        while (!cycle) {
-            std::vector<const Process *> next;
-            for (const Process *q : left)
-                if (q != at && holds(v.held(*q), at->blocked.channel, ReadEnd))
-                    next.push_back(q);
-            if (next.size() != 1 || next[0]->blocked.call != Blocked::Write)
-                break;
-            if (next[0] == p) {
-                cycle = true;
-                break;
-            }
-            if (seen.count(next[0]))
-                break;
-            seen.insert(next[0]);
-            at = next[0];
-            pr.processes.push_back(at->role);
-            pr.channels.push_back(at->blocked.channel);
-        }
-        if (cycle) {
-            for (const std::string &role : pr.processes)
-                in_cycle.insert(role);
-        } else {
-            pr.processes = {p->role};
-            pr.channels = {p->blocked.channel};
-            for (const Process *q : readers)
-                pr.processes.push_back(q->role);
-        }
-        out.push_back(pr);
-    }
-
+    std::set<std::string> in_cycle; // writers already told as members of a cycle
+    for (const Process *p : left)
+        if (p->blocked.call == Blocked::Write && !in_cycle.count(p->role))
+            full_pipe(v, *p, left, in_cycle, out);
     // Waits for a child that is itself waiting, unless told already with the pipe it holds.
-    for (const Process *p : left) {
-        if (p->blocked.call != Blocked::Wait || told.count(p->role))
-            continue;
-        Problem pr;
-        pr.kind = Problem::WaitChain;
-        pr.time = p->blocked.time;
-        // Down the chain: the first child waited for, its own wait, and so on.
-        const Process *at = p;
-        std::set<const Process *> seen;
-        while (at && !seen.count(at)) {
-            seen.insert(at);
-            pr.processes.push_back(at->role);
-            if (at->blocked.call != Blocked::Wait)
-                break;
-            std::vector<const Process *> children = v.waited_for(*at, left);
-            at = children.empty() ? nullptr : children.front();
-        }
-        if (pr.processes.size() > 1)
-            out.push_back(pr);
-    }
+    for (const Process *p : left)
+        if (p->blocked.call == Blocked::Wait && !told.count(p->role))
+            wait_chain(v, *p, left, out);
 }
 
 // A signal that ended its receiver by its default action, sent by a process of the run, when
@@ -477,141 +521,204 @@ std::string list_text(const std::vector<std::string> &items)
     return out;
 }
 
+// The i-th role a problem names, or "" when it names fewer.
+std::string role_of(const Problem &pr, size_t i) { return i < pr.processes.size() ? pr.processes[i] : std::string(); }
+
+// A channel of the run by its index, as the report names it.
+std::string channel_of(const Run &run, int c) { return channel_name(run.channels[c]); }
+
+// One holder of a write end that a reader waits on: which descriptor, whence it came, and, when
+// it is not the reader, what it waits for itself.
+std::string holder_text(const View &v, const Problem &pr, const Problem::Holder &h)
+{
+    const Process *q = v.find(h.role);
+    std::string part = h.role == role_of(pr, 0) ? role_of(pr, 0) + " itself holds one" : h.role + " holds one";
+    part += " as descriptor " + std::to_string(h.fd);
+    if (h.inherited && q)
+        part += ", inherited from " + q->parent + " at the fork and " +
+                (q->execs.empty() ? "never closed" : "still open when it started " + word_text(q->execs.back().path));
+    if (h.role != role_of(pr, 0) && q)
+        part += ", and " + waits_text(v, *q);
+    return part;
+}
+
+// A read waiting for end of file, its write ends' holders, and the mend that fits who holds them.
+std::string end_of_file_held_text(const View &v, const Problem &pr)
+{
+    std::string text = role_of(pr, 0) + " waits in a read of " + channel_of(v.run, pr.channel) + " (descriptor " +
+                       std::to_string(pr.fd) + ") for data or end of file, but a write end is still open:";
+    bool own = false, waits_for_reader = false;
+    std::vector<std::string> parts;
+    for (const Problem::Holder &h : pr.holders) {
+        const Process *q = v.find(h.role);
+        if (h.role == role_of(pr, 0))
+            own = true;
+        else if (q)
+            waits_for_reader = waits_for_reader || q->blocked.call == Blocked::Wait;
+        parts.push_back(holder_text(v, pr, h));
+    }
+    text += " " + list_text(parts) + ".";
+    if (waits_for_reader)
+        return text + " Each waits for the other: write and close the write end before waiting for the child.";
+    const Process *reader = v.find(role_of(pr, 0));
+    if (own && reader && !reader->execs.empty() && reader->exec_time > reader->start)
+        return text + " End of file comes only once every write end is closed: close every pipe end the "
+                      "program does not use before the exec that starts it.";
+    if (own)
+        return text + " End of file comes only once every write end is closed: close the write end in the reader "
+                      "(and in every process that does not write) before it reads.";
+    return text + " End of file comes only once every write end is closed: close it in every process that "
+                  "will not write.";
+}
+
+// Writers on full pipes: a cycle of them, or one writer and what its readers wait for instead.
+std::string full_pipe_text(const View &v, const Problem &pr)
+{
+    if (pr.processes.size() == pr.channels.size() && pr.channels.size() > 1) {
+        std::vector<std::string> parts;
+        for (size_t i = 0; i < pr.processes.size(); i++)
+            parts.push_back(pr.processes[i] + " in a write into " + channel_of(v.run, pr.channels[i]));
+        return "A cycle of writers: " + list_text(parts) +
+               "; each pipe is full, and its only reader is the next writer, itself waiting to write, so "
+               "nobody reads. Let one side read everything before it writes, or read and write in turn.";
+    }
+    std::vector<std::string> readers;
+    for (size_t i = 1; i < pr.processes.size(); i++) {
+        const Process *q = v.find(pr.processes[i]);
+        readers.push_back(pr.processes[i] + (q ? " " + waits_text(v, *q) : ""));
+    }
+    return role_of(pr, 0) + " waits in a write into " + channel_of(v.run, pr.channels[0]) +
+           ", which is full, and its reader " + list_text(readers) +
+           " instead of reading. The reader must read: mend what it waits for.";
+}
+
+// A chain of waits for children, down to the last one, which waits for something else.
+std::string wait_chain_text(const View &v, const Problem &pr)
+{
+    const Process *top = v.find(role_of(pr, 0));
+    std::string text = role_of(pr, 0) + " waits for " + role_of(pr, 1) + " to end" +
+                       (top ? " (" + top->blocked.name + ")" : "");
+    for (size_t i = 1; i + 1 < pr.processes.size(); i++)
+        text += ", " + pr.processes[i] + " for " + pr.processes[i + 1];
+    const Process *last = v.find(pr.processes.back());
+    text += ", and " + pr.processes.back() + " " + (last ? waits_text(v, *last) : "waits") + ".";
+    return text + " A wait for a child ends only when the child ends: mend what " + pr.processes.back() +
+           " waits for, or wait only after giving it what it needs.";
+}
+
+// An open of a FIFO whose other side nobody opens.
+std::string fifo_never_opened_text(const View &v, const Problem &pr, bool times)
+{
+    return role_of(pr, 0) + " waits in an open of " + channel_of(v.run, pr.channel) + " for " +
+           (pr.end == WriteEnd ? "writing" : "reading") + when(v.run, pr.time, times) +
+           ", and no process of the run opens it for " + (pr.end == WriteEnd ? "reading" : "writing") +
+           ": an open of a FIFO waits until its other side is opened too. Start the process that opens the "
+           "other side before this open.";
+}
+
+// A wait for a signal that came before the wait: waitpid for SIGCHLD, sigsuspend for the others.
+std::string lost_wakeup_text(const View &v, const Problem &pr, bool times)
+{
+    const Process *first = v.find(role_of(pr, 0));
+    std::string from = pr.signal == SIGCHLD && role_of(pr, 1) != "" ? ", from the end of " + role_of(pr, 1)
+                       : role_of(pr, 1) != ""                       ? ", from " + role_of(pr, 1)
+                                                                    : "";
+    std::string call = first ? call_name(first->blocked.name) : "pause";
+    std::string text = role_of(pr, 0) + " waits for a signal (" + call + ")" + when(v.run, pr.other_time, times) +
+                       ", but " + signal_name(pr.signal) + ", which its handler catches, came already" + from +
+                       when(v.run, pr.time, times) + ", before the wait began, and no process of the run is "
+                       "left to send another.";
+    if (pr.signal == SIGCHLD)
+        return text + " Wait for the child with waitpid, which cannot miss its end.";
+    return text + " Block the signal before the fork (sigprocmask) and wait with sigsuspend, which lets it in "
+                  "and waits in one step.";
+}
+
+// A signal that ended its receiver by its default action: a handler set too late, or none.
+std::string signal_before_handler_text(const View &v, const Problem &pr, bool times)
+{
+    std::string from = role_of(pr, 1) != "" && role_of(pr, 1) != role_of(pr, 0) ? " from " + role_of(pr, 1) : "";
+    std::string text = role_of(pr, 0) + " was ended by " + signal_name(pr.signal) + from + when(v.run, pr.time, times) +
+                       ": " + signal_name(pr.signal) + " still had its default action in " + role_of(pr, 0) +
+                       ", which ends the process.";
+    if (!pr.holders.empty())
+        return text + " " + pr.holders[0].role + " set its handler" + when(v.run, pr.other_time, times) +
+               ", only after the fork that made " + role_of(pr, 0) +
+               ", which so never had it. Set the handler before the fork, so that the child inherits it.";
+    return text + " No handler for it had been set yet. Set the handler before the fork that makes the "
+                  "sender (or block the signal until it is set).";
+}
+
+// Lines of the parent's buffer, written once by the child that did not exec and once by the parent.
+std::string output_twice_text(const View &v, const Problem &pr, bool times)
+{
+    return role_of(pr, 0) + ", which runs its parent's program (no exec), wrote " + quoted(pr.text) +
+           " through descriptor " + std::to_string(pr.fd) + when(v.run, pr.time, times) + ", and " + role_of(pr, 1) +
+           " wrote the same into the same output after the fork: text still in " + role_of(pr, 1) +
+           "'s buffer when it forked, which each wrote once. Flush before fork (fflush(stdout)), or end the "
+           "child with _exit.";
+}
+
+// A pipe end that a started program inherited and never used.
+std::string leaked_descriptor_text(const View &v, const Problem &pr)
+{
+    const Process *first = v.find(role_of(pr, 0));
+    std::string program = first && !first->execs.empty() ? word_text(first->execs.back().path) : "its program";
+    std::string text = role_of(pr, 0) + " started " + program + " with descriptor " + std::to_string(pr.fd) +
+                       " open (" + channel_of(v.run, pr.channel) + ", " + end_name(pr.end) + ")";
+    if (!pr.holders.empty() && pr.holders[0].inherited && first)
+        text += ", inherited from " + first->parent + " at the fork,";
+    text += " and the program never used it.";
+    const Channel &c = v.run.channels[pr.channel];
+    if (pr.end & WriteEnd)
+        text += " While it is open, a reader of " + channel_name(c) + " never sees end of file.";
+    return text + " Close every pipe end that the new program does not need before the exec.";
+}
+
+// A child that ended and stayed a zombie while its parent lived on without waiting for it.
+std::string never_collected_text(const View &v, const Problem &pr, bool times)
+{
+    std::string lived = pr.other_time >= 0 && times ? ", which lived on until " + at(v.run, pr.other_time)
+                                                    : ", which lived on";
+    return role_of(pr, 0) + " ended" + when(v.run, pr.time, times) + ", and its parent " + role_of(pr, 1) + lived +
+           ", never waited for it: " + role_of(pr, 0) + " stayed a zombie" +
+           (pr.other_time >= 0 ? " until " + role_of(pr, 1) + " ended" : "") + ". Collect every child with waitpid.";
+}
+
+// A child that went on after its parent ended without waiting for it.
+std::string outlived_parent_text(const View &v, const Problem &pr, bool times)
+{
+    return role_of(pr, 0) + " outlived its parent " + role_of(pr, 1) + ", which ended" +
+           when(v.run, pr.other_time, times) + " without waiting for it, while " + role_of(pr, 0) + " went on" +
+           (times ? " until " + at(v.run, pr.time) : "") +
+           ". A parent that waits for its children with waitpid before it ends has none left behind.";
+}
+
+// Bytes written into a pipe that nobody read, and where the reader should have read them.
+std::string message_never_read_text(const View &v, const Problem &pr, bool times)
+{
+    const Channel &c = v.run.channels[pr.channel];
+    return list_text(pr.processes) + " wrote " + bytes_text(c.written_total) + " into " +
+           channel_of(v.run, pr.channel) + " (the first: " + quoted(pr.text) + ")" + when(v.run, pr.time, times) +
+           ", and no process ever read from it: its read ends were all closed unread, and the bytes thrown "
+           "away. Let the reader read the pipe's read end (dup2 it onto 0 if it reads its standard input).";
+}
+
+// A problem's paragraph, by its kind: what the record shows, then the usual mend.
 std::string paragraph(const View &v, const Problem &pr, bool times)
 {
-    const Run &run = v.run;
-    auto role = [&](size_t i) { return i < pr.processes.size() ? pr.processes[i] : std::string(); };
-    auto channel = [&](int c) { return channel_name(run.channels[c]); };
-    const Process *first = v.find(role(0));
     switch (pr.kind) {
-    case Problem::EndOfFileHeld: {
-        std::string text = role(0) + " waits in a read of " + channel(pr.channel) + " (descriptor " +
-                           std::to_string(pr.fd) + ") for data or end of file, but a write end is still open:";
-        bool own = false, waits_for_reader = false;
-        std::vector<std::string> parts;
-        for (const Problem::Holder &h : pr.holders) {
-            const Process *q = v.find(h.role);
-            std::string part = h.role == role(0) ? role(0) + " itself holds one" : h.role + " holds one";
-            part += " as descriptor " + std::to_string(h.fd);
-            if (h.inherited && q)
-                part += ", inherited from " + q->parent + " at the fork and " +
-                        (q->execs.empty() ? "never closed" : "still open when it started " + word_text(q->execs.back().path));
-            if (h.role == role(0)) {
-                own = true;
-            } else if (q) {
-                part += ", and " + waits_text(v, *q);
-                waits_for_reader = waits_for_reader || q->blocked.call == Blocked::Wait;
-            }
-            parts.push_back(part);
-        }
-        text += " " + list_text(parts) + ".";
-        if (waits_for_reader)
-            return text + " Each waits for the other: write and close the write end before waiting for the child.";
-        const Process *reader = v.find(role(0));
-        if (own && reader && !reader->execs.empty() && reader->exec_time > reader->start)
-            return text + " End of file comes only once every write end is closed: close every pipe end the "
-                          "program does not use before the exec that starts it.";
-        if (own)
-            return text + " End of file comes only once every write end is closed: close the write end in the reader "
-                          "(and in every process that does not write) before it reads.";
-        return text + " End of file comes only once every write end is closed: close it in every process that "
-                      "will not write.";
-    }
-    case Problem::FullPipe: {
-        if (pr.processes.size() == pr.channels.size() && pr.channels.size() > 1) {
-            std::vector<std::string> parts;
-            for (size_t i = 0; i < pr.processes.size(); i++)
-                parts.push_back(pr.processes[i] + " in a write into " + channel(pr.channels[i]));
-            return "A cycle of writers: " + list_text(parts) +
-                   "; each pipe is full, and its only reader is the next writer, itself waiting to write, so "
-                   "nobody reads. Let one side read everything before it writes, or read and write in turn.";
-        }
-        std::vector<std::string> readers;
-        for (size_t i = 1; i < pr.processes.size(); i++) {
-            const Process *q = v.find(pr.processes[i]);
-            readers.push_back(pr.processes[i] + (q ? " " + waits_text(v, *q) : ""));
-        }
-        return role(0) + " waits in a write into " + channel(pr.channels[0]) + ", which is full, and its reader " +
-               list_text(readers) + " instead of reading. The reader must read: mend what it waits for.";
-    }
-    case Problem::WaitChain: {
-        const Process *top = v.find(role(0));
-        std::string text = role(0) + " waits for " + role(1) + " to end" + (top ? " (" + top->blocked.name + ")" : "");
-        for (size_t i = 1; i + 1 < pr.processes.size(); i++)
-            text += ", " + pr.processes[i] + " for " + pr.processes[i + 1];
-        const Process *last = v.find(pr.processes.back());
-        text += ", and " + pr.processes.back() + " " + (last ? waits_text(v, *last) : "waits") + ".";
-        return text + " A wait for a child ends only when the child ends: mend what " + pr.processes.back() +
-               " waits for, or wait only after giving it what it needs.";
-    }
-    case Problem::FifoNeverOpened:
-        return role(0) + " waits in an open of " + channel(pr.channel) + " for " +
-               (pr.end == WriteEnd ? "writing" : "reading") + when(run, pr.time, times) +
-               ", and no process of the run opens it for " + (pr.end == WriteEnd ? "reading" : "writing") +
-               ": an open of a FIFO waits until its other side is opened too. Start the process that opens the "
-               "other side before this open.";
-    case Problem::LostWakeup: {
-        std::string from = pr.signal == SIGCHLD && role(1) != "" ? ", from the end of " + role(1)
-                           : role(1) != ""                       ? ", from " + role(1)
-                                                                 : "";
-        std::string call = first ? call_name(first->blocked.name) : "pause";
-        std::string text = role(0) + " waits for a signal (" + call + ")" + when(run, pr.other_time, times) +
-                           ", but " + signal_name(pr.signal) + ", which its handler catches, came already" + from +
-                           when(run, pr.time, times) + ", before the wait began, and no process of the run is "
-                           "left to send another.";
-        if (pr.signal == SIGCHLD)
-            return text + " Wait for the child with waitpid, which cannot miss its end.";
-        return text + " Block the signal before the fork (sigprocmask) and wait with sigsuspend, which lets it in "
-                      "and waits in one step.";
-    }
-    case Problem::SignalBeforeHandler: {
-        std::string from = role(1) != "" && role(1) != role(0) ? " from " + role(1) : "";
-        std::string text = role(0) + " was ended by " + signal_name(pr.signal) + from + when(run, pr.time, times) +
-                           ": " + signal_name(pr.signal) + " still had its default action in " + role(0) +
-                           ", which ends the process.";
-        if (!pr.holders.empty())
-            return text + " " + pr.holders[0].role + " set its handler" + when(run, pr.other_time, times) +
-                   ", only after the fork that made " + role(0) +
-                   ", which so never had it. Set the handler before the fork, so that the child inherits it.";
-        return text + " No handler for it had been set yet. Set the handler before the fork that makes the "
-                      "sender (or block the signal until it is set).";
-    }
-    case Problem::OutputTwice:
-        return role(0) + ", which runs its parent's program (no exec), wrote " + quoted(pr.text) +
-               " through descriptor " + std::to_string(pr.fd) + when(run, pr.time, times) + ", and " + role(1) +
-               " wrote the same into the same output after the fork: text still in " + role(1) +
-               "'s buffer when it forked, which each wrote once. Flush before fork (fflush(stdout)), or end the "
-               "child with _exit.";
-    case Problem::LeakedDescriptor: {
-        std::string program = first && !first->execs.empty() ? word_text(first->execs.back().path) : "its program";
-        std::string text = role(0) + " started " + program + " with descriptor " + std::to_string(pr.fd) + " open (" +
-                           channel(pr.channel) + ", " + end_name(pr.end) + ")";
-        if (!pr.holders.empty() && pr.holders[0].inherited && first)
-            text += ", inherited from " + first->parent + " at the fork,";
-        text += " and the program never used it.";
-        const Channel &c = run.channels[pr.channel];
-        if (pr.end & WriteEnd)
-            text += " While it is open, a reader of " + channel_name(c) + " never sees end of file.";
-        return text + " Close every pipe end that the new program does not need before the exec.";
-    }
-    case Problem::NeverCollected: {
-        std::string lived = pr.other_time >= 0 && times ? ", which lived on until " + at(run, pr.other_time) : ", which lived on";
-        return role(0) + " ended" + when(run, pr.time, times) + ", and its parent " + role(1) + lived +
-               ", never waited for it: " + role(0) + " stayed a zombie" +
-               (pr.other_time >= 0 ? " until " + role(1) + " ended" : "") + ". Collect every child with waitpid.";
-    }
-    case Problem::OutlivedParent:
-        return role(0) + " outlived its parent " + role(1) + ", which ended" + when(run, pr.other_time, times) +
-               " without waiting for it, while " + role(0) + " went on" +
-               (times ? " until " + at(run, pr.time) : "") +
-               ". A parent that waits for its children with waitpid before it ends has none left behind.";
-    case Problem::MessageNeverRead: {
-        const Channel &c = run.channels[pr.channel];
-        return list_text(pr.processes) + " wrote " + bytes_text(c.written_total) + " into " + channel(pr.channel) +
-               " (the first: " + quoted(pr.text) + ")" + when(run, pr.time, times) +
-               ", and no process ever read from it: its read ends were all closed unread, and the bytes thrown "
-               "away. Let the reader read the pipe's read end (dup2 it onto 0 if it reads its standard input).";
-    }
+    case Problem::EndOfFileHeld: return end_of_file_held_text(v, pr);
+    case Problem::FullPipe: return full_pipe_text(v, pr);
+    case Problem::WaitChain: return wait_chain_text(v, pr);
+    case Problem::FifoNeverOpened: return fifo_never_opened_text(v, pr, times);
+    case Problem::LostWakeup: return lost_wakeup_text(v, pr, times);
+    case Problem::SignalBeforeHandler: return signal_before_handler_text(v, pr, times);
+    case Problem::OutputTwice: return output_twice_text(v, pr, times);
+    case Problem::LeakedDescriptor: return leaked_descriptor_text(v, pr);
+    case Problem::NeverCollected: return never_collected_text(v, pr, times);
+    case Problem::OutlivedParent: return outlived_parent_text(v, pr, times);
+    case Problem::MessageNeverRead: return message_never_read_text(v, pr, times);
     }
     return "";
 }
