@@ -142,6 +142,7 @@ void Run::add(const Event &e)
         }
         p = create(e.pid, parent, e.time);
         p->made_early = true;
+        made_early_[e.pid] = p;
     }
     apply(*p, e);
 }
@@ -375,8 +376,12 @@ void Run::process_call(Process &p, const Event &e)
         threads_[child] = p.threads;
         p.thread_masks[p.threads] = p.mask; // a new thread starts with its creator's mask
     } else {
-        // Made already, when its first lines came while this call was still going.
-        Process *c = process_of(child);
+        // Made already, when its first lines came while this call was still going (it may even
+        // have ended since).
+        auto made = made_early_.find(child);
+        Process *c = made == made_early_.end() ? nullptr : made->second;
+        if (made != made_early_.end())
+            made_early_.erase(made);
         bool early = c && c->made_early && c->parent == p.role;
         if (!early)
             c = create(child, &p, e.end);
@@ -393,10 +398,11 @@ void Run::process_call(Process &p, const Event &e)
             if (early && c->first_step >= 0)
                 merge_after(steps[c->first_step], i);
         }
-        if (c)
-            c->made_early = false;
+        c->made_early = false;
         if (vfork)
             p.vfork_child = child;
+        if (early && c->ended)
+            extra_.erase(child); // past the limit, it was kept only for this fork
     }
     auto w = waiting_.find(child);
     if (w != waiting_.end()) {
@@ -1311,10 +1317,12 @@ void Run::ended(Process &p, const Event &e)
         ended_[e.pid] = &p;
     for (auto it = ended_.begin(); it != ended_.end();)
         it = it->second->parent == p.role ? ended_.erase(it) : std::next(it);
-    // Past the limit, an ended process is only counted.
+    // Past the limit, an ended process is only counted (once its fork has returned, when it
+    // ended before that: the fork still names it).
     if (extra_.count(e.pid))
         ended_.erase(e.pid);
-    extra_.erase(e.pid);
+    if (!p.made_early)
+        extra_.erase(e.pid);
 }
 
 void Run::finish()

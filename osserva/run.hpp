@@ -414,6 +414,7 @@ private:
     std::map<std::tuple<int, int, int>, int> hidden_sends_;
     int thread_ = 0;                                // the thread of the event being applied
     std::map<int, std::vector<Event>> waiting_;     // events of pids not yet known to be created
+    std::map<int, Process *> made_early_;           // made from their own first lines, fork not yet returned
     std::map<unsigned long, int> pipes_;            // inode -> channel
     std::map<std::string, int> fifos_;              // path -> channel
     std::map<int, Fd> initial_;

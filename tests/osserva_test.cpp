@@ -725,6 +725,29 @@ TEST_P(Truncations, EachGivesAReport)
 }
 INSTANTIATE_TEST_SUITE_P(Fixtures, Truncations, testing::ValuesIn(truncation_cases), case_name);
 
+// A child that ends before its parent's fork has returned, as the record may tell it: one child,
+// ended, made by that fork.
+TEST(Fixtures, ChildEndsBeforeItsForkReturns)
+{
+    Replay r;
+    feed(r, "10 1.000 execve(\"/bin/x\", [\"x\"], 0x1 /* 1 var */) = 0 <0.001>\n"
+            "10 1.100 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, "
+            "child_tidptr=0x1) <unfinished ...>\n"
+            "11 1.101 exit_group(0) = ?\n"
+            "11 1.102 +++ exited with 0 +++\n"
+            "10 1.103 <... clone resumed>) = 11 <0.003>\n"
+            "10 1.200 wait4(11, [{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 11 <0.0001>\n"
+            "10 1.300 exit_group(0) = ?\n"
+            "10 1.301 +++ exited with 0 +++\n");
+    EXPECT_EQ(tree(r.run), "P: /bin/x exit 0\nP.1: exit 0\n");
+    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+    std::string timeline;
+    for (int i : r.run.order(false))
+        timeline += r.run.steps[i].role + " " + osserva::step_text(r.run, r.run.steps[i]) + "\n";
+    EXPECT_EQ(timeline, "P exec /bin/x (arguments: x)\nP fork: creates P.1\nP.1 exits with status 0\n"
+                        "P wait returns: P.1 has ended\nP exits with status 0\n");
+}
+
 // Lines the parser cannot read are counted, never dropped in silence; the whole fixtures have none.
 TEST(Fixtures, LinesNotUnderstoodAreCounted)
 {
