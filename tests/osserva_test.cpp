@@ -1076,6 +1076,8 @@ TEST_P(Diagrams, SayWhatHappened)
     }
     expect_readable(r.err, 250);
     EXPECT_TRUE(r.exited(0)) << r.ending();
+    // Last: it skips, saying why, where Mermaid's parser is not installed.
+    EXPECT_MERMAID_PARSES(r.err);
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Diagrams, testing::ValuesIn(diagram_cases), case_name);
 
