@@ -95,6 +95,7 @@ Process *Run::create(int pid, Process *parent, double time)
         }
         p->disposition = parent->disposition;
         p->mask = parent->mask;
+        p->blocked_by[0] = parent->blocked_by[thread_];
         p->masks = {{time, parent->mask}};
         p->fork_step = parent->last_step;
     } else {
@@ -370,11 +371,14 @@ void Run::process_call(Process &p, const Event &e)
         // A thread shares everything that the report tells about: its calls are its process's.
         live_[child] = &p;
         p.threads++;
+        // A new thread starts with its creator's mask.
+        uint64_t creator = thread_ > 0 ? p.thread_masks[thread_] : p.mask;
+        p.thread_masks[p.threads] = creator;
+        p.blocked_by[p.threads] = p.blocked_by[thread_];
         int i = p.hidden ? -1 : step(p, Step::Thread, e.end);
         if (i >= 0)
             steps[i].new_thread = p.threads;
         threads_[child] = p.threads;
-        p.thread_masks[p.threads] = p.mask; // a new thread starts with its creator's mask
     } else {
         // Made already, when its first lines came while this call was still going (it may even
         // have ended since).
@@ -959,16 +963,30 @@ void Run::mask_call(Process &p, const Event &e)
         current = mask;
     else
         set_mask(p, e.time, mask);
-    // A new thread's, or a forked child's, first step that only unblocks gives back what its
-    // creator held blocked while it made it: nothing of its own.
-    bool first = thread_ > 0 ? !p.thread_last.count(thread_) : p.fork_step >= 0 && said_nothing(p);
     int i = step(p, Step::Mask, e.time);
-    if (i >= 0) {
-        steps[i].set.bits = added;
-        steps[i].unblocked.bits = removed;
-        steps[i].quiet = first && added == 0;
-        if (!steps[i].quiet)
-            tell(p, i);
+    if (i < 0)
+        return;
+    steps[i].set.bits = added;
+    steps[i].unblocked.bits = removed;
+    tell(p, i);
+    // Which step blocked each signal now blocked, by thread; a new child or thread starts with
+    // its creator's. Its first change, when it only gives back signals that its creator blocked
+    // just around making it, may be quiet: finish() tells, once it knows which blocks were undone.
+    std::map<int, int> &by = p.blocked_by[thread_];
+    bool first = !p.mask_changed.count(thread_);
+    p.mask_changed.insert(thread_);
+    if (first && !added) {
+        Restore r{i, {}};
+        for (int sig = 1; sig <= 64; sig++)
+            if (removed & signal_bit(sig))
+                r.blocks.push_back({sig, by.count(sig) ? by[sig] : -1});
+        restores_.push_back(r);
+    }
+    for (int sig = 1; sig <= 64; sig++) {
+        if (added & signal_bit(sig))
+            by[sig] = i;
+        else if (removed & signal_bit(sig))
+            by.erase(sig);
     }
 }
 
@@ -1006,19 +1024,6 @@ void Run::quiet_before_exec(Process &p)
     for (int i : p.resets)
         steps[i].quiet = true;
     p.resets.clear();
-}
-
-// Whether every step of p so far is quiet: a child that has done nothing the report tells.
-bool Run::said_nothing(const Process &p) const
-{
-    if (p.first_step < 0)
-        return true;
-    // Its handlers put back to their default count as quiet: the exec to come does that too.
-    for (size_t i = static_cast<size_t>(p.first_step); i < steps.size(); i++)
-        if (steps[i].role == p.role && !steps[i].quiet &&
-            std::find(p.resets.begin(), p.resets.end(), static_cast<int>(i)) == p.resets.end())
-            return false;
-    return true;
 }
 
 // pause, and sigsuspend, which puts another mask in place only while it waits.
@@ -1327,6 +1332,17 @@ void Run::ended(Process &p, const Event &e)
 
 void Run::finish()
 {
+    // A child's or thread's first unblock gives back, among others, what its creator blocked only
+    // around making it (posix_spawn blocks every signal, a shell blocks SIGCHLD), in blocks the
+    // creator undid with no signal between: those signals changed nothing, and are not told. What
+    // is left is what differs from the creator's lasting mask; nothing left, the step is quiet.
+    for (const Restore &r : restores_) {
+        Step &s = steps[r.step];
+        for (const auto &[sig, block] : r.blocks)
+            if (block >= 0 && steps[block].quiet)
+                s.unblocked.bits &= ~signal_bit(sig);
+        s.quiet = s.quiet || !s.unblocked.bits;
+    }
     // Lines of pids whose creation was never seen: they belong to nobody we know.
     while (!waiting_.empty()) {
         auto it = waiting_.begin();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -103,6 +104,10 @@ struct Process {
     int threads = 0;      // threads it started besides its main one
     // Each thread has a mask of its own: the other threads' (by number), and each one's latest step.
     std::map<int, uint64_t> thread_masks;
+    // By thread (0 the main one): the step that blocked each signal it has blocked, and whether
+    // it changed its mask yet.
+    std::map<int, std::map<int, int>> blocked_by;
+    std::set<int> mask_changed;
     std::map<int, int> thread_last;
     // Live state, dropped when the process ends.
     int pid = 0;
@@ -397,7 +402,6 @@ private:
     int new_channel(Channel::Kind kind, const std::string &path, Process *maker, double time);
     void count_bytes(Process &p, const Event &e, bool writing);
     void set_mask(Process &p, double time, uint64_t mask);
-    bool said_nothing(const Process &p) const;
     void tell(Process &p, int index);
     void quiet_before_exec(Process &p);
     uint64_t mask_at(const Process &p, double time) const;
@@ -415,6 +419,13 @@ private:
     int thread_ = 0;                                // the thread of the event being applied
     std::map<int, std::vector<Event>> waiting_;     // events of pids not yet known to be created
     std::map<int, Process *> made_early_;           // made from their own first lines, fork not yet returned
+    // A child's or thread's first change of mask that only unblocks, and the creator's steps that
+    // had blocked those signals.
+    struct Restore {
+        int step;
+        std::vector<std::pair<int, int>> blocks; // signal, the step that blocked it (-1: none known)
+    };
+    std::vector<Restore> restores_;
     std::map<unsigned long, int> pipes_;            // inode -> channel
     std::map<std::string, int> fifos_;              // path -> channel
     std::map<int, Fd> initial_;
