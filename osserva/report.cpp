@@ -355,9 +355,15 @@ std::string fd_text(const Run &run, const Fd &f)
 // "sets a handler for SIGINT", "ignores SIGINT and SIGQUIT", "sets handlers for SIGHUP, SIGINT and SIGTERM".
 std::string disposition_text(Disposition how, const std::vector<int> &signals)
 {
+    // A program that sets up a dozen handlers at once gets a line a terminal shows: the first
+    // ones, and how many more.
+    constexpr size_t most_named = 12, named_when_cut = 10;
+    size_t named = signals.size() > most_named ? named_when_cut : signals.size();
     std::string list;
-    for (size_t i = 0; i < signals.size(); i++)
+    for (size_t i = 0; i < named; i++)
         list += (i == 0 ? "" : i + 1 == signals.size() ? " and " : ", ") + signal_name(signals[i]);
+    if (named < signals.size())
+        list += " and " + std::to_string(signals.size() - named) + " more";
     bool one = signals.size() == 1;
     if (how == Disposition::Handler)
         return (one ? "sets a handler for " : "sets handlers for ") + list;
@@ -416,7 +422,15 @@ std::string step_text(const Run &run, const Step &s, bool times)
         return text + ": " + outcome_text(s.outcome);
     }
     case Step::Mask: return mask_text(s);
-    case Step::Handler: return disposition_text(s.how, s.signals);
+    case Step::Handler: {
+        // The signals whose change was moot are left out, unless all were (a quiet step, told
+        // only with --all).
+        std::vector<int> told;
+        for (int sig : s.signals)
+            if (std::find(s.moot.begin(), s.moot.end(), sig) == s.moot.end())
+                told.push_back(sig);
+        return disposition_text(s.how, told.empty() ? s.signals : told);
+    }
     case Step::Sleep:
         if (s.until)
             return "sleeps until a set time" + (times ? ": " + seconds_text(s.seconds) : std::string());
@@ -486,14 +500,15 @@ std::string processes_section(const Run &run, const ReportOptions &o)
         if (p->threads)
             out += indent(p->role) + "    started " + std::to_string(p->threads) +
                    (p->threads == 1 ? " thread" : " threads") + " besides its main one\n";
-        for (int sig : p->stops)
-            out += indent(p->role) + "    " + (sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig)) + "\n";
         for (const FailedExec &f : p->failed_execs)
             out += indent(p->role) + "    " + failed_exec_text(f) + "\n";
         if (p->execs.empty())
             out += indent(p->role) + "    runs its parent's program (no exec)\n";
         for (const Exec &x : p->execs)
             out += indent(p->role) + "    " + exec_text(x) + "\n";
+        // Its stops and continues, in order (the timeline says when).
+        for (int sig : p->stops)
+            out += indent(p->role) + "    " + (sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig)) + "\n";
     }
     if (run.hidden_processes)
         out += "... and " + std::to_string(run.hidden_processes) + " more processes, not listed\n";

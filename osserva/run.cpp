@@ -913,31 +913,37 @@ void Run::action_call(Process &p, const Event &e)
     // does with them is not the program's, and not told.
     if (before == how || (sig > SIGSYS && sig < SIGRTMIN))
         return;
-    // Set back to what it had before its latest change: that change, for this signal, was moot.
+    // Set back, with no signal between, to what it had before its latest change: for this signal
+    // both changes were moot. A step all of whose signals were moot is quiet.
+    bool undoes = false;
     auto last = p.changed_by.find(sig);
     if (last != p.changed_by.end()) {
         Step &changed = steps[last->second];
-        if (changed.before == how && ++changed.undone == changed.signals.size())
-            changed.quiet = true;
+        undoes = changed.before == how;
+        if (undoes) {
+            changed.moot.push_back(sig);
+            changed.quiet = changed.moot.size() == changed.signals.size();
+        }
         p.changed_by.erase(last);
     }
-    if (p.last_step >= 0 && p.last_step == p.handler_step && steps[p.handler_step].how == how &&
-        steps[p.handler_step].before == before) {
-        steps[p.handler_step].signals.push_back(sig);
-        p.changed_by[sig] = p.handler_step;
-        return;
+    bool merge = p.last_step >= 0 && p.last_step == p.handler_step && steps[p.handler_step].how == how &&
+                 steps[p.handler_step].before == before;
+    if (!merge) {
+        p.handler_step = step(p, Step::Handler, e.time);
+        if (p.handler_step < 0)
+            return;
+        steps[p.handler_step].how = how;
+        steps[p.handler_step].before = before;
+        if (how == Disposition::Default && before == Disposition::Handler)
+            p.resets.push_back(p.handler_step);
     }
-    p.handler_step = step(p, Step::Handler, e.time);
-    if (p.handler_step < 0)
-        return;
     Step &s = steps[p.handler_step];
-    s.how = how;
-    s.before = before;
-    s.signals = {sig};
-    if (how == Disposition::Default && before == Disposition::Handler)
-        p.resets.push_back(p.handler_step);
-    p.changed_by[sig] = p.handler_step;
-    tell(p, p.handler_step);
+    s.signals.push_back(sig);
+    if (undoes)
+        s.moot.push_back(sig);
+    s.quiet = s.moot.size() == s.signals.size();
+    if (!undoes)
+        p.changed_by[sig] = p.handler_step;
 }
 
 void Run::mask_call(Process &p, const Event &e)
@@ -990,10 +996,10 @@ void Run::mask_call(Process &p, const Event &e)
     }
 }
 
-// A change of masks or handlers told, unless it undoes an earlier one of the same process with no
-// signal between them (none came, none went, none was waited for, none is on its way): then both
-// are quiet, as if neither had happened. A shell blocks SIGCHLD around a few lines of its own
-// dozens of times, and sets a handler for SIGINT only while it waits.
+// A change of mask told, unless it undoes an earlier one of the same thread with no signal
+// between them (none came, none went, none was waited for, none is on its way): then both are
+// quiet, as if neither had happened. A shell blocks SIGCHLD around a few lines of its own dozens
+// of times. (A handler's changes are matched signal by signal, in action_call.)
 void Run::tell(Process &p, int index)
 {
     Step &s = steps[index];
@@ -1003,13 +1009,11 @@ void Run::tell(Process &p, int index)
     for (auto it = p.told.rbegin(); it != p.told.rend() && !on_its_way; ++it) {
         Step &before = steps[*it];
         // A mask is each thread's own: only the same thread can undo its change.
-        bool undone = before.kind == s.kind && (s.kind != Step::Mask || before.thread == s.thread) &&
-                      (s.kind == Step::Mask ? before.set.bits == s.unblocked.bits && before.unblocked.bits == s.set.bits
-                                            : before.signals == s.signals && before.how == s.before && before.before == s.how);
+        bool undone = before.kind == Step::Mask && before.thread == s.thread &&
+                      before.set.bits == s.unblocked.bits && before.unblocked.bits == s.set.bits;
         if (undone) {
             before.quiet = s.quiet = true;
             p.told.erase(std::next(it).base());
-            p.handler_step = -1;
             return;
         }
     }

@@ -153,8 +153,8 @@ struct Process {
     std::vector<Take> early_takes;
     // Channels on which it was counted among the writers (or readers) left out of the lists.
     std::vector<int> counted_writing, counted_reading;
-    // Its latest steps that the report tells, newest last: a change undone at once (a mask
-    // blocked and unblocked with nothing told between) makes both quiet and is taken off.
+    // Its latest changes of mask since a signal came or went, newest last: a change undone by a
+    // later one makes both quiet and is taken off.
     std::vector<int> told;
     // For each signal, the told step that last changed its disposition: a later change back to
     // what it had before that step, with no signal between, undoes that step for this signal.
@@ -277,7 +277,9 @@ struct Step {
     Disposition how = Disposition::Default;    // Handler
     Disposition before = Disposition::Default; // Handler: what the signals had before
     std::vector<int> signals;                  // Handler: the signals, in the order they were set
-    size_t undone = 0;                         // Handler: of those, how many were later set back
+    // Handler: of those, the ones set back later, or setting back an earlier change, with no
+    // signal between: moot, and not told. When all are, the step is quiet.
+    std::vector<int> moot;
     // Sleep, TimedWait: how long (-1: no limit); Alarm: in how long (0: the alarm cancelled).
     double seconds = 0;
     bool until = false;  // Sleep: until a set time (seconds is then how long it took)

@@ -585,6 +585,16 @@ const FactCase fact_cases[] = {
      {python, "-c", "import os, threading, time\nthreading.Thread(target=lambda: os.execv('/bin/true', ['true'])).start()\n"
                     "time.sleep(5)"}, {}, false, "",
      {"P       exited with status 0\n", "    exec /bin/true (arguments: true)\n"}, {"still running"}, "", 0},
+    // A dozen handlers set at once make a line a terminal shows.
+    {"LongHandlerList",
+     {python, "-c", "import os, signal\nfor s in (1, 3, 10, 12, 14, 15, 20, 21, 22, 23, 24, 26, 27, 28, 29):\n"
+                    "    signal.signal(s, lambda *a: None)\nos._exit(0)"}, {}, false, "", {}, {},
+     "sets handlers for (SIG[A-Z0-9+]+, ){9}SIG[A-Z0-9+]+ and [0-9]+ more\n", 0},
+    // make's children give back the SIGCHLD that make blocks; what posix_spawn blocked only to
+    // make them is not theirs.
+    {"MakeChildrenUnblockSigchld",
+     {"/bin/sh", "-c", "printf 'all: a b\\na b:\\n\\t@true\\n' > Makefile && exec make -s -j2"}, {}, false, "",
+     {"P    blocks SIGCHLD (sigprocmask)\n", "P.1  unblocks SIGCHLD (sigprocmask)\n"}, {"unblocks every signal"}, "", 0},
     // A SIGCHLD sent with kill is a signal as any other: its delivery is told.
     {"SigchldSent", {python, "-c", "import os, signal; os.kill(os.getpid(), signal.SIGCHLD)"}, {}, false, "",
      {"P -> P: SIGCHLD: ignored (the default)\n", "P   receives SIGCHLD from P: ignored (the default)\n"},
