@@ -497,15 +497,15 @@ std::string processes_section(const Run &run, const ReportOptions &o)
             line += "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": ";
         line += how_ended(*p);
         out += line + "\n";
-        if (p->threads)
-            out += indent(p->role) + "    started " + std::to_string(p->threads) +
-                   (p->threads == 1 ? " thread" : " threads") + " besides its main one\n";
         for (const FailedExec &f : p->failed_execs)
             out += indent(p->role) + "    " + failed_exec_text(f) + "\n";
         if (p->execs.empty())
             out += indent(p->role) + "    runs its parent's program (no exec)\n";
         for (const Exec &x : p->execs)
             out += indent(p->role) + "    " + exec_text(x) + "\n";
+        if (p->threads)
+            out += indent(p->role) + "    started " + std::to_string(p->threads) +
+                   (p->threads == 1 ? " thread" : " threads") + " besides its main one\n";
         // Its stops and continues, in order (the timeline says when).
         for (int sig : p->stops)
             out += indent(p->role) + "    " + (sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig)) + "\n";

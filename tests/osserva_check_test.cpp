@@ -5,6 +5,7 @@
 // whatever the command's own. The hangs are ended by --timeout. Last, the full report ends with
 // the same section, and the diagram shows the problem as a note over its processes.
 #include "harness.hpp"
+#include "watching.hpp"
 
 #include <string>
 #include <vector>
@@ -13,36 +14,15 @@
 #include <unistd.h>
 
 using namespace harness;
+using namespace watching;
 
 namespace {
 
 using harness::PrintTo;
 
-// The status osserva.x gives when the system forbids tracing.
-constexpr int no_tracing = 125;
-
-bool tracing_allowed()
-{
-    static int allowed = -1;
-    if (allowed == -1)
-        allowed = run("osserva.x", {.args = {"--no-times", "--", "/bin/true"}}).exited(no_tracing) ? 0 : 1;
-    return allowed == 1;
-}
-
-#define NEED_TRACING()                                                                                  \
-    if (!tracing_allowed())                                                                             \
-    GTEST_SKIP() << "this machine does not allow tracing (ptrace): osserva.x cannot watch anything here"
-
 const std::string clean = "5. What went wrong\nNo problems found.\n";
 
 std::string mistake(const std::string &name) { return std::string(MISTAKES_DIR) + "/" + name + ".x"; }
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // A program of the corpus and what --check says of it ("{fifo}" stands for the FIFO's path, in a
 // fresh folder: the FIFO program's argument). The hangs need --timeout to end.

@@ -6,6 +6,8 @@
 // file that was longer before. Real runs first, then recorded strace logs through the parser, the
 // model and the report alone.
 #include "harness.hpp"
+#include "replay.hpp"
+#include "watching.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -22,45 +24,13 @@
 #include "trace.hpp"
 
 using namespace harness;
+using namespace watching;
+using namespace replay;
 namespace report_text = texts::osserva;
 
 namespace {
 
 using harness::PrintTo;
-
-// The status osserva.x gives when the system forbids tracing.
-constexpr int no_tracing = 125;
-
-bool tracing_allowed()
-{
-    static int allowed = -1;
-    if (allowed == -1)
-        allowed = run("osserva.x", {.args = {"--no-times", "--", "/bin/true"}}).exited(no_tracing) ? 0 : 1;
-    return allowed == 1;
-}
-
-#define NEED_TRACING()                                                                                  \
-    if (!tracing_allowed())                                                                             \
-    GTEST_SKIP() << "this machine does not allow tracing (ptrace): osserva.x cannot watch anything here"
-
-// One numbered section of the report: from its heading to the blank line before the next.
-std::string section(const std::string &report, int number)
-{
-    std::string heading = "\n" + std::to_string(number) + ". ";
-    size_t b = report.find(heading);
-    if (b == std::string::npos)
-        return "";
-    b++;
-    size_t e = report.find("\n\n", b);
-    return report.substr(b, e == std::string::npos ? std::string::npos : e + 1 - b);
-}
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 // osserva.x ends with the command's own status, whatever it is, or 128+N when signal N killed the
 // command, as a shell does; the report's first section tells the same end.
@@ -224,28 +194,6 @@ TEST(OsservaFaults, ReportReplacesALongerFile)
 }
 
 // Recorded strace logs, through the parser, the model and the report only.
-std::string fixture(const std::string &name) { return read_file(std::string(FIXTURE_DIR) + "/" + name); }
-
-struct Replay {
-    osserva::Run run;
-    osserva::Parser parser{[this](const osserva::Event &e) { run.add(e); }};
-    explicit Replay(const std::string &name, osserva::Limits limits = {}) : run(limits)
-    {
-        std::string text = fixture(name);
-        parser.feed(text.data(), text.size());
-        parser.finish();
-        run.finish();
-    }
-    std::string report() const
-    {
-        osserva::ReportOptions options;
-        options.times = false;
-        options.not_understood = parser.not_understood();
-        options.first_not_understood = parser.first_not_understood();
-        return osserva::report(run, options);
-    }
-};
-
 // A parent puts its two children, each in pause(), into a process group of their own (the first
 // child's), sleeps 0.2 s and sends SIGTERM to the whole group with kill(-PID, SIGTERM); both die
 // of it, and it collects them. Recorded with strace 6.1 and the options osserva passes, the
@@ -254,7 +202,8 @@ struct Replay {
 // reads "never delivered".
 TEST(OsservaFaults, GroupKillMatchedToItsDeliveries)
 {
-    Replay r("group.log");
+    Replay r;
+    r.feed(fixture("group.log"));
     EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
     std::string report = r.report();
     std::string processes = section(report, 1);
@@ -318,12 +267,14 @@ class ReportLines : public testing::TestWithParam<LineCase> {};
 TEST_P(ReportLines, Said)
 {
     const LineCase &c = GetParam();
-    Replay whole(c.file);
+    Replay whole;
+    whole.feed(fixture(c.file));
     size_t all = how_many(whole.run, c.counted), limit = kept(c.limits, c.counted);
     if (c.counted != Counted::nothing) {
         ASSERT_GT(all, limit) << c.file << " has too few for the limit to cut anything";
     }
-    Replay cut(c.file, c.limits);
+    Replay cut(c.limits);
+    cut.feed(fixture(c.file));
     std::string report = cut.report();
     std::string line = replace_all(c.line, "{N}", std::to_string(all - limit));
     EXPECT_NE(section(report, c.section).find(line), std::string::npos) << line << "\n" << report;

@@ -6,6 +6,8 @@
 // the renderers alone, for the engine's awkward lines (halves of interrupted calls, clone3, vfork,
 // a kill) and for a record cut short anywhere.
 #include "harness.hpp"
+#include "replay.hpp"
+#include "watching.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -28,48 +30,13 @@
 #include "trace.hpp"
 
 using namespace harness;
+using namespace watching;
+using namespace replay;
 namespace report_text = texts::osserva;
 
 namespace {
 
 using harness::PrintTo;
-
-// The status osserva.x gives when the system forbids tracing.
-constexpr int no_tracing = 125;
-
-// Every traced run skips, with its reason, where the machine forbids tracing.
-bool tracing_allowed()
-{
-    static int allowed = -1;
-    if (allowed == -1) {
-        auto r = run("osserva.x", {.args = {"--no-times", "--", "/bin/true"}});
-        allowed = r.exited(no_tracing) ? 0 : 1;
-    }
-    return allowed == 1;
-}
-
-#define NEED_TRACING()                                                                                  \
-    if (!tracing_allowed())                                                                             \
-    GTEST_SKIP() << "this machine does not allow tracing (ptrace): osserva.x cannot watch anything here"
-
-// One numbered section of the report: from its heading to the blank line before the next.
-std::string section(const std::string &report, int number)
-{
-    std::string heading = "\n" + std::to_string(number) + ". ";
-    size_t b = report.find(heading);
-    if (b == std::string::npos)
-        return "";
-    b++;
-    size_t e = report.find("\n\n", b);
-    return report.substr(b, e == std::string::npos ? std::string::npos : e + 1 - b);
-}
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
 
 
 // A whole run told: its processes and its channels, as the report must show them ("{bin}" is the
@@ -656,23 +623,6 @@ TEST(Osserva, DescriptorsTheRunStartedWithToldOnce)
 }
 
 // Recorded strace logs, through the parser and the model only.
-struct Replay {
-    osserva::Run run;
-    osserva::Parser parser{[this](const osserva::Event &e) { run.add(e); }};
-};
-
-// Feeds a text to the parser in small pieces, so that lines arrive cut anywhere, as they do from
-// a pipe.
-void feed(Replay &r, const std::string &text)
-{
-    for (size_t i = 0; i < text.size(); i += 7)
-        r.parser.feed(text.data() + i, std::min<size_t>(7, text.size() - i));
-    r.parser.finish();
-    r.run.finish();
-}
-
-std::string fixture(const std::string &name) { return read_file(std::string(FIXTURE_DIR) + "/" + name); }
-
 std::string tree(const osserva::Run &run)
 {
     std::string out;
@@ -720,7 +670,7 @@ TEST_P(Truncations, EachGivesAReport)
     std::string text = fixture(c.file);
     for (size_t n = c.shard; n <= text.size(); n += shards) {
         Replay r;
-        feed(r, text.substr(0, n));
+        r.feed(text.substr(0, n));
         osserva::ReportOptions options;
         options.times = n % 2 == 0;
         options.not_understood = r.parser.not_understood();
@@ -740,7 +690,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Truncations, testing::ValuesIn(truncation_cas
 TEST(Fixtures, ChildEndsBeforeItsForkReturns)
 {
     Replay r;
-    feed(r, "10 1.000 execve(\"/bin/x\", [\"x\"], 0x1 /* 1 var */) = 0 <0.001>\n"
+    r.feed("10 1.000 execve(\"/bin/x\", [\"x\"], 0x1 /* 1 var */) = 0 <0.001>\n"
             "10 1.100 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, "
             "child_tidptr=0x1) <unfinished ...>\n"
             "11 1.101 exit_group(0) = ?\n"
@@ -763,11 +713,11 @@ TEST(Fixtures, LinesNotUnderstoodAreCounted)
 {
     for (const char *name : fixtures) {
         Replay r;
-        feed(r, fixture(name));
+        r.feed(fixture(name));
         EXPECT_EQ(r.parser.not_understood(), 0) << name << ": " << r.parser.first_not_understood();
     }
     Replay r;
-    feed(r, "12 1.5 execve(\"/bin/true\", [\"true\"], 0x1 /* 1 var */) = 0\n"
+    r.feed("12 1.5 execve(\"/bin/true\", [\"true\"], 0x1 /* 1 var */) = 0\n"
             "this is not strace\n"
             "12 1.6 <... read resumed>\"x\", 1) = 1\n"
             "12 1.7 +++ exited with 0 +++\n");
@@ -786,7 +736,7 @@ TEST(Fixtures, LinesNotUnderstoodAreCounted)
 TEST(Fixtures, InterleavedHalves)
 {
     Replay r;
-    feed(r, fixture("varnet.log"));
+    r.feed(fixture("varnet.log"));
     osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: ./varnet.x exit 0\nP.1: exit 0\nP.2: exit 0\n");
     EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran\nP -> P.2 SIGUSR1: its handler ran\n");
@@ -797,7 +747,7 @@ TEST(Fixtures, InterleavedHalves)
 TEST(Fixtures, Clone3AndVfork)
 {
     Replay r;
-    feed(r, fixture("spawn.log"));
+    r.feed(fixture("spawn.log"));
     osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: ./spawn exit 0\nP.1: /usr/bin/true exit 0\nP.2: /usr/bin/sh exit 3\n");
 }
@@ -808,7 +758,7 @@ TEST(Fixtures, Clone3AndVfork)
 TEST(Fixtures, KilledInsideACall)
 {
     Replay r;
-    feed(r, fixture("killed.log"));
+    r.feed(fixture("killed.log"));
     osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: /usr/bin/sh exit 0\nP.1: /usr/bin/cat killed SIGTERM\nP.2: /usr/bin/sleep exit 0\n");
     EXPECT_EQ(signals(run), "P -> P.1 SIGTERM: its default action ends the process\n");
@@ -818,7 +768,7 @@ TEST(Fixtures, KilledInsideACall)
 TEST(Fixtures, BlockedThenPending)
 {
     Replay r;
-    feed(r, fixture("pending.log"));
+    r.feed(fixture("pending.log"));
     osserva::Run &run = r.run;
     EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran (blocked)\n");
 }
@@ -830,7 +780,7 @@ TEST(Fixtures, BlockedThenPending)
 TEST(Fixtures, ReadsComeAfterTheirCauses)
 {
     Replay r;
-    feed(r, fixture("eof.log"));
+    r.feed(fixture("eof.log"));
     osserva::Run &run = r.run;
     std::string timeline;
     for (int i : run.order(false)) {
@@ -944,7 +894,7 @@ TEST_P(Masks, NamedAsTheSystemNamesThem)
 {
     const MaskCase &c = GetParam();
     Replay r;
-    feed(r, "1 1.0 execve(\"/bin/x\", [\"x\"], 0x1 /* 1 var */) = 0\n" + c.lines);
+    r.feed("1 1.0 execve(\"/bin/x\", [\"x\"], 0x1 /* 1 var */) = 0\n" + c.lines);
     auto last = std::find_if(r.run.steps.rbegin(), r.run.steps.rend(),
                              [](const osserva::Step &s) { return s.kind == osserva::Step::Mask; });
     ASSERT_NE(last, r.run.steps.rend());
@@ -1154,7 +1104,7 @@ INSTANTIATE_TEST_SUITE_P(Osserva, Paths, testing::ValuesIn(path_cases), case_nam
 TEST(Fixtures, OddNamesAndACoreDump)
 {
     Replay r;
-    feed(r, fixture("odd.log"));
+    r.feed(fixture("odd.log"));
     EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
     osserva::ReportOptions options;
     options.times = false;

@@ -5,6 +5,7 @@
 // terminal back to the shell; what a command leaves running is ended with the run; the report
 // file is refused before the run when it cannot be written, and written only at the end.
 #include "harness.hpp"
+#include "watching.hpp"
 
 #include <csignal>
 #include <string>
@@ -15,24 +16,11 @@
 #include <unistd.h>
 
 using namespace harness;
+using namespace watching;
 
 namespace {
 
 using harness::PrintTo;
-
-constexpr int no_tracing = 125;
-
-bool tracing_allowed()
-{
-    static int allowed = -1;
-    if (allowed == -1)
-        allowed = run("osserva.x", {.args = {"--no-times", "--", "/bin/true"}}).exited(no_tracing) ? 0 : 1;
-    return allowed == 1;
-}
-
-#define NEED_TRACING()                                                                                  \
-    if (!tracing_allowed())                                                                             \
-    GTEST_SKIP() << "this machine does not allow tracing (ptrace): osserva.x cannot watch anything here"
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 

@@ -1,0 +1,45 @@
+// Recorded strace logs fed through osserva's stages alone (parser, model, renderers), with no
+// command run: for the suites that link osserva_model.
+#pragma once
+
+#include <algorithm>
+#include <string>
+
+#include "harness.hpp"
+#include "report.hpp"
+#include "run.hpp"
+#include "trace.hpp"
+
+namespace replay {
+
+inline std::string fixture(const std::string &name) { return harness::read_file(std::string(FIXTURE_DIR) + "/" + name); }
+
+struct Replay {
+    osserva::Run run;
+    osserva::Parser parser{[this](const osserva::Event &e) { run.add(e); }};
+    explicit Replay(osserva::Limits limits = {}) : run(limits) {}
+    // The parser hands its events to this very run: a copy would feed the original.
+    Replay(const Replay &) = delete;
+    Replay &operator=(const Replay &) = delete;
+
+    // Feeds a text in small pieces, so that lines arrive cut anywhere, as they do from a pipe.
+    void feed(const std::string &text)
+    {
+        for (size_t i = 0; i < text.size(); i += 7)
+            parser.feed(text.data() + i, std::min<size_t>(7, text.size() - i));
+        parser.finish();
+        run.finish();
+    }
+
+    // The report without times, with what the parser could not read.
+    std::string report() const
+    {
+        osserva::ReportOptions options;
+        options.times = false;
+        options.not_understood = parser.not_understood();
+        options.first_not_understood = parser.first_not_understood();
+        return osserva::report(run, options);
+    }
+};
+
+} // namespace replay
