@@ -268,8 +268,13 @@ int Run::step(Process &p, Step::Kind kind, double time)
         else
             channels[c].end_seen.push_back(index);
     }
-    for (int c : released_read)
-        channels[c].last_reader_gone = index;
+    for (int c : released_read) {
+        Channel &ch = channels[c];
+        ch.last_reader_gone = index;
+        for (int waiting : ch.pipe_seen)
+            merge_after(steps[waiting], index);
+        ch.pipe_seen.clear();
+    }
     for (int c : released) {
         Channel &ch = channels[c];
         ch.last_release = index;
@@ -1137,8 +1142,8 @@ void Run::signal(Process &p, const Event &e)
     if (i < 0)
         return;
     // SIGPIPE comes only once the last read end is gone, whichever order the record shows.
-    if (sig == SIGPIPE && p.broken_pipe >= 0)
-        merge_after(steps[i], channels[p.broken_pipe].last_reader_gone);
+    if (sig == SIGPIPE)
+        after_last_reader(p, i);
     steps[i].signal = sig;
     steps[i].outcome = outcome;
     if (match && match->awaiting_send)
@@ -1148,6 +1153,25 @@ void Run::signal(Process &p, const Event &e)
         steps[i].blocked = match->blocked;
         merge_after(steps[i], match->send_step);
     }
+}
+
+// A SIGPIPE is the effect of the last read end let go of the channel p wrote into (its write
+// that failed, or its latest write): it comes after that close or exit, whichever order the engine
+// logged the two in.
+void Run::after_last_reader(Process &p, int deliver)
+{
+    int c = p.broken_pipe;
+    if (c < 0 && p.last_step >= 0)
+        for (int i = p.last_step; i >= 0 && c < 0; i--)
+            if (steps[i].role == p.role && steps[i].kind == Step::Write)
+                c = steps[i].channel;
+    if (c < 0)
+        return;
+    Channel &ch = channels[c];
+    if (ch.readers == 0)
+        merge_after(steps[deliver], ch.last_reader_gone);
+    else
+        ch.pipe_seen.push_back(deliver);
 }
 
 // The send that a delivery to p answers: the oldest one of that signal from its sender not yet

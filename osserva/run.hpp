@@ -202,6 +202,7 @@ struct Channel {
     int writers = 0;     // write ends in live processes: a reader sees end of file only when none is left
     int readers = 0;     // read ends in live processes: a writer gets SIGPIPE only when none is left
     int last_reader_gone = -1;   // the step that let go of the last read end
+    std::vector<int> pipe_seen;  // SIGPIPEs logged before the close of the last read end
     int last_release = -1;          // the step that let go of the last write end
     std::vector<int> end_seen;      // steps that follow a read of end of file not yet explained
     int last_write = -1; // the step of its latest write, for the order without times
@@ -392,6 +393,7 @@ private:
     ChildSignals *child_signals_of(const std::string &parent, bool make);
     void signal(Process &p, const Event &e);
     SignalRecord *record_of(Process &p, const Event &e);
+    void after_last_reader(Process &p, int deliver);
     void deliver(SignalRecord &s, const Process &p, double time, Outcome outcome);
     void taken(Process &p, int sig, double time, Outcome outcome, int step = -1);
     int step(Process &p, Step::Kind kind, double time);

@@ -708,6 +708,37 @@ TEST(Fixtures, ChildEndsBeforeItsForkReturns)
                         "P wait returns: P.1 has ended\nP exits with status 0\n");
 }
 
+// The kernel's SIGPIPE logged before the close of the pipe's last read end that caused it: still
+// told after that close.
+TEST(Fixtures, SigpipeAfterTheLastReaderWhateverTheRecordsOrder)
+{
+    Replay r;
+    r.feed("10 1.0 execve(\"/bin/sh\", [\"sh\"], 0x1 /* 1 var */) = 0 <0.001>\n"
+           "10 1.1 pipe2([3<pipe:[77]>, 4<pipe:[77]>], 0) = 0 <0.0001>\n"
+           "10 1.2 clone(child_stack=NULL, flags=SIGCHLD, child_tidptr=0x1) = 11 <0.001>\n"
+           "10 1.3 clone(child_stack=NULL, flags=SIGCHLD, child_tidptr=0x1) = 12 <0.001>\n"
+           "10 1.4 close(3<pipe:[77]>) = 0 <0.0001>\n"
+           "10 1.5 close(4<pipe:[77]>) = 0 <0.0001>\n"
+           "11 1.6 close(3<pipe:[77]>) = 0 <0.0001>\n"
+           "11 1.61 write(4<pipe:[77]>, \"y\\n\", 2) = 2 <0.0001>\n"
+           "12 1.62 close(4<pipe:[77]>) = 0 <0.0001>\n"
+           "12 1.63 read(3<pipe:[77]>, \"y\\n\", 2) = 2 <0.0001>\n"
+           "11 1.64 write(4<pipe:[77]>, \"y\\n\", 2) = -1 EPIPE (Broken pipe) <0.0001>\n"
+           "11 1.65 --- SIGPIPE {si_signo=SIGPIPE, si_code=SI_USER, si_pid=11, si_uid=0} ---\n"
+           "11 1.66 +++ killed by SIGPIPE +++\n"
+           "12 1.67 close(3<pipe:[77]>) = 0 <0.0001>\n"
+           "12 1.68 exit_group(0) = ?\n"
+           "12 1.69 +++ exited with 0 +++\n");
+    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+    std::string timeline;
+    for (int i : r.run.order(false))
+        timeline += r.run.steps[i].role + " " + osserva::step_text(r.run, r.run.steps[i]) + "\n";
+    size_t close = timeline.find("P.2 closes 3 (pipe A, read end)\n"), sigpipe = timeline.find("P.1 receives SIGPIPE");
+    ASSERT_NE(close, std::string::npos) << timeline;
+    ASSERT_NE(sigpipe, std::string::npos) << timeline;
+    EXPECT_LT(close, sigpipe) << timeline;
+}
+
 // Lines the parser cannot read are counted, never dropped in silence; the whole fixtures have none.
 TEST(Fixtures, LinesNotUnderstoodAreCounted)
 {
