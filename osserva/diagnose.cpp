@@ -19,16 +19,12 @@ struct View {
 
     // When the end of the run began: the first signal from outside it that came (the watcher's
     // SIGINT at Ctrl-C or at the time limit, the terminal's), or -1.
-    double ending = -1;
+    double ending;
 
-    explicit View(const Run &r) : run(r)
+    explicit View(const Run &r) : run(r), ending(r.ending)
     {
         for (const Process *p : run.processes())
             by_role[p->role] = p;
-        for (const SignalRecord &s : run.signals)
-            if (s.is_delivered && (s.sender.kind == Peer::Watcher || s.sender.kind == Peer::Outside ||
-                                   s.sender.kind == Peer::Terminal) && (ending < 0 || s.delivered < ending))
-                ending = s.delivered;
     }
 
     const Process *find(const std::string &role) const

@@ -1128,6 +1128,11 @@ void Run::signal(Process &p, const Event &e)
         p.stops.push_back(SIGCONT);
     SignalRecord *match = record_of(p, e);
     int i = -1;
+    // The first signal from outside the run (Ctrl-C, the watcher ending it) begins its end.
+    bool from_outside = match && (match->sender.kind == Peer::Watcher || match->sender.kind == Peer::Outside ||
+                                  match->sender.kind == Peer::Terminal);
+    if (from_outside && ending < 0)
+        ending = e.time;
     p.resets.clear(); // a handler that ran in between mattered
     if (match) {
         deliver(*match, p, e.time, outcome);
@@ -1148,6 +1153,7 @@ void Run::signal(Process &p, const Event &e)
     steps[i].outcome = outcome;
     if (match && match->awaiting_send)
         match->deliver_step = i;
+
     if (match) {
         steps[i].peer = match->sender;
         steps[i].blocked = match->blocked;
@@ -1455,6 +1461,10 @@ void Run::watch_blocked(Process &p, const Event &e)
     // The kernel's own name for a call taken up again after a handler: still the same wait.
     if (e.name == "restart_syscall")
         return;
+    // Woken once the end of the run had begun (its reader or writer, or the child it waited for,
+    // ended by it): it was waiting then, whatever it does after.
+    if (p.blocked.woken && ending >= 0 && p.blocked.woken_at >= ending)
+        return;
     // Cut short by the process's end (no result at all) or by a signal (ERESTART...): it was
     // waiting inside the call.
     bool cut = (!e.returned && (e.error.empty() || e.error.rfind("ERESTART", 0) == 0)) || e.error == "EINTR";
@@ -1477,12 +1487,14 @@ void Run::watch_blocked(Process &p, const Event &e)
         b.fd = a[0].fd->fd;
         b.channel = channel_of(*a[0].fd);
         b.woken = woken;
+        b.woken_at = woken ? e.end : -1;
     } else if ((cut || woken) && wait) {
         b.call = Blocked::Wait;
         long pid = woken ? e.result : e.name == "wait4" ? (a.empty() ? -1 : a[0].number()) :
                    (a.size() > 1 && a[0].flag("P_PID") ? a[1].number() : -1);
         b.target = pid > 0 ? static_cast<int>(pid) : -1;
         b.woken = woken;
+        b.woken_at = woken ? e.end : -1;
     } else if (cut && (e.name == "open" || e.name == "openat")) {
         size_t path_arg = e.name == "openat" ? 1 : 0;
         if (a.size() > path_arg + 1 && a[path_arg].string) {

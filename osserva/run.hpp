@@ -59,6 +59,7 @@ struct Blocked {
     // It returned, as the end of the run ended another process: end of file, a short write, the
     // child collected (target). It was still waiting when that end began.
     bool woken = false;
+    double woken_at = -1; // when that call returned
 };
 
 // The first bytes a process wrote into one file, pipe or terminal.
@@ -337,6 +338,7 @@ public:
     // Of the steps not kept, those about handlers, masks and waits for a signal.
     size_t hidden_signal_steps = 0;
     int watcher = 0;        // the watcher's own pid: a signal from it is its, not a stranger's
+    double ending = -1;     // when the end of the run from outside began (its first signal), or -1
     bool started = false;   // the command's own program started
     double origin = 0;      // when it started: times are told from here
     const Process *root() const { return root_; }

@@ -7,6 +7,7 @@
 #include "harness.hpp"
 #include "watching.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,11 +102,15 @@ const MistakeCase mistake_cases[] = {
      "    pipe's read end (dup2 it onto 0 if it reads its standard input).\n"},
 };
 
-// Runs osserva.x --check --no-times --timeout 2 on a program of the corpus (its own output on a
+// How long a hang is given to form before --timeout ends it: 2 s, more where the programs run
+// slower (under valgrind).
+std::string time_limit() { return std::to_string(static_cast<int>(2 * std::min(slowdown(), 5.0))); }
+
+// Runs osserva.x --check --no-times --timeout on a program of the corpus (its own output on a
 // pipe, as in a script), with the FIFO program's argument in a fresh folder.
 Result check(const std::string &program, const TempDir &dir)
 {
-    std::vector<std::string> args = {"--check", "--no-times", "--timeout", "2", mistake(program)};
+    std::vector<std::string> args = {"--check", "--no-times", "--timeout", time_limit(), mistake(program)};
     if (program.starts_with("hang_fifo_open"))
         args.push_back(dir.file("fifo"));
     return run("osserva.x", {.args = args, .env = {system_path}, .timeout = 60});
@@ -201,12 +206,12 @@ TEST(Check, ReportEndsWithItAndTheDiagramNotesIt)
 {
     NEED_TRACING();
     TempDir dir;
-    auto r = run("osserva.x", {.args = {"--no-times", "--timeout", "2", mistake("hang_wait_chain")}, .timeout = 60});
+    auto r = run("osserva.x", {.args = {"--no-times", "--timeout", time_limit(), mistake("hang_wait_chain")}, .timeout = 60});
     std::string told = mistake_cases[2].told;
     ASSERT_GE(r.err.size(), told.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - told.size()), told) << r.err;
     EXPECT_NE(r.err.find("\n4. Timeline\n"), std::string::npos) << r.err;
-    auto d = run("osserva.x", {.args = {"--mermaid", "--no-times", "--timeout", "2", mistake("hang_wait_chain")},
+    auto d = run("osserva.x", {.args = {"--mermaid", "--no-times", "--timeout", time_limit(), mistake("hang_wait_chain")},
                                .timeout = 60});
     // A long note is folded with <br>, so that it renders at a width a page can show.
     EXPECT_NE(d.err.find("\n    Note over P_1,P: hang: P.1 waits for end of file on pipe A, a write end still<br>open\n"),
