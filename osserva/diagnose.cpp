@@ -60,8 +60,10 @@ struct View {
             return false;
         if (!p.ended)
             return true;
+        // Woken by the end of the run (its writer killed first, say) and then ended by itself: it
+        // was left waiting as much as the processes the end reached first.
         if (!p.killed)
-            return false;
+            return p.blocked.woken && ending >= 0 && p.blocked.woken_at >= ending;
         // A SIGPIPE once the end had begun: its reader was ended first, and the write cut short.
         if (p.status == SIGPIPE && ending >= 0 && p.end >= ending)
             return true;

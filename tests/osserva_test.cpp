@@ -830,6 +830,33 @@ TEST(Fixtures, ReadsComeAfterTheirCauses)
     before("P.1 closes 1 (pipe A, write end)", "P closes 3 (pipe A, read end)");
 }
 
+// A wait chain ended from outside: the parent waits for its child, the child reads a pipe whose
+// write end the parent holds. The end of the run signals the parent first; its death closes that
+// write end, and whether the child's read then sees end of file (so it exits 0) or the child's
+// own SIGINT comes first depends on how fast the watcher goes. The hang is the same either way.
+TEST(Fixtures, AWaitWokenByTheEndStaysAHang)
+{
+    const std::string woken = fixture("woken.log");
+    const std::string killed = replace_all(
+        replace_all(woken, "<... read resumed>\"\", 64) = 0 <10.144290>",
+                    "<... read resumed>0x7ffc49b80150, 64) = ? ERESTARTSYS (To be restarted if SA_RESTART is set) <10.144290>\n"
+                    "201   1798143467.866490 --- SIGINT {si_signo=SIGINT, si_code=SI_USER, si_pid=150, si_uid=0} ---"),
+        "201   1798143467.866525 exit_group(0)   = ?\n201   1798143467.866718 +++ exited with 0 +++",
+        "201   1798143467.866718 +++ killed by SIGINT +++");
+    ASSERT_NE(killed, woken);
+    const std::string told =
+        "5. What went wrong\n"
+        "P.1 waits in a read of pipe A (descriptor 3) for data or end of file, but a write end is still open:\n"
+        "    P holds one as descriptor 4, and waits for P.1 to end (wait4). Each waits for the other: write\n"
+        "    and close the write end before waiting for the child.\n";
+    for (const std::string *record : {&woken, &killed}) {
+        Replay r;
+        r.feed(*record);
+        std::string report = r.report();
+        EXPECT_EQ(section(report, 5), told) << report;
+    }
+}
+
 // What a user sees of the odd things real commands bring: arguments with quotes, backslashes and
 // control bytes, long argument lists, FIFOs and folders with names that strace escapes, real-time
 // signals and masks of every signal, and the diagram's text. First the words alone, then real
