@@ -203,13 +203,15 @@ std::string word_text(const Word &w)
     return shell_word(w.text, cut, word_width);
 }
 
-std::string exec_text(const Exec &x)
+std::string exec_text(const Exec &x) { return exec_text(x, exec_width); }
+
+std::string exec_text(const Exec &x, size_t width)
 {
     std::string path = word_text(x.path);
     std::string text = "exec " + path;
     bool path_alone = x.argv.size() == 1 && !x.more && x.argv[0].text == x.path.text && x.argv[0].cut == x.path.cut;
     if (!path_alone && (!x.argv.empty() || x.more)) {
-        size_t room = exec_width > text.size() + 14 + args_least ? exec_width - text.size() - 14 : args_least;
+        size_t room = width > text.size() + 14 + args_least ? width - text.size() - 14 : args_least;
         text += " (arguments: " + words_text(x.argv, x.more, room) + ")";
     }
     return text;
@@ -485,6 +487,7 @@ namespace {
 
 std::string processes_section(const Run &run, const ReportOptions &o)
 {
+    constexpr size_t line_width = 160; // a wide terminal
     std::string out = "\n1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n";
     size_t width = 8;
     for (const Process *p : run.processes())
@@ -495,20 +498,27 @@ std::string processes_section(const Run &run, const ReportOptions &o)
         std::string line = pad(indent(p->role) + p->role, width);
         if (o.times)
             line += "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": ";
-        line += how_ended(*p);
-        out += line + "\n";
+        line += how_ended(*p) + "; ";
+        // What it ran, the first fact on the line of its end and the rest under it, in order: the
+        // starts that failed, its programs, its threads, its stops and continues (the timeline
+        // says when).
+        std::vector<std::string> facts;
         for (const FailedExec &f : p->failed_execs)
-            out += indent(p->role) + "    " + failed_exec_text(f) + "\n";
+            facts.push_back(failed_exec_text(f));
         if (p->execs.empty())
-            out += indent(p->role) + "    runs its parent's program (no exec)\n";
-        for (const Exec &x : p->execs)
-            out += indent(p->role) + "    " + exec_text(x) + "\n";
+            facts.push_back("runs its parent's program (no exec)");
+        for (const Exec &x : p->execs) {
+            size_t left = line.size() < line_width ? line_width - line.size() : 0;
+            facts.push_back(exec_text(x, facts.empty() ? std::min(exec_width, left) : exec_width));
+        }
         if (p->threads)
-            out += indent(p->role) + "    started " + std::to_string(p->threads) +
-                   (p->threads == 1 ? " thread" : " threads") + " besides its main one\n";
-        // Its stops and continues, in order (the timeline says when).
+            facts.push_back("started " + std::to_string(p->threads) + (p->threads == 1 ? " thread" : " threads") +
+                            " besides its main one");
         for (int sig : p->stops)
-            out += indent(p->role) + "    " + (sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig)) + "\n";
+            facts.push_back(sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig));
+        out += line + facts.front() + "\n";
+        for (size_t i = 1; i < facts.size(); i++)
+            out += indent(p->role) + "    " + facts[i] + "\n";
     }
     if (run.hidden_processes)
         out += "... and " + std::to_string(run.hidden_processes) + " more processes, not listed\n";
@@ -557,9 +567,8 @@ std::string channels_section(const Run &run, const ReportOptions &o)
         out += channel_lines(run, o, c);
     if (run.hidden_channels)
         out += "... and " + std::to_string(run.hidden_channels) + " more channels, not listed\n";
-    out += "Descriptors that started programs inherited besides 0, 1 and 2:\n";
-    if (run.inherited.empty() && run.started_with.empty())
-        out += "    none\n";
+    out += "Descriptors that started programs inherited besides 0, 1 and 2:";
+    out += run.inherited.empty() && run.started_with.empty() ? " none\n" : "\n";
     // What the caller had open reached the run too: one fact, told once.
     for (const auto &[fd, held] : run.started_with) {
         const auto &[f, programs] = held;
@@ -668,7 +677,9 @@ std::string signals_section(const Run &run, const ReportOptions &o)
         else if (c.deliveries)
             out += line + "its handler ran as its children ended\n";
     }
-    return out + signal_steps(run, o);
+    // Each of these calls is a step of the timeline too. Only a run long enough to have its
+    // timeline cut short lists them apart as well, in one place and each repeated change once.
+    return out + (run.hidden_steps ? signal_steps(run, o) : "");
 }
 
 std::string timeline_section(const Run &run, const ReportOptions &o)
@@ -677,13 +688,23 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
     size_t role_width = 4;
     for (const Step &s : run.steps)
         role_width = std::max(role_width, s.role.size() + 2);
+    const Step *last = nullptr; // the latest step told
     for (int i : run.order(o.times)) {
         const Step &s = run.steps[i];
+        if (s.quiet && !o.all)
+            continue;
+        // Changes of handlers one after another in one thread make one line: a program sets up
+        // its signals at once.
+        if (last && s.kind == Step::Handler && last->kind == Step::Handler && s.role == last->role &&
+            s.thread == last->thread) {
+            out.insert(out.size() - 1, "; " + step_text(run, s, o.times));
+            continue;
+        }
+        last = &s;
         // A thread's step names its thread, so that two threads do not read as one.
         std::string thread = s.thread ? "thread " + std::to_string(s.thread) + ": " : "";
-        if (!s.quiet || o.all)
-            out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + thread +
-                   step_text(run, s, o.times) + "\n";
+        out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + thread +
+               step_text(run, s, o.times) + "\n";
     }
     if (run.hidden_steps)
         out += "... and " + std::to_string(run.hidden_steps) + " more steps, not shown\n";

@@ -31,8 +31,10 @@ std::string at(const Run &run, double time);
 // "echo $'\e[31mred'"), in one line: those that do not fit are counted ("... and 126 more").
 std::string join_args(const std::vector<std::string> &argv);
 // "exec ./karsk.x (arguments: karsk.x 3)", the arguments left out when they are the path alone;
-// a list the engine cut ends in "... and more" (or "... and over N more").
+// a list the engine cut ends in "... and more" (or "... and over N more"). The arguments are cut
+// to fit a line of about 130 characters, or of width.
 std::string exec_text(const Exec &x);
+std::string exec_text(const Exec &x, size_t width);
 // A program or a path as a shell would take it back, cut to fit a line; a cut is marked "[...]".
 std::string word_text(const Word &w);
 std::string failed_exec_text(const FailedExec &f);

@@ -40,12 +40,12 @@ struct StatusCase {
     int status;
 };
 const StatusCase status_cases[] = {
-    {"Zero", "exit 0", "P       exited with status 0\n", 0},
-    {"One", "exit 1", "P       exited with status 1\n", 1},
-    {"Three", "exit 3", "P       exited with status 3\n", 3},
-    {"TwoHundred", "exit 200", "P       exited with status 200\n", 200},
-    {"KilledByTerm", "kill -TERM $$", "P       killed by SIGTERM\n", 128 + SIGTERM},
-    {"KilledByUsr2", "kill -USR2 $$", "P       killed by SIGUSR2\n", 128 + SIGUSR2},
+    {"Zero", "exit 0", "P       exited with status 0; ", 0},
+    {"One", "exit 1", "P       exited with status 1; ", 1},
+    {"Three", "exit 3", "P       exited with status 3; ", 3},
+    {"TwoHundred", "exit 200", "P       exited with status 200; ", 200},
+    {"KilledByTerm", "kill -TERM $$", "P       killed by SIGTERM; ", 128 + SIGTERM},
+    {"KilledByUsr2", "kill -USR2 $$", "P       killed by SIGUSR2; ", 128 + SIGUSR2},
 };
 class Statuses : public testing::TestWithParam<StatusCase> {};
 TEST_P(Statuses, AreTheCommands)
@@ -103,13 +103,13 @@ const FactCase fact_cases[] = {
      {"P    writes 2000 bytes into pipe A\n", "P.1  reads 2000 bytes from pipe A\n",
       "P    reads 2000 bytes from pipe B\n"}},
     {"RolesAsNumbersInTheTree", {"/bin/sh", "-c", eleven_children}, "", 1,
-     {"    P.1.1   exited with status 0\n", "    P.1.2   exited with status 0\n", "    P.1.9   exited with status 0\n",
-      "    P.1.10  exited with status 0\n", "    P.1.11  exited with status 0\n", "  P.2       exited with status 0\n"}},
+     {"    P.1.1   exited with status 0; ", "    P.1.2   exited with status 0; ", "    P.1.9   exited with status 0; ",
+      "    P.1.10  exited with status 0; ", "    P.1.11  exited with status 0; ", "  P.2       exited with status 0; "}},
     {"RolesAsNumbersInTheWriters", {"/bin/sh", "-c", eleven_children}, "", 2,
      {"    P.1.1 wrote 2 bytes\n    P.1.2 wrote 2 bytes\n", "    P.1.9 wrote 2 bytes\n"
       "    P.1.10 wrote 3 bytes\n    P.1.11 wrote 3 bytes\n    P.2 read 24 bytes\n"}},
     {"Clone3ChildInTheTree", {"/usr/bin/python3", "-c", spawn}, "/usr/bin/python3", 1,
-     {"  P.1   exited with status 0\n      exec /bin/true (arguments: true)\n"}},
+     {"  P.1   exited with status 0; exec /bin/true (arguments: true)\n"}},
     {"Clone3ForkAndExecInTheTimeline", {"/usr/bin/python3", "-c", spawn}, "/usr/bin/python3", 4,
      {"P    vfork: creates P.1\n", "P.1  exec /bin/true (arguments: true)\n", "P    wait returns: P.1 has ended\n"}},
     {"DupOfACloseOnExecEnd", {"/usr/bin/python3", "-c", dup_of_cloexec}, "/usr/bin/python3", 2,
@@ -153,9 +153,9 @@ struct InterruptCase {
     std::string ended;
 };
 const InterruptCase interrupt_cases[] = {
-    {"Sigint", SIGINT, "P       killed by SIGINT\n"},
-    {"Sigterm", SIGTERM, "P       killed by SIGTERM\n"},
-    {"Sighup", SIGHUP, "P       killed by SIGHUP\n"},
+    {"Sigint", SIGINT, "P       killed by SIGINT; "},
+    {"Sigterm", SIGTERM, "P       killed by SIGTERM; "},
+    {"Sighup", SIGHUP, "P       killed by SIGHUP; "},
 };
 class Interrupts : public testing::TestWithParam<InterruptCase> {};
 TEST_P(Interrupts, EndTheRunAndReport)
@@ -207,14 +207,12 @@ TEST(OsservaFaults, GroupKillMatchedToItsDeliveries)
     EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
     std::string report = r.report();
     std::string processes = section(report, 1);
-    EXPECT_NE(processes.find("  P.1   killed by SIGTERM\n"), std::string::npos) << report;
-    EXPECT_NE(processes.find("  P.2   killed by SIGTERM\n"), std::string::npos) << report;
-    // The list of handlers, blocking and waiting follows the signals themselves.
+    EXPECT_NE(processes.find("  P.1   killed by SIGTERM; "), std::string::npos) << report;
+    EXPECT_NE(processes.find("  P.2   killed by SIGTERM; "), std::string::npos) << report;
     const std::string signals = report_text::signals +
                                 "P -> a process group (P.2 got it): SIGTERM: its default action ends the process\n"
-                                "P -> P.1: SIGTERM: its default action ends the process\n"
-                                "Handlers, blocking and waiting:\n";
-    EXPECT_EQ(section(report, 3).substr(0, signals.size()), signals) << report;
+                                "P -> P.1: SIGTERM: its default action ends the process\n";
+    EXPECT_EQ(section(report, 3), signals) << report;
     EXPECT_EQ(report.find("never delivered"), std::string::npos) << report;
 }
 
@@ -280,5 +278,22 @@ TEST_P(ReportLines, Said)
     EXPECT_NE(section(report, c.section).find(line), std::string::npos) << line << "\n" << report;
 }
 INSTANTIATE_TEST_SUITE_P(OsservaFaults, ReportLines, testing::ValuesIn(line_cases), case_name);
+
+// The calls that set handlers, block signals and wait for them are steps of the timeline; they
+// are listed apart under the signals only when the timeline is cut short, and then with the
+// handlers varnet sets among its first steps.
+TEST(OsservaFaults, HandlersListedApartOnlyWhenTheTimelineIsCut)
+{
+    const std::string list = "Handlers, blocking and waiting:\n";
+    Replay whole;
+    whole.feed(fixture("varnet.log"));
+    EXPECT_EQ(section(whole.report(), 3).find(list), std::string::npos) << whole.report();
+    EXPECT_NE(section(whole.report(), 4).find("\nP    sets a handler for SIGUSR1\nP    blocks SIGUSR1 (sigprocmask)\n"),
+              std::string::npos) << whole.report();
+    Replay cut({.steps = 5});
+    cut.feed(fixture("varnet.log"));
+    EXPECT_NE(section(cut.report(), 3).find(list + "    P sets a handler for SIGUSR1\n    P blocks SIGUSR1 (sigprocmask)\n"),
+              std::string::npos) << cut.report();
+}
 
 } // namespace

@@ -56,10 +56,8 @@ const std::string no_signals = report_text::no_signals;
 const RunCase run_cases[] = {
     {"Quorrin", {"./quorrin.x"}, "", false,
      report_text::processes +
-     "P       exited with status 0\n"
-     "    exec ./quorrin.x\n"
-     "  P.1   exited with status 0\n"
-     "      exec ./karsk.x (arguments: karsk.x 3)\n",
+     "P       exited with status 0; exec ./quorrin.x\n"
+     "  P.1   exited with status 0; exec ./karsk.x (arguments: karsk.x 3)\n",
      report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
      "    P.1 held the read end as descriptor 3 when it started ./karsk.x\n"
@@ -70,24 +68,19 @@ const RunCase run_cases[] = {
      no_signals, 0},
     {"Wendro", {"./wendro.x"}, "", false,
      report_text::processes +
-     "P       exited with status 0\n"
-     "    exec ./wendro.x\n"
-     "  P.1   exited with status 0\n"
-     "      runs its parent's program (no exec)\n",
+     "P       exited with status 0; exec ./wendro.x\n"
+     "  P.1   exited with status 0; runs its parent's program (no exec)\n",
      report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
      "    no program started holding an end of it\n"
      "    P wrote 17 bytes\n"
      "    P.1 read 17 bytes\n"
-     "Descriptors that started programs inherited besides 0, 1 and 2:\n"
-     "    none\n",
+     "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      no_signals, 0},
     {"Pembrel", {"./pembrel.x", "{src}/docs/frutta.txt"}, "", false,
      report_text::processes +
-     "P       exited with status 0\n"
-     "    exec ./pembrel.x (arguments: ./pembrel.x {src}/docs/frutta.txt)\n"
-     "  P.1   exited with status 0\n"
-     "      exec /usr/bin/sort (arguments: sort)\n",
+     "P       exited with status 0; exec ./pembrel.x (arguments: ./pembrel.x {src}/docs/frutta.txt)\n"
+     "  P.1   exited with status 0; exec /usr/bin/sort (arguments: sort)\n",
      report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
      "    P.1 held the read end as descriptor 0 when it started /usr/bin/sort\n"
@@ -97,15 +90,12 @@ const RunCase run_cases[] = {
      "    P.1 held the write end as descriptor 1 when it started /usr/bin/sort\n"
      "    P.1 wrote 48 bytes\n"
      "    P read 48 bytes\n"
-     "Descriptors that started programs inherited besides 0, 1 and 2:\n"
-     "    none\n",
+     "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      no_signals, 0},
     {"Gandry", {"./gandry.x", "{src}/docs/frutta.txt"}, "", false,
      report_text::processes +
-     "P       exited with status 0\n"
-     "    exec ./gandry.x (arguments: ./gandry.x {src}/docs/frutta.txt)\n"
-     "  P.1   exited with status 0\n"
-     "      exec /usr/bin/sort (arguments: sort)\n",
+     "P       exited with status 0; exec ./gandry.x (arguments: ./gandry.x {src}/docs/frutta.txt)\n"
+     "  P.1   exited with status 0; exec /usr/bin/sort (arguments: sort)\n",
      report_text::channels +
      "FIFO /tmp/f_from_P_to_F, made by P\n"
      "    P.1 held the read end as descriptor 0 when it started /usr/bin/sort\n"
@@ -115,56 +105,43 @@ const RunCase run_cases[] = {
      "    P.1 held the write end as descriptor 1 when it started /usr/bin/sort\n"
      "    P.1 wrote 48 bytes\n"
      "    P read 48 bytes\n"
-     "Descriptors that started programs inherited besides 0, 1 and 2:\n"
-     "    none\n",
+     "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      no_signals, 0},
     // The shell P; its child P.1 becomes wc with 0 on the pipe, whose child P.1.1 becomes ls with
     // 1 on it. ls lists the one file "a": 2 bytes. The shell ignores Ctrl-C and Ctrl-\ and its
-    // child gives both back their default: each pair of changes is told as one.
+    // child gives both back their default: changes of handlers, told in the timeline, not signals.
     {"FerloPipeline", {"{bin}/ferlo.x"}, "ls | wc -l\n", true,
      report_text::processes +
-     "P          exited with status 0\n"
-     "    exec {bin}/ferlo.x\n"
-     "  P.1      exited with status 0\n"
-     "      exec /usr/bin/wc (arguments: wc -l)\n"
-     "    P.1.1  exited with status 0\n"
-     "        exec /usr/bin/ls (arguments: ls)\n",
+     "P          exited with status 0; exec {bin}/ferlo.x\n"
+     "  P.1      exited with status 0; exec /usr/bin/wc (arguments: wc -l)\n"
+     "    P.1.1  exited with status 0; exec /usr/bin/ls (arguments: ls)\n",
      report_text::channels +
      "pipe A, made by P.1 (read end 3, write end 4)\n"
      "    P.1 held the read end as descriptor 0 when it started /usr/bin/wc\n"
      "    P.1.1 held the write end as descriptor 1 when it started /usr/bin/ls\n"
      "    P.1.1 wrote 2 bytes\n"
      "    P.1 read 2 bytes\n"
-     "Descriptors that started programs inherited besides 0, 1 and 2:\n"
-     "    none\n",
+     "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      report_text::signals +
-     "No signals.\n"
-     "Handlers, blocking and waiting:\n"
-     "    P ignores SIGINT and SIGQUIT\n"
-     "    P.1 restores the default actions of SIGINT and SIGQUIT\n",
+     "No signals.\n",
      0},
     // A pipeline of the system's shell: echo is built in, so its child P.1 writes without an exec.
     {"ShellPipeline", {"/bin/sh", "-c", "echo x | cat"}, "", false,
      report_text::processes +
-     "P       exited with status 0\n"
-     "    exec /bin/sh (arguments: /bin/sh -c 'echo x | cat')\n"
-     "  P.1   exited with status 0\n"
-     "      runs its parent's program (no exec)\n"
-     "  P.2   exited with status 0\n"
-     "      exec /usr/bin/cat (arguments: cat)\n",
+     "P       exited with status 0; exec /bin/sh (arguments: /bin/sh -c 'echo x | cat')\n"
+     "  P.1   exited with status 0; runs its parent's program (no exec)\n"
+     "  P.2   exited with status 0; exec /usr/bin/cat (arguments: cat)\n",
      report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
      "    P.2 held the read end as descriptor 0 when it started /usr/bin/cat\n"
      "    P.1 wrote 2 bytes\n"
      "    P.2 read 2 bytes\n"
-     "Descriptors that started programs inherited besides 0, 1 and 2:\n"
-     "    none\n",
+     "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      "", 0},
     // The shell opens 7 for good and starts true with it: the leak shows.
     {"Leak", {"/bin/sh", "-c", "exec 7</dev/null; exec true"}, "", false,
      report_text::processes +
-     "P       exited with status 0\n"
-     "    exec /bin/sh (arguments: /bin/sh -c 'exec 7</dev/null; exec true')\n"
+     "P       exited with status 0; exec /bin/sh (arguments: /bin/sh -c 'exec 7</dev/null; exec true')\n"
      "    exec /usr/bin/true (arguments: true)\n",
      report_text::channels +
      "No pipes or FIFOs.\n"
@@ -174,12 +151,10 @@ const RunCase run_cases[] = {
     // Killed by a signal: the report says so, and osserva ends with 128 + 9.
     {"Killed", {"/bin/sh", "-c", "kill -KILL $$"}, "", false,
      report_text::processes +
-     "P       killed by SIGKILL\n"
-     "    exec /bin/sh (arguments: /bin/sh -c 'kill -KILL $$')\n",
+     "P       killed by SIGKILL; exec /bin/sh (arguments: /bin/sh -c 'kill -KILL $$')\n",
      report_text::channels +
      "No pipes or FIFOs.\n"
-     "Descriptors that started programs inherited besides 0, 1 and 2:\n"
-     "    none\n",
+     "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      report_text::signals +
      "P -> P: SIGKILL: it ended the process\n",
      128 + SIGKILL},
@@ -224,19 +199,19 @@ const RelayCase relay_cases[] = {
      report_text::signals +
      "P.1 -> P: SIGUSR1: its handler ran\n"
      "P -> P.2: SIGUSR1: its handler ran\n",
-     {"    P waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)",
-      "    P.2 waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)"}},
+     {"\nP    waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)",
+      "\nP.2  waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)"}},
     {"Tolvane", "./tolvane.x",
      report_text::signals +
      "P.1 -> P: SIGUSR1: its handler ran\n"
      "P -> P.2: SIGUSR1: its handler ran\n"
      "P.2 -> P: SIGUSR2: its handler ran\n"
      "P -> P.1: SIGUSR2: its handler ran\n",
-     {"    P waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)",
-      "    P waits up to 5 s for SIGCHLD (sigtimedwait): none came",
-      "    P waits for a signal (sigsuspend, which lets in SIGUSR2, SIGCHLD only while it waits)",
-      "    P.1 waits for a signal (sigsuspend, which lets in SIGUSR2, SIGCHLD only while it waits)",
-      "    P.2 waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)"}},
+     {"\nP    waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)",
+      "\nP    waits up to 5 s for SIGCHLD (sigtimedwait): none came",
+      "\nP    waits for a signal (sigsuspend, which lets in SIGUSR2, SIGCHLD only while it waits)",
+      "\nP.1  waits for a signal (sigsuspend, which lets in SIGUSR2, SIGCHLD only while it waits)",
+      "\nP.2  waits for a signal (sigsuspend, which lets in SIGUSR1, SIGCHLD only while it waits)"}},
 };
 class Relays : public testing::TestWithParam<RelayCase> {};
 TEST_P(Relays, SignalsInOrderEachHandled)
@@ -247,18 +222,16 @@ TEST_P(Relays, SignalsInOrderEachHandled)
     std::string processes = section(r.err, 1);
     EXPECT_EQ(processes,
               report_text::processes +
-              "P       exited with status 0\n"
-              "    exec " + std::string(c.program) + "\n"
-              "  P.1   exited with status 0\n"
-              "      runs its parent's program (no exec)\n"
-              "  P.2   exited with status 0\n"
-              "      runs its parent's program (no exec)\n") << r.err;
+              "P       exited with status 0; exec " + std::string(c.program) + "\n"
+              "  P.1   exited with status 0; runs its parent's program (no exec)\n"
+              "  P.2   exited with status 0; runs its parent's program (no exec)\n") << r.err;
     std::string signals = section(r.err, 3);
     EXPECT_EQ(signals.substr(0, c.signals.size()), c.signals) << r.err;
     // What makes the relay race-free: the parent blocks the signal and lets it in only inside sigsuspend.
-    EXPECT_NE(signals.find("    P blocks SIGUSR1"), std::string::npos) << r.err;
+    std::string timeline = section(r.err, 4);
+    EXPECT_NE(timeline.find("\nP    blocks SIGUSR1"), std::string::npos) << r.err;
     for (const std::string &wait : c.waits)
-        EXPECT_NE(signals.find(wait + "\n"), std::string::npos) << wait << "\n" << r.err;
+        EXPECT_NE(timeline.find(wait + "\n"), std::string::npos) << wait << "\n" << r.err;
     EXPECT_TRUE(r.exited(0));
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Relays, testing::ValuesIn(relay_cases),
@@ -384,7 +357,7 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
     kill(watcher.pid(), SIGINT);
     auto r = watcher.wait();
     EXPECT_NE(r.err.find(report_text::interrupted), std::string::npos) << r.err;
-    EXPECT_NE(section(r.err, 1).find("P       killed by SIGINT\n"), std::string::npos) << r.err;
+    EXPECT_NE(section(r.err, 1).find("P       killed by SIGINT; "), std::string::npos) << r.err;
     EXPECT_TRUE(r.exited(128 + SIGINT)) << r.ending();
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
@@ -397,7 +370,7 @@ TEST(Osserva, InteractiveShellOnATerminal)
     auto r = run("osserva.x", {.args = {"--no-times", "./ferlo.x"}, .input = "echo ciao\nexit\n", .env = {system_path},
                                .cwd = BIN_DIR, .pty = true});
     EXPECT_EQ(r.out.rfind(">ciao\n>osserva: the run of ./ferlo.x\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("  P.1   exited with status 0\n      exec /usr/bin/echo (arguments: echo ciao)\n"),
+    EXPECT_NE(r.out.find("  P.1   exited with status 0; exec /usr/bin/echo (arguments: echo ciao)\n"),
               std::string::npos) << r.out;
     EXPECT_TRUE(r.exited(0)) << r.ending();
 }
@@ -416,8 +389,8 @@ struct InterruptCase {
     int signal;      // ... and the signal it must show there
 };
 const InterruptCase interrupt_cases[] = {
-    {"Torvel", {"./torvel.x", "30"}, "torvel.x", "P       killed by SIGINT\n", 128 + SIGINT, 0, "SigCgt:", SIGALRM},
-    {"Ferlo", {"./ferlo.x"}, "ferlo.x", "P       killed by SIGKILL\n", 128 + SIGKILL, 2, "SigIgn:", SIGINT},
+    {"Torvel", {"./torvel.x", "30"}, "torvel.x", "P       killed by SIGINT; ", 128 + SIGINT, 0, "SigCgt:", SIGALRM},
+    {"Ferlo", {"./ferlo.x"}, "ferlo.x", "P       killed by SIGKILL; ", 128 + SIGKILL, 2, "SigIgn:", SIGINT},
 };
 
 // Waits until a process shows a signal in one of the sets of /proc/PID/status ("SigIgn:", ...).
@@ -472,13 +445,13 @@ const std::string python = "/usr/bin/python3";
 const FactCase fact_cases[] = {
     // Each process right under its own parent, though the sleep was made after cat.
     {"TreeDepthFirst", {"/bin/sh", "-c", "{ sleep 0.2; /bin/true; } | cat"}, {}, false, "",
-     {"\n  P.1 ", "\n    P.1.1 ", "      exec /usr/bin/sleep", "\n  P.2 ", "      exec /usr/bin/cat"}, {}, "", 0},
+     {"\n  P.1 ", "\n    P.1.1 ", "; exec /usr/bin/sleep", "\n  P.2 ", "; exec /usr/bin/cat"}, {}, "", 0},
     // Roles are compared as numbers: P.2 before P.10.
     {"ElevenChildren", {"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10 11; do /bin/true; done"}, {}, false, "",
      {"\n  P.1 ", "\n  P.2 ", "\n  P.9 ", "\n  P.10 ", "\n  P.11 "}, {}, "", 0},
     // The search path's tries as one line, and the child left running its parent's program.
     {"FailedExec", {"{bin}/ferlo.x"}, {}, false, "nosuchcmd\nexit\n",
-     {"  P.1   exited with status 1\n      tried nosuchcmd in 2 folders of the search path: not found\n"
+     {"  P.1   exited with status 1; tried nosuchcmd in 2 folders of the search path: not found\n"
       "      runs its parent's program (no exec)\n",
       "P.1  tried nosuchcmd in 2 folders of the search path: not found\n"}, {}, "", 0},
     // An ended child is the run's until its parent's wait collects it.
@@ -517,12 +490,12 @@ const FactCase fact_cases[] = {
      {python, "-c", "import os, signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\np = os.fork()\n"
                     "if p == 0:\n    os.kill(os.getppid(), signal.SIGUSR1)\n    os._exit(0)\n"
                     "signal.sigwait([signal.SIGUSR1])\nos.waitpid(p, 0)"}, {}, false, "",
-     {"P.1 -> P: SIGUSR1: taken by sigtimedwait, no handler ran\n", "P waits for SIGUSR1 (sigwait): takes SIGUSR1\n"},
+     {"P.1 -> P: SIGUSR1: taken by sigtimedwait, no handler ran\n", "\nP    waits for SIGUSR1 (sigwait): takes SIGUSR1\n"},
      {"never delivered", "waits up to 0 s"}, "", 0},
     // Python's subprocess closes the child's descriptors with close_range: true inherits none.
     {"CloseRange",
      {python, "-c", "import os, subprocess\nr, w = os.pipe()\nos.set_inheritable(w, True)\nsubprocess.run(['/bin/true'])"},
-     {}, false, "", {"Descriptors that started programs inherited besides 0, 1 and 2:\n    none\n"},
+     {}, false, "", {"Descriptors that started programs inherited besides 0, 1 and 2: none\n"},
      {"started /bin/true with"}, "", 0},
     // ... and without, the end made inheritable (ioctl FIONCLEX) reaches it.
     {"InheritableEnd",
@@ -547,11 +520,14 @@ const FactCase fact_cases[] = {
      {"P    fork: creates P.1\n", "P    wait returns: P.2 has ended\n"}, {"(sigprocmask)"}, "", 0},
     {"EveryStepWithAll", {"/bin/bash", "-c", "sleep 0.1 & sleep 0.1 & wait; echo x | cat"}, {"--all"}, false, "",
      {"blocks SIGINT, SIGTERM, SIGCHLD (sigprocmask)\n"}, {}, "", 0},
+    // Changes of handlers one after another make one line of the timeline.
+    {"HandlerChangesOnOneLine", {"/bin/sh", "-c", "trap '' INT; trap echo USR1; kill -USR1 $$"}, {}, false, "",
+     {"; ignores SIGINT; sets a handler for SIGUSR1\nP   sends SIGUSR1 to P\n"}, {}, "", 0},
     // An exec from a thread takes over its process: the process runs the new program and ends.
     {"ExecFromAThread",
      {python, "-c", "import os, threading, time\nthreading.Thread(target=lambda: os.execv('/bin/true', ['true'])).start()\n"
                     "time.sleep(5)"}, {}, false, "",
-     {"P       exited with status 0\n", "    exec /bin/true (arguments: true)\n"}, {"still running"}, "", 0},
+     {"P       exited with status 0; ", "\n    exec /bin/true (arguments: true)\n"}, {"still running"}, "", 0},
     // A dozen handlers set at once make a line a terminal shows.
     {"LongHandlerList",
      {python, "-c", "import os, signal\nfor s in (1, 3, 10, 12, 14, 15, 20, 21, 22, 23, 24, 26, 27, 28, 29):\n"
@@ -568,7 +544,7 @@ const FactCase fact_cases[] = {
      {"never delivered"}, "", 0},
     // A search path that found its program at last is no failure.
     {"FoundAfterASearch", {"/bin/sh", "-c", "PATH=/nonexistent:/usr/bin exec true"}, {}, false, "",
-     {"    exec /usr/bin/true (arguments: true)\n"}, {"tried true", "could not exec"}, "", 0},
+     {"\n    exec /usr/bin/true (arguments: true)\n"}, {"tried true", "could not exec"}, "", 0},
     // A signal of the C library's own, and a posix_spawn child's reset of its mask, are not the program's.
     {"LibraryOwnSignals",
      {python, "-c", "import os\na = os.posix_spawn('/bin/true', ['true'], os.environ)\nos.waitpid(a, 0)"}, {}, false, "",
@@ -607,6 +583,19 @@ TEST_P(Facts, ReportSaysThem)
     EXPECT_TRUE(r.exited(c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Facts, testing::ValuesIn(fact_cases), case_name);
+
+// A shell with two background jobs and a pipeline: its report fits a screen or two, each process
+// on one line of the tree and each step on one of the timeline.
+TEST(Osserva, AShellWithJobsIsShortToRead)
+{
+    NEED_TRACING();
+    auto r = run("osserva.x", {.args = {"--no-times", "/bin/bash", "-c", "sleep 0.1 & sleep 0.1 & wait; echo x | cat"},
+                               .env = {system_path}});
+    EXPECT_LT(std::count(r.err.begin(), r.err.end(), '\n'), 60) << r.err;
+    EXPECT_NE(section(r.err, 1).find("\n  P.1   exited with status 0; exec /usr/bin/sleep (arguments: sleep 0.1)\n"),
+              std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
 
 // The descriptors that the run started with (its caller's) are one fact, told once.
 TEST(Osserva, DescriptorsTheRunStartedWithToldOnce)
@@ -988,18 +977,18 @@ const std::string fifo_script =
 const std::string fifo_bytes = "    P wrote 9 bytes\n    P.2 read 9 bytes\n";
 const TruthCase truth_cases[] = {
     {"EscapeBytesOfTheCommand", {"/bin/echo", "\x1b[31mred"}, "", "", 0,
-     {"osserva: the run of /bin/echo $'\\e[31mred'\n", "    exec /bin/echo (arguments: /bin/echo $'\\e[31mred')\n"}, {}, 0},
+     {"osserva: the run of /bin/echo $'\\e[31mred'\n", "; exec /bin/echo (arguments: /bin/echo $'\\e[31mred')\n"}, {}, 0},
     {"RealTimeSignalEndsIt", {"/bin/sh", "-c", "kill -s RTMIN+2 $$"}, "", "", 1,
-     {"P       killed by SIGRTMIN+2\n"}, {}, 128 + SIGRTMIN + 2},
+     {"P       killed by SIGRTMIN+2; "}, {}, 128 + SIGRTMIN + 2},
     {"EverySignalBlocked", {"python3", "-c", "import signal; signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())"},
-     "", "/usr/bin/python3", 3, {"    P blocks every signal (sigprocmask): SIGKILL and SIGSTOP cannot be blocked\n"}, {}, 0},
+     "", "/usr/bin/python3", 4, {"\nP   blocks every signal (sigprocmask): SIGKILL and SIGSTOP cannot be blocked\n"}, {}, 0},
     {"TwoRealTimeSignalsBlocked",
      {"python3", "-c", "import signal; signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGRTMIN + 1, signal.SIGRTMIN + 3})"},
-     "", "/usr/bin/python3", 3, {"    P blocks SIGRTMIN+1, SIGRTMIN+3 (sigprocmask)\n"}, {}, 0},
+     "", "/usr/bin/python3", 4, {"\nP   blocks SIGRTMIN+1, SIGRTMIN+3 (sigprocmask)\n"}, {}, 0},
     {"BackslashInsideQuotes", {"/bin/sh", "-c", R"(echo "a, \"b\"")"}, "", "", 1,
-     {R"(    exec /bin/sh (arguments: /bin/sh -c 'echo "a, \"b\""'))" "\n"}, {}, 0},
+     {R"(; exec /bin/sh (arguments: /bin/sh -c 'echo "a, \"b\""'))" "\n"}, {}, 0},
     {"LongArgumentList", {"/bin/sh", "-c", "exec /bin/echo $(seq 1 300)"}, "", "", 1,
-     {"    exec /bin/echo (arguments: /bin/echo 1 2 3 4 5 6 7 8 9 10 ", " more)\n"}, {}, 0},
+     {"\n    exec /bin/echo (arguments: /bin/echo 1 2 3 4 5 6 7 8 9 10 ", " more)\n"}, {}, 0},
     {"FifoWithAnAccent", {"/bin/sh", "-c", fifo_script, "sh", "caff\xc3\xa8", "caff\xc3\xa8"}, "Lab, 2024)", "", 2,
      {"FIFO '{dir}/caff\xc3\xa8', made by P.1\n", fifo_bytes}, {"no data went through it"}, 0},
     {"FifoWithAnAngle", {"/bin/sh", "-c", fifo_script, "sh", "a>b", "a>b"}, "Lab, 2024)", "", 2,
@@ -1177,7 +1166,7 @@ TEST(Fixtures, OddNamesAndACoreDump)
         fifos++;
     EXPECT_EQ(fifos, 5u) << channels;
     EXPECT_EQ(channels.find("no data went through it"), std::string::npos) << channels;
-    EXPECT_NE(section(report, 1).find("killed by SIGSEGV (core dumped)\n"), std::string::npos) << report;
+    EXPECT_NE(section(report, 1).find("killed by SIGSEGV (core dumped); "), std::string::npos) << report;
     bool quoted = false;
     for (const osserva::Process *p : r.run.processes())
         for (const osserva::Exec &x : p->execs)

@@ -57,7 +57,7 @@ TEST_P(Inherit, AsWithoutTheWatcher)
     EXPECT_EQ(with.out, without.out) << with.err;
     EXPECT_EQ(with.err, without.err);
     EXPECT_TRUE(with.exited(0)) << with.ending();
-    EXPECT_TRUE(has(read_file(folder.file("report")), "P       exited with status 0\n"));
+    EXPECT_TRUE(has(read_file(folder.file("report")), "P       exited with status 0; "));
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Inherit, testing::ValuesIn(inherit_cases), case_name);
 
@@ -75,15 +75,15 @@ struct SignalCase {
 };
 const SignalCase signal_cases[] = {
     {"GroupKill", {"/bin/sh", "-c", "trap '' USR1; kill -USR1 0; echo after"}, 0, "after\n",
-     "P       exited with status 0\n", false, 0},
+     "P       exited with status 0; ", false, 0},
     {"GroupKillKillsTheCommand", {"/bin/sh", "-c", "kill -USR1 0; echo after"}, 0, "",
-     "P       killed by SIGUSR1\n", false, 128 + SIGUSR1},
+     "P       killed by SIGUSR1; ", false, 128 + SIGUSR1},
     {"ParentKilled", {"/bin/sh", "-c", "kill -TERM $PPID; echo after"}, 0, "after\n",
-     "P       exited with status 0\n", false, 0},
-    {"Usr1PassedOn", {"/bin/sleep", "30"}, SIGUSR1, "", "P       killed by SIGUSR1\n", false, 128 + SIGUSR1},
-    {"AlrmPassedOn", {"/bin/sleep", "30"}, SIGALRM, "", "P       killed by SIGALRM\n", false, 128 + SIGALRM},
-    {"PipePassedOn", {"/bin/sleep", "30"}, SIGPIPE, "", "P       killed by SIGPIPE\n", false, 128 + SIGPIPE},
-    {"QuitEndsTheRun", {"/bin/sleep", "30"}, SIGQUIT, "", "P       killed by SIGQUIT (core dumped)\n", true,
+     "P       exited with status 0; ", false, 0},
+    {"Usr1PassedOn", {"/bin/sleep", "30"}, SIGUSR1, "", "P       killed by SIGUSR1; ", false, 128 + SIGUSR1},
+    {"AlrmPassedOn", {"/bin/sleep", "30"}, SIGALRM, "", "P       killed by SIGALRM; ", false, 128 + SIGALRM},
+    {"PipePassedOn", {"/bin/sleep", "30"}, SIGPIPE, "", "P       killed by SIGPIPE; ", false, 128 + SIGPIPE},
+    {"QuitEndsTheRun", {"/bin/sleep", "30"}, SIGQUIT, "", "P       killed by SIGQUIT (core dumped); ", true,
      128 + SIGQUIT},
 };
 class Signals : public testing::TestWithParam<SignalCase> {};
@@ -161,7 +161,7 @@ TEST(Osserva, StopGivesTheTerminalBack)
     EXPECT_NE(stopped, std::string::npos) << r.out;
     EXPECT_NE(continued, std::string::npos) << r.out;
     EXPECT_LT(stopped, continued) << r.out;
-    EXPECT_TRUE(has(read_file(folder.file("report")), "P       exited with status 0\n"));
+    EXPECT_TRUE(has(read_file(folder.file("report")), "P       exited with status 0; "));
     EXPECT_TRUE(r.exited(0)) << r.ending() << "\n" << r.out;
 }
 
