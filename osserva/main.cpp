@@ -51,6 +51,7 @@ constexpr int status_usage = 2;
 constexpr int status_old_engine = 123; // the strace found is older than the options below need
 constexpr int status_no_tracing = 125;
 constexpr const char *launch_option = "--osserva-launch";
+constexpr const char *tracer_line = "osserva.x launcher: traced by "; // and the tracer's pid
 // -DD came with strace 5.4, after --seccomp-bpf and clone3 (5.3); every other option is older.
 constexpr int oldest_major = 5, oldest_minor = 4;
 constexpr double grace_seconds = 2; // from asking the run to end to killing what is left
@@ -74,14 +75,41 @@ constexpr int taken_signals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, S
 
 [[noreturn]] void fail_errno(int status, const std::string &what) { fail(status, what + ": " + strerror(errno)); }
 
+// A number from a line "Name:\tN" of /proc/PID/status, or -1 when there is no such process.
+long status_field(int pid, const char *name)
+{
+    char path[64], text[4096];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return -1;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    std::string key = "\n";
+    key += name;
+    key += ":";
+    const char *at = strstr(text, key.c_str());
+    return at ? atol(at + key.size()) : -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The launcher, run by strace as the traced process: "--osserva-launch COPY CLOSE -- COMMAND...".
-// COPY is our standard error's copy, which goes back onto 2 (or -1: 2 was closed when osserva
-// started), CLOSE the descriptors that strace and we added ("-" for none). Then the command
-// replaces the launcher; one that cannot start is told as a shell tells it, with a shell's status.
+// First it tells osserva who traces it, in a line on its standard error, which is still the pipe
+// of strace's own messages: osserva needs the tracer to know the run's processes, and the command
+// may end before osserva could ask it. COPY is our standard error's copy, which then goes back
+// onto 2 (or -1: 2 was closed when osserva started), CLOSE the descriptors that strace and we
+// added ("-" for none). Then the command replaces the launcher; one that cannot start is told as
+// a shell tells it, with a shell's status.
 [[noreturn]] void launch(int argc, char **argv)
 {
     if (argc < 6 || strcmp(argv[4], "--") != 0)
+        _exit(status_usage);
+    char line[64];
+    int n = snprintf(line, sizeof line, "%s%ld\n", tracer_line, status_field(getpid(), "TracerPid"));
+    if (write(2, line, static_cast<size_t>(n)) != n)
         _exit(status_usage);
     int copy = atoi(argv[2]);
     if (copy >= 0 ? dup2(copy, 2) == -1 || close(copy) == -1 : close(2) == -1 && errno != EBADF)
@@ -434,26 +462,6 @@ double now()
     return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// A number from a line "Name:\tN" of /proc/PID/status, or -1 when there is no such process.
-long status_field(int pid, const char *name)
-{
-    char path[64], text[4096];
-    snprintf(path, sizeof path, "/proc/%d/status", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1)
-        return -1;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0)
-        return -1;
-    text[n] = '\0';
-    std::string key = "\n";
-    key += name;
-    key += ":";
-    const char *at = strstr(text, key.c_str());
-    return at ? atol(at + key.size()) : -1;
-}
-
 struct Watch {
     Watch(const Options &o, const Engine &e, int signals)
         : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); })
@@ -469,6 +477,7 @@ struct Watch {
     void seen(const osserva::Event &e);
     void loop();
     void read_record(bool all);
+    void learn_tracer();
     void read_errors();
     void take_signal();
     void reap();
@@ -483,7 +492,7 @@ struct Watch {
     osserva::Run run;
     osserva::Parser parser;
     std::vector<bool> pids_seen = std::vector<bool>(1 << 22);
-    int tracer = 0;                  // the tracer's pid, once the record has begun
+    int tracer = 0;                  // the tracer's pid, once known
     bool record_open = true, errors_open = true;
     bool command_ended = false;
     int command_status = 0;
@@ -516,8 +525,7 @@ void Watch::read_record(bool all)
         ssize_t got = read(engine.record, buffer, sizeof buffer);
         if (got > 0) {
             parser.feed(buffer, static_cast<size_t>(got));
-            if (tracer <= 0 && !command_ended)
-                tracer = static_cast<int>(status_field(engine.command, "TracerPid"));
+            learn_tracer();
         } else if (got == 0 || errno != EINTR) {
             record_open = false; // the tracer has ended: the record is over
             return;
@@ -527,20 +535,41 @@ void Watch::read_record(bool all)
     }
 }
 
+// What strace has said up to now (what has come, not waiting for more), but for the launcher's
+// line that names the tracer, which is taken out.
 void Watch::read_errors()
 {
     char buffer[4096];
-    ssize_t got = read(engine.errors, buffer, sizeof buffer);
-    if (got > 0 && said.size() < 65536)
-        said.append(buffer, static_cast<size_t>(got));
-    else if (got == 0 || (got == -1 && errno != EINTR))
-        errors_open = false;
+    struct pollfd p = {engine.errors, POLLIN, 0};
+    while (errors_open && poll(&p, 1, 0) > 0) {
+        ssize_t got = read(engine.errors, buffer, sizeof buffer);
+        if (got == 0 || (got == -1 && errno != EINTR))
+            errors_open = false;
+        else if (got > 0 && said.size() < 65536)
+            said.append(buffer, static_cast<size_t>(got));
+    }
+    size_t at = said.find(tracer_line);
+    size_t end = at == std::string::npos ? at : said.find('\n', at);
+    if (end != std::string::npos) {
+        tracer = atoi(said.c_str() + at + strlen(tracer_line));
+        said.erase(at, end + 1 - at);
+    }
+}
+
+// Who traces the run: the launcher says so as it starts, among strace's own messages, where its
+// line is taken out. Until that line has come, the command's own tracer, while it is there to ask.
+void Watch::learn_tracer()
+{
+    read_errors();
+    if (tracer <= 0 && !command_ended)
+        tracer = static_cast<int>(status_field(engine.command, "TracerPid"));
 }
 
 // A signal from a process of the run (a "kill 0", a kill of its parent) is the run's business:
 // the sender is traced by our tracer, or in our own process group, or was in the record.
 bool Watch::from_run(int sender)
 {
+    learn_tracer();
     if (tracer > 0 && status_field(sender, "TracerPid") == tracer)
         return true;
     pid_t group = getpgid(sender);
@@ -556,6 +585,7 @@ bool Watch::from_run(int sender)
 void Watch::kill_run(int sig, bool outside_group_only)
 {
     read_record(true);
+    learn_tracer();
     std::vector<int> pids = run.live_pids();
     if (!command_ended)
         pids.push_back(engine.command);

@@ -175,6 +175,9 @@ struct LeftoverCase {
     const char *waiting;  // the line osserva says while it waits, or "" when the command is still on
     int status;
 };
+// The job or daemon ignores SIGINT (a shell's background job does): what ends it is the SIGKILL
+// that follows, whenever the command itself ended.
+const std::string leftover_ended = "\n  P.1   killed by SIGKILL; ";
 const LeftoverCase leftover_cases[] = {
     {"BackgroundJobTimeout", {"--timeout", "2", "./ferlo.x"}, "sleep 30 &\nexit\n", false,
      "osserva.x: the command has ended, but processes it started are still running: waiting for them "
@@ -199,6 +202,7 @@ TEST_P(Leftovers, EndedWithTheRun)
     auto r = watcher.wait();
     EXPECT_TRUE(has(r.err, interrupted + (c.interrupt ? ":" : " by the time limit (--timeout 2)"))) << r.err;
     EXPECT_TRUE(has(r.err, c.waiting)) << r.err;
+    EXPECT_TRUE(has(r.err, leftover_ended)) << r.err;
     EXPECT_TRUE(r.exited(c.status)) << r.ending() << "\n" << r.err;
     EXPECT_FALSE(r.tree_killed);
     EXPECT_LT(r.tree_seconds, 20 * slowdown());
