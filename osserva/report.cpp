@@ -53,6 +53,7 @@ namespace {
 
 // How long the words of one line may grow: an exec, the title, a path. With the indentation, the
 // time and the role around them, no line of the report passes about 160 columns.
+constexpr size_t line_width = 160;  // a wide terminal: no line of the report is longer
 constexpr size_t args_width = 120;  // the command of the title
 constexpr size_t exec_width = 130;  // "exec PATH (arguments: ...)"
 constexpr size_t args_least = 40;   // the arguments of an exec, however long its path
@@ -487,7 +488,6 @@ namespace {
 
 std::string processes_section(const Run &run, const ReportOptions &o)
 {
-    constexpr size_t line_width = 160; // a wide terminal
     std::string out = "\n1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n";
     size_t width = 8;
     for (const Process *p : run.processes())
@@ -688,23 +688,25 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
     size_t role_width = 4;
     for (const Step &s : run.steps)
         role_width = std::max(role_width, s.role.size() + 2);
-    const Step *last = nullptr; // the latest step told
+    const Step *last = nullptr; // the latest step told, whose line ends out
+    size_t last_line = 0;       // where that line begins
     for (int i : run.order(o.times)) {
         const Step &s = run.steps[i];
         if (s.quiet && !o.all)
             continue;
-        // Changes of handlers one after another in one thread make one line: a program sets up
-        // its signals at once.
+        // Changes of handlers one after another in one thread make one line, as long as it fits:
+        // a program sets up its signals at once.
+        std::string text = step_text(run, s, o.times);
         if (last && s.kind == Step::Handler && last->kind == Step::Handler && s.role == last->role &&
-            s.thread == last->thread) {
-            out.insert(out.size() - 1, "; " + step_text(run, s, o.times));
+            s.thread == last->thread && out.size() - 1 - last_line + 2 + text.size() <= line_width) {
+            out.insert(out.size() - 1, "; " + text);
             continue;
         }
         last = &s;
+        last_line = out.size();
         // A thread's step names its thread, so that two threads do not read as one.
         std::string thread = s.thread ? "thread " + std::to_string(s.thread) + ": " : "";
-        out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + thread +
-               step_text(run, s, o.times) + "\n";
+        out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + thread + text + "\n";
     }
     if (run.hidden_steps)
         out += "... and " + std::to_string(run.hidden_steps) + " more steps, not shown\n";

@@ -597,6 +597,31 @@ TEST(Osserva, AShellWithJobsIsShortToRead)
     EXPECT_TRUE(r.exited(0)) << r.ending();
 }
 
+// Changes of handlers one after another share a line of the timeline only while it fits a wide
+// terminal: Python's own two ignores and the handlers set here make one, the ignores that follow
+// another.
+TEST(Osserva, HandlerChangesShareALineThatFits)
+{
+    NEED_TRACING();
+    if (access(python.c_str(), X_OK) != 0)
+        GTEST_SKIP() << python << " is not installed";
+    auto r = run("osserva.x", {.args = {"--no-times", python, "-c",
+                                        "import os, signal\n"
+                                        "for s in (1, 10, 12, 14, 15, 20, 21, 22, 23, 26, 27, 28, 29):\n"
+                                        "    signal.signal(s, lambda *a: None)\n"
+                                        "for s in (3, 7, 16, 24, 25, 30, 31):\n"
+                                        "    signal.signal(s, signal.SIG_IGN)\n"
+                                        "os._exit(0)"},
+                               .env = {system_path}});
+    std::string timeline = section(r.err, 4);
+    EXPECT_NE(timeline.find("; sets handlers for SIGINT, SIGHUP, SIGUSR1"), std::string::npos) << r.err;
+    EXPECT_NE(timeline.find("\nP   ignores SIGQUIT, SIGBUS, SIGSTKFLT, SIGXCPU, SIGPWR and SIGSYS\n"), std::string::npos)
+        << r.err;
+    for (const std::string &line : lines(r.err))
+        EXPECT_LE(line.size(), 160u) << line;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
+
 // The descriptors that the run started with (its caller's) are one fact, told once.
 TEST(Osserva, DescriptorsTheRunStartedWithToldOnce)
 {
