@@ -550,8 +550,11 @@ void Run::wait_call(Process &p, const Event &e)
         if (s->pid == pid && s->parent == p.role)
             c = s.get();
     bool collected = !state || state->kind == ChildState::Exited || state->kind == ChildState::Killed;
-    if (collected)
+    if (collected) {
         ended_.erase(pid);
+        if (c)
+            c->collected = true;
+    }
     int i = step(p, Step::Wait, e.end);
     if (i < 0)
         return;
@@ -646,6 +649,13 @@ void Run::close_call(Process &p, const Event &e)
     }
 }
 
+namespace {
+
+// The end of a FIFO that an open asks for, by its flags.
+int end_of(const Arg &flags) { return flags.flag("O_RDWR") ? BothEnds : flags.flag("O_WRONLY") ? WriteEnd : ReadEnd; }
+
+} // namespace
+
 void Run::open_call(Process &p, const Event &e)
 {
     size_t path_arg = e.name == "openat" ? 1 : 0;
@@ -653,7 +663,7 @@ void Run::open_call(Process &p, const Event &e)
         return;
     const Descriptor &d = *e.result_fd;
     const Arg &flags = e.args[path_arg + 1];
-    int end = flags.flag("O_RDWR") ? BothEnds : flags.flag("O_WRONLY") ? WriteEnd : ReadEnd;
+    int end = end_of(flags);
     Fd f{-1, end, flags.flag("O_CLOEXEC"), d.kind, d.path};
     auto fifo = fifos_.find(d.path);
     if (fifo == fifos_.end() && d.kind == Descriptor::Path && is_fifo && is_fifo(d.path)) {
@@ -1498,12 +1508,11 @@ void Run::watch_blocked(Process &p, const Event &e)
     } else if (cut && (e.name == "open" || e.name == "openat")) {
         size_t path_arg = e.name == "openat" ? 1 : 0;
         if (a.size() > path_arg + 1 && a[path_arg].string) {
-            auto fifo = fifos_.find(*a[path_arg].string);
-            const Arg &flags = a[path_arg + 1];
+            auto fifo = fifos_.find(path_of(e, path_arg));
             if (fifo != fifos_.end()) {
                 b.call = Blocked::Open;
                 b.channel = fifo->second;
-                b.end = flags.flag("O_RDWR") ? BothEnds : flags.flag("O_WRONLY") ? WriteEnd : ReadEnd;
+                b.end = end_of(a[path_arg + 1]);
             }
         }
     } else if (cut && signal_wait) {
@@ -1545,17 +1554,12 @@ void Run::watch_used(Process &p, const Event &e)
     }
 }
 
-// Its writes, the children its waits collect, and the handlers it sets.
+// Its writes and the handlers it sets.
 void Run::watch_rest(Process &p, const Event &e)
 {
     const auto &a = e.args;
     if (e.name == "write" && e.returned && e.result > 0)
         watch_write(p, e);
-    if ((e.name == "wait4" || e.name == "waitid") && e.returned && e.result > 0) {
-        Process *c = shown_by_pid(static_cast<int>(e.result));
-        if (c && c->parent == p.role)
-            c->collected = true;
-    }
     if (e.name == "rt_sigaction" && a.size() > 1 && a[1].action && e.returned && e.result == 0) {
         int sig = a[0].signal;
         if (*a[1].action == Disposition::Handler &&

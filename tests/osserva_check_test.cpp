@@ -102,6 +102,16 @@ const MistakeCase mistake_cases[] = {
      "    pipe's read end (dup2 it onto 0 if it reads its standard input).\n"},
 };
 
+// What --check tells of a program of the corpus, from its row.
+std::string told_of(const std::string &program)
+{
+    for (const MistakeCase &c : mistake_cases)
+        if (program == c.program)
+            return c.told;
+    ADD_FAILURE() << program << " has no row";
+    return "";
+}
+
 // How long a hang is given to form before --timeout ends it: 2 s, more where the programs run
 // slower (under valgrind).
 std::string time_limit() { return std::to_string(static_cast<int>(2 * std::min(slowdown(), 5.0))); }
@@ -129,6 +139,17 @@ TEST_P(Mistakes, ToldWithStatusOne)
     EXPECT_EQ(unfolded(r.err), unfolded(replace_all(c.told, "{fifo}", dir.file("fifo"))));
     EXPECT_TRUE(r.exited(1)) << r.ending();
     EXPECT_LT(r.seconds, 30 * slowdown());
+}
+// The FIFO named from the folder it is in ("./fifo") is the one made there: its open is told as
+// when the path is whole.
+TEST(Check, AFifoNamedFromItsFolderIsTheSame)
+{
+    NEED_TRACING();
+    TempDir dir;
+    auto r = run("osserva.x", {.args = {"--check", "--no-times", "--timeout", time_limit(), mistake("hang_fifo_open"), "./fifo"},
+                               .env = {system_path}, .cwd = dir.path(), .timeout = 60});
+    EXPECT_EQ(unfolded(r.err), unfolded(replace_all(told_of("hang_fifo_open"), "{fifo}", dir.file("fifo"))));
+    EXPECT_TRUE(r.exited(1)) << r.ending();
 }
 TEST_P(Mistakes, MendedTwinHasNone)
 {
@@ -167,6 +188,13 @@ const CleanCase clean_cases[] = {
      {"python3", "-c", "import subprocess; subprocess.run(['echo', 'hi']); print(subprocess.check_output(['cat'], input=b'x'))"},
      "", false},
     {"MakeParallel", {"make", "-s", "-j4"}, "", true},
+    // A child collected by waitid, which returns 0, not its pid; and one only seen stopped by a
+    // wait with WUNTRACED, then collected.
+    {"CollectedByWaitid",
+     {"python3", "-c", "import os\np = os.fork()\nif p == 0: os._exit(0)\nos.waitid(os.P_PID, p, os.WEXITED)"}, "", false},
+    {"StoppedThenCollected",
+     {"python3", "-c", "import os, signal\np = os.fork()\nif p == 0:\n    os.kill(os.getpid(), signal.SIGSTOP)\n    os._exit(0)\n"
+                       "os.waitpid(p, os.WUNTRACED)\nos.kill(p, signal.SIGCONT)\nos.waitpid(p, 0)"}, "", false},
 };
 class Clean : public testing::TestWithParam<CleanCase> {};
 TEST_P(Clean, NoProblemsFound)
@@ -207,7 +235,7 @@ TEST(Check, ReportEndsWithItAndTheDiagramNotesIt)
     NEED_TRACING();
     TempDir dir;
     auto r = run("osserva.x", {.args = {"--no-times", "--timeout", time_limit(), mistake("hang_wait_chain")}, .timeout = 60});
-    std::string told = mistake_cases[2].told;
+    std::string told = told_of("hang_wait_chain");
     ASSERT_GE(r.err.size(), told.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - told.size()), told) << r.err;
     EXPECT_NE(r.err.find("\n4. Timeline\n"), std::string::npos) << r.err;
