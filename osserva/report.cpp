@@ -349,10 +349,9 @@ std::string fd_text(const Run &run, const Fd &f)
         return "a pipe from outside the run";
     // A socket or another such thing is named as the engine names it ("socket:[9]"), its control
     // bytes escaped all the same.
-    bool cut = false;
     if (f.kind == Descriptor::Other && quoting_of(f.path) != Quoting::Dollar)
         return f.path;
-    return shell_word(f.path, cut, word_width);
+    return word_text({f.path, false});
 }
 
 // "sets a handler for SIGINT", "ignores SIGINT and SIGQUIT", "sets handlers for SIGHUP, SIGINT and SIGTERM".
@@ -403,7 +402,8 @@ std::string step_text(const Run &run, const Step &s, bool times)
         return "makes " + channel() + ": read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd);
     }
     case Step::Dup:
-        return s.call + ": " + std::to_string(s.fd) + " is now " + (s.channel >= 0 ? channel() + ", " + end_name(s.end) : s.path);
+        return s.call + ": " + std::to_string(s.fd) + " is now " +
+               (s.channel >= 0 ? channel() + ", " + end_name(s.end) : word_text({s.path, false}));
     case Step::Close: return "closes " + std::to_string(s.fd) + " (" + channel() + ", " + end_name(s.end) + ")";
     case Step::FifoMake: return "makes " + channel();
     case Step::FifoRemove: return "removes " + channel();

@@ -1024,6 +1024,9 @@ const TruthCase truth_cases[] = {
      {"FIFO $'{dir}/new\\nline', made by P.1\n", fifo_bytes}, {"no data went through it"}, 0},
     {"FifoByTwoSpellings", {"/bin/sh", "-c", fifo_script, "sh", "./f", "sub/../f"}, "Lab, 2024)", "", 2,
      {"FIFO '{dir}/f', made by P.1\n", fifo_bytes}, {"no data went through it", "FIFO '{dir}/sub"}, 0},
+    // A file put onto 1 whose name holds a control byte: escaped, as in the tree.
+    {"ControlByteInARedirection", {"/bin/sh", "-c", "echo x > \"$1\"", "sh", "r\x1b[31m"}, "Lab", "", 4,
+     {"dup2: 1 is now $'{dir}/r\\e[31m'\n"}, {}, 0},
     {"GandryInAFolderWithAComma", {"{bin}/gandry.x", "{src}/docs/frutta.txt"}, "Lab, 2024", "", 2,
      {"FIFO /tmp/f_from_P_to_F, made by P\n", "FIFO /tmp/f_from_F_to_P, made by P\n", "    P wrote 48 bytes\n"},
      {"No pipes or FIFOs"}, 0},
