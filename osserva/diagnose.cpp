@@ -17,11 +17,7 @@ struct View {
     const Run &run;
     std::map<std::string, const Process *> by_role;
 
-    // When the end of the run began: the first signal from outside it that came (the watcher's
-    // SIGINT at Ctrl-C or at the time limit, the terminal's), or -1.
-    double ending;
-
-    explicit View(const Run &r) : run(r), ending(r.ending)
+    explicit View(const Run &r) : run(r)
     {
         for (const Process *p : run.processes())
             by_role[p->role] = p;
@@ -63,9 +59,9 @@ struct View {
         // Woken by the end of the run (its writer killed first, say) and then ended by itself: it
         // was left waiting as much as the processes the end reached first.
         if (!p.killed)
-            return p.blocked.woken && ending >= 0 && p.blocked.woken_at >= ending;
+            return p.blocked.woken_by_end(run.ending);
         // A SIGPIPE once the end had begun: its reader was ended first, and the write cut short.
-        if (p.status == SIGPIPE && ending >= 0 && p.end >= ending)
+        if (p.status == SIGPIPE && run.ending >= 0 && p.end >= run.ending)
             return true;
         const SignalRecord *s = ending_signal(p);
         if (!s)
@@ -768,8 +764,7 @@ std::string problems_section(const Run &run, const std::vector<Problem> &problem
 
 std::string problem_title(const Run &run, const Problem &p)
 {
-    View v(run);
-    auto role = [&](size_t i) { return i < p.processes.size() ? p.processes[i] : std::string(); };
+    auto role = [&](size_t i) { return role_of(p, i); };
     auto channel = [&](int c) { return c >= 0 ? channel_name(run.channels[c]) : std::string(); };
     switch (p.kind) {
     case Problem::EndOfFileHeld: return "hang: " + role(0) + " waits for end of file on " + channel(p.channel) + ", a write end still open";

@@ -6,10 +6,10 @@
 //
 // The record is made with "strace -DD -f -ttt -T -y -q -s 128 --seccomp-bpf -e trace=...": -T gives
 // how long each call took, -y shows what each descriptor argument is ("3<pipe:[7801]>",
-// "5</tmp/f>"), -DD runs the tracer as a
-// grandchild in a process group of its own. So the command is osserva's own child, as it would be
-// the shell's: its stops come back to us as they would to a shell (and osserva stops with it, as
-// sudo does), and neither the terminal's signals nor a "kill 0" of the command reach the tracer.
+// "5</tmp/f>"), -DD runs the tracer as a grandchild in a process group of its own. So the command
+// is osserva's own child, as it would be the shell's: its stops come back to us as they would to a
+// shell (and osserva stops with it, as sudo does), and neither the terminal's signals nor a
+// "kill 0" of the command reach the tracer.
 // strace writes the record into a pipe, which we read as it comes, so that nothing of it piles up
 // and nothing is left on disk. strace starts osserva.x itself as a small launcher first: the
 // launcher gives the command back the descriptors that strace's own messages and the record took,
@@ -20,6 +20,7 @@
 // closed on exec, takes its signals through a signalfd (so none of them kills it), treats what
 // the terminal or the run itself sends as the run's business, and passes on what was sent to it
 // alone.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -101,7 +102,7 @@ long status_field(int pid, const char *name)
 // of strace's own messages: osserva needs the tracer to know the run's processes, and the command
 // may end before osserva could ask it. COPY is our standard error's copy, which then goes back
 // onto 2 (or -1: 2 was closed when osserva started), CLOSE the descriptors that strace and we
-// added ("-" for none). Then the command replaces the launcher; one that cannot start is told as
+// added, by commas (the record's write end at least). Then the command replaces the launcher; one that cannot start is told as
 // a shell tells it, with a shell's status.
 [[noreturn]] void launch(int argc, char **argv)
 {
@@ -114,7 +115,7 @@ long status_field(int pid, const char *name)
     int copy = atoi(argv[2]);
     if (copy >= 0 ? dup2(copy, 2) == -1 || close(copy) == -1 : close(2) == -1 && errno != EBADF)
         _exit(status_usage);
-    for (const char *fd = argv[3]; *fd && *fd != '-'; fd = strchr(fd, ',') ? strchr(fd, ',') + 1 : "")
+    for (const char *fd = argv[3]; *fd; fd = strchr(fd, ',') ? strchr(fd, ',') + 1 : "")
         if (close(atoi(fd)) == -1 && errno != EBADF)
             _exit(status_usage);
     // For a command built with the address sanitizer: its leak check cannot work under a tracer
@@ -525,7 +526,6 @@ void Watch::read_record(bool all)
         ssize_t got = read(engine.record, buffer, sizeof buffer);
         if (got > 0) {
             parser.feed(buffer, static_cast<size_t>(got));
-            learn_tracer();
         } else if (got == 0 || errno != EINTR) {
             record_open = false; // the tracer has ended: the record is over
             return;
@@ -587,7 +587,8 @@ void Watch::kill_run(int sig, bool outside_group_only)
     read_record(true);
     learn_tracer();
     std::vector<int> pids = run.live_pids();
-    if (!command_ended)
+    // The command is the record's first process; until its first line is read, it is not there.
+    if (!command_ended && std::find(pids.begin(), pids.end(), engine.command) == pids.end())
         pids.push_back(engine.command);
     for (int pid : pids) {
         bool ours = pid == engine.command ? !command_ended : tracer > 0 && status_field(pid, "TracerPid") == tracer;
@@ -821,12 +822,6 @@ int main(int argc, char **argv)
     w.run.watcher = getpid();
     // What the command starts with: ours, but for our own, which all close on exec.
     initial_fds(w.run);
-    // A FIFO that was there before the run looks like any file in the record: ask the file
-    // system, as the open is read, while the path still names it.
-    w.run.is_fifo = [](const std::string &path) {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-    };
     w.loop();
     return finish(o, w, created);
 }

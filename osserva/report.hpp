@@ -19,7 +19,7 @@ struct ReportOptions {
     // Lines of the record that the parser could not read: how many, and the first.
     long not_understood = 0;
     std::string first_not_understood;
-    std::string ended_by;     // what asked, when not the user: "the time limit of 5 s"
+    std::string ended_by;     // what asked, when not the user: "the time limit (--timeout 5)"
 };
 
 std::string report(const Run &run, const ReportOptions &options);

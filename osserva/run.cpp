@@ -842,7 +842,8 @@ void Run::count_bytes(Process &p, const Event &e, bool writing)
     }
 }
 
-// kill, tkill and tgkill: a signal sent, to a process or to a group.
+// kill, tkill, tgkill, rt_sigqueueinfo and rt_tgsigqueueinfo: a signal sent, to a process or to a
+// group.
 void Run::kill_call(Process &p, const Event &e)
 {
     const auto &a = e.args;
@@ -1122,7 +1123,7 @@ void Run::signal(Process &p, const Event &e)
     // collects it. Whether that SIGCHLD is delivered at all, and when, depends on timing (a parent
     // that blocks it may end with it still pending), so showing it would make two runs differ.
     if (sig == SIGCHLD && how == Disposition::Handler && e.source == Event::Child && !p.hidden) {
-        if (ChildSignals *c = child_signals_of(p.role, true))
+        if (ChildSignals *c = child_signals_of(p.role))
             c->deliveries++;
         return;
     }
@@ -1228,7 +1229,7 @@ SignalRecord *Run::record_of(Process &p, const Event &e)
     } else if (e.source == Event::Process) {
         s.sender = {Peer::Outside, ""};
     } else {
-        s.sender = {Peer::Kernel, ""}; // a child's change of state, a fault, a write with no reader
+        s.sender = {Peer::Kernel, ""}; // the kernel's, for a cause not named above
     }
     if (signals.size() >= limits_.signals) {
         auto send = hidden_sends_.find({e.sender, e.signal, p.pid});
@@ -1286,12 +1287,12 @@ uint64_t Run::mask_at(const Process &p, double time) const
     return mask;
 }
 
-Run::ChildSignals *Run::child_signals_of(const std::string &parent, bool make)
+Run::ChildSignals *Run::child_signals_of(const std::string &parent)
 {
     for (ChildSignals &c : child_signals)
         if (c.parent == parent)
             return &c;
-    if (!make || child_signals.size() >= limits_.processes)
+    if (child_signals.size() >= limits_.processes)
         return nullptr;
     child_signals.push_back({parent, 0, false});
     return &child_signals.back();
@@ -1337,7 +1338,7 @@ void Run::ended(Process &p, const Event &e)
         Process &q = *parent->second;
         auto d = q.disposition.find(SIGCHLD);
         if (d != q.disposition.end() && d->second == Disposition::Handler)
-            if (ChildSignals *c = child_signals_of(q.role, true))
+            if (ChildSignals *c = child_signals_of(q.role))
                 c->blocked = c->blocked || (q.mask & signal_bit(SIGCHLD));
     }
     p.killed = e.kind == Event::Killed;
@@ -1473,7 +1474,7 @@ void Run::watch_blocked(Process &p, const Event &e)
         return;
     // Woken once the end of the run had begun (its reader or writer, or the child it waited for,
     // ended by it): it was waiting then, whatever it does after.
-    if (p.blocked.woken && ending >= 0 && p.blocked.woken_at >= ending)
+    if (p.blocked.woken_by_end(ending))
         return;
     // Cut short by the process's end (no result at all) or by a signal (ERESTART...): it was
     // waiting inside the call.
@@ -1687,7 +1688,7 @@ std::vector<int> Run::order(bool by_time) const
                     break;
                 }
         if (pick.empty()) {
-            // Only a cycle could stop here, and every edge points backwards; take the earliest.
+            // Only a cycle could stop here; take the earliest step not told yet.
             for (const std::string &role : roles)
                 if (next[role] < queues[role].size()) {
                     pick = role;

@@ -56,10 +56,13 @@ struct Blocked {
     int caught = 0;
     double caught_at = -1;
     std::string caught_from; // the process that sent it ("" when not one of the run)
-    // It returned, as the end of the run ended another process: end of file, a short write, the
-    // child collected (target). It was still waiting when that end began.
+    // It returned, as another process ended or let go of its end: end of file, a short write,
+    // the child collected (target).
     bool woken = false;
     double woken_at = -1; // when that call returned
+    // Woken once the end of the run had begun (at ending, or -1: not begun): the end of the run
+    // ended what it waited for, so it was still waiting when that end began.
+    bool woken_by_end(double ending) const { return woken && ending >= 0 && woken_at >= ending; }
 };
 
 // The first bytes a process wrote into one file, pipe or terminal.
@@ -312,7 +315,8 @@ public:
     std::function<bool(const std::string &)> is_fifo;
 
     void add(const Event &e);
-    // The end of the trace: processes never seen ending are marked so.
+    // The end of the trace: the moot changes of masks made quiet, and the lines of processes whose
+    // creation was never seen made processes of their own, under the command.
     void finish();
 
     // The model, for the renderers.
@@ -360,7 +364,7 @@ private:
 
     // One routine per family of calls, chosen by the call's name.
     void process_call(Process &p, const Event &e);    // fork, clone, vfork, clone3
-    void exec_call(Process &p, const Event &e);       // execve
+    void exec_call(Process &p, const Event &e);       // execve, execveat
     void failed_exec(Process &p, const Event &e);
     void found_after_search(Process &p);
     void wait_call(Process &p, const Event &e);       // wait4, waitid
@@ -373,7 +377,7 @@ private:
     void range_call(Process &p, const Event &e);      // close_range
     void ioctl_call(Process &p, const Event &e);      // ioctl: FIOCLEX, FIONCLEX
     void data_call(Process &p, const Event &e);       // read, write
-    void kill_call(Process &p, const Event &e);       // kill, tkill, tgkill, rt_sigqueueinfo
+    void kill_call(Process &p, const Event &e);       // kill, tkill, tgkill, rt_(tg)sigqueueinfo
     void action_call(Process &p, const Event &e);     // rt_sigaction
     void mask_call(Process &p, const Event &e);       // rt_sigprocmask
     void suspend_call(Process &p, const Event &e);    // pause, rt_sigsuspend
@@ -392,7 +396,7 @@ private:
 
     void ended(Process &p, const Event &e);
     void stopped(Process &p, const Event &e);
-    ChildSignals *child_signals_of(const std::string &parent, bool make);
+    ChildSignals *child_signals_of(const std::string &parent);
     void signal(Process &p, const Event &e);
     SignalRecord *record_of(Process &p, const Event &e);
     void after_last_reader(Process &p, int deliver);

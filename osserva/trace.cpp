@@ -164,6 +164,19 @@ std::string unquote(const std::string &text, bool &cut)
     return out;
 }
 
+// " <0.300124>" at the end of a call's line: how long the call took, in seconds (0 when the line
+// has none), taken off the line.
+double take_duration(std::string &text)
+{
+    size_t took = text.rfind(" <");
+    if (took == std::string::npos || text.back() != '>' || took + 2 >= text.size() ||
+        !isdigit(static_cast<unsigned char>(text[took + 2])))
+        return 0;
+    double seconds = strtod(text.c_str() + took + 2, nullptr);
+    text.erase(took);
+    return seconds;
+}
+
 // Where the annotation that opens at text[open] ('<') closes: the index past its '>', and past
 // the "(deleted)" that strace adds after the path of a file removed since it was opened.
 size_t annotation_end(const std::string &text, size_t open)
@@ -480,10 +493,7 @@ void Parser::line(const std::string &text)
         Pending begun = it->second;
         pending_.erase(it);
         std::string tail = rest.substr(close + 9);
-        size_t took = tail.rfind(" <");
-        if (took != std::string::npos && tail.back() == '>' && took + 2 < tail.size() &&
-            isdigit(static_cast<unsigned char>(tail[took + 2])))
-            tail.erase(took);
+        take_duration(tail);
         if (begun.superseded)
             tail = tail.substr(0, tail.rfind(" = ")) + " = 0";
         call(p, begun.time, time, begun.head + tail, text);
@@ -513,15 +523,8 @@ void Parser::line(const std::string &text)
         }
         return;
     }
-    // " <0.300124>" at the end: how long the call took, so when it returned.
-    double returned = time;
-    size_t took = rest.rfind(" <");
-    if (took != std::string::npos && rest.back() == '>' && took + 2 < rest.size() &&
-        isdigit(static_cast<unsigned char>(rest[took + 2]))) {
-        returned = time + strtod(rest.c_str() + took + 2, nullptr);
-        rest.erase(took);
-    }
-    call(p, time, returned, rest, text);
+    double took = take_duration(rest);
+    call(p, time, time + took, rest, text);
 }
 
 // "+++ exited with 0 +++", "+++ killed by SIGTERM (core dumped) +++".
@@ -622,11 +625,12 @@ void Parser::call(int pid, double time, double end, const std::string &text, con
             // "3</tmp/x>", "0", "-1 ENOENT (No such file or directory)", "0x1 (flags FD_CLOEXEC)".
             e.returned = true;
             e.result = strtol(result.c_str(), nullptr, 0);
-            // The descriptor with its annotation ("3</tmp/Lab, 2024)/f>"), or the number alone.
-            size_t open = result.find_first_not_of("0123456789");
-            size_t annotation = open != std::string::npos && open > 0 && result[open] == '<' ? annotation_end(result, open)
-                                                                                             : std::string::npos;
-            e.result_fd = descriptor(result.substr(0, annotation != std::string::npos ? annotation : result.find(' ')));
+            // A descriptor with its annotation ("3</tmp/Lab, 2024)/f>"); a number alone is no
+            // descriptor.
+            size_t digits = result.find_first_not_of("0123456789");
+            if (digits != std::string::npos && digits > 0 && result[digits] == '<')
+                if (size_t annotation = annotation_end(result, digits); annotation != std::string::npos)
+                    e.result_fd = descriptor(result.substr(0, annotation));
             if (e.result == -1)
                 e.error = error_name(result);
         } else if (!result.empty()) {
