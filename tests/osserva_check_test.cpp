@@ -5,6 +5,7 @@
 // whatever the command's own. The hangs are ended by --timeout. Last, the full report ends with
 // the same section, and the diagram shows the problem as a note over its processes.
 #include "harness.hpp"
+#include "texts.hpp"
 #include "watching.hpp"
 
 #include <algorithm>
@@ -45,11 +46,7 @@ const MistakeCase mistake_cases[] = {
      "A cycle of writers: P in a write into pipe A and P.1 in a write into pipe B; each pipe is full, and\n"
      "    its only reader is the next writer, itself waiting to write, so nobody reads. Let one side read\n"
      "    everything before it writes, or read and write in turn.\n"},
-    {"WaitChain", "hang_wait_chain",
-     "5. What went wrong\n"
-     "P.1 waits in a read of pipe A (descriptor 3) for data or end of file, but a write end is still open:\n"
-     "    P holds one as descriptor 4, and waits for P.1 to end (wait4). Each waits for the other: write\n"
-     "    and close the write end before waiting for the child.\n"},
+    {"WaitChain", "hang_wait_chain", texts::osserva::wait_chain_told},
     {"FifoOpen", "hang_fifo_open",
      "5. What went wrong\n"
      "P waits in an open of FIFO {fifo} for reading, and no process of the run opens it for writing: an\n"

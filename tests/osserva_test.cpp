@@ -2,9 +2,10 @@
 // watcher, whose report (on standard error, without times) must tell the run's facts: its
 // processes, its channels with who held which end, its signals in order. Then its failures, each
 // made for real: no strace on the search path, tracing refused (ptrace made to fail), a command
-// that cannot start, an interrupt. Last, recorded strace logs fed through the parser, the model and
+// that cannot start, an interrupt. Then recorded strace logs fed through the parser, the model and
 // the renderers alone, for the engine's awkward lines (halves of interrupted calls, clone3, vfork,
-// a kill) and for a record cut short anywhere.
+// a kill) and for a record cut short anywhere. Last, the odd things real commands bring (words,
+// masks, diagrams, descriptors, paths), in words alone, in real runs and in records.
 #include "harness.hpp"
 #include "replay.hpp"
 #include "watching.hpp"
@@ -237,8 +238,7 @@ TEST_P(Relays, SignalsInOrderEachHandled)
 INSTANTIATE_TEST_SUITE_P(Osserva, Relays, testing::ValuesIn(relay_cases),
                          case_name);
 
-// The same run gives the same report without times, and the diagram has one participant per
-// process and the signal arrows in order.
+// The diagram without times has one participant per process, and the signal arrows in order.
 TEST(Osserva, DiagramOfVarnet)
 {
     NEED_TRACING();
@@ -659,6 +659,15 @@ std::string signals(const osserva::Run &run)
     return out;
 }
 
+// The timeline without times, a step a line: "P.1 exits with status 0".
+std::string timeline(const osserva::Run &run)
+{
+    std::string out;
+    for (int i : run.order(false))
+        out += run.steps[i].role + " " + osserva::step_text(run, run.steps[i]) + "\n";
+    return out;
+}
+
 const char *const fixtures[] = {"varnet.log", "spawn.log", "killed.log", "pending.log", "eof.log"};
 
 // A record cut short anywhere (a run killed, a disk full) is still read: every prefix of every
@@ -685,10 +694,7 @@ TEST_P(Truncations, EachGivesAReport)
     for (size_t n = c.shard; n <= text.size(); n += shards) {
         Replay r;
         r.feed(text.substr(0, n));
-        osserva::ReportOptions options;
-        options.times = n % 2 == 0;
-        options.not_understood = r.parser.not_understood();
-        options.first_not_understood = r.parser.first_not_understood();
+        osserva::ReportOptions options = r.options(n % 2 == 0);
         std::string report = osserva::report(r.run, options);
         ASSERT_NE(report.find(report_text::timeline), std::string::npos) << c.file << " cut at " << n;
         osserva::mermaid(r.run, options);
@@ -715,10 +721,7 @@ TEST(Fixtures, ChildEndsBeforeItsForkReturns)
             "10 1.301 +++ exited with 0 +++\n");
     EXPECT_EQ(tree(r.run), "P: /bin/x exit 0\nP.1: exit 0\n");
     EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
-    std::string timeline;
-    for (int i : r.run.order(false))
-        timeline += r.run.steps[i].role + " " + osserva::step_text(r.run, r.run.steps[i]) + "\n";
-    EXPECT_EQ(timeline, "P exec /bin/x (arguments: x)\nP fork: creates P.1\nP.1 exits with status 0\n"
+    EXPECT_EQ(timeline(r.run), "P exec /bin/x (arguments: x)\nP fork: creates P.1\nP.1 exits with status 0\n"
                         "P wait returns: P.1 has ended\nP exits with status 0\n");
 }
 
@@ -744,13 +747,11 @@ TEST(Fixtures, SigpipeAfterTheLastReaderWhateverTheRecordsOrder)
            "12 1.68 exit_group(0) = ?\n"
            "12 1.69 +++ exited with 0 +++\n");
     EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
-    std::string timeline;
-    for (int i : r.run.order(false))
-        timeline += r.run.steps[i].role + " " + osserva::step_text(r.run, r.run.steps[i]) + "\n";
-    size_t close = timeline.find("P.2 closes 3 (pipe A, read end)\n"), sigpipe = timeline.find("P.1 receives SIGPIPE");
-    ASSERT_NE(close, std::string::npos) << timeline;
-    ASSERT_NE(sigpipe, std::string::npos) << timeline;
-    EXPECT_LT(close, sigpipe) << timeline;
+    std::string steps = timeline(r.run);
+    size_t close = steps.find("P.2 closes 3 (pipe A, read end)\n"), sigpipe = steps.find("P.1 receives SIGPIPE");
+    ASSERT_NE(close, std::string::npos) << steps;
+    ASSERT_NE(sigpipe, std::string::npos) << steps;
+    EXPECT_LT(close, sigpipe) << steps;
 }
 
 // Lines the parser cannot read are counted, never dropped in silence; the whole fixtures have none.
@@ -768,10 +769,7 @@ TEST(Fixtures, LinesNotUnderstoodAreCounted)
             "12 1.7 +++ exited with 0 +++\n");
     EXPECT_EQ(r.parser.not_understood(), 2);
     EXPECT_EQ(r.parser.first_not_understood(), "this is not strace");
-    osserva::ReportOptions options;
-    options.not_understood = r.parser.not_understood();
-    options.first_not_understood = r.parser.first_not_understood();
-    std::string report = osserva::report(r.run, options);
+    std::string report = r.report(true);
     EXPECT_NE(report.find("\n2 lines of strace's record not understood, the first: this is not strace\n"), std::string::npos)
         << report;
 }
@@ -858,16 +856,11 @@ TEST(Fixtures, AWaitWokenByTheEndStaysAHang)
         "201   1798143467.866525 exit_group(0)   = ?\n201   1798143467.866718 +++ exited with 0 +++",
         "201   1798143467.866718 +++ killed by SIGINT +++");
     ASSERT_NE(killed, woken);
-    const std::string told =
-        "5. What went wrong\n"
-        "P.1 waits in a read of pipe A (descriptor 3) for data or end of file, but a write end is still open:\n"
-        "    P holds one as descriptor 4, and waits for P.1 to end (wait4). Each waits for the other: write\n"
-        "    and close the write end before waiting for the child.\n";
     for (const std::string *record : {&woken, &killed}) {
         Replay r;
         r.feed(*record);
         std::string report = r.report();
-        EXPECT_EQ(section(report, 5), told) << report;
+        EXPECT_EQ(section(report, 5), report_text::wait_chain_told) << report;
     }
 }
 
@@ -1181,9 +1174,7 @@ TEST(Fixtures, OddNamesAndACoreDump)
     Replay r;
     r.feed(fixture("odd.log"));
     EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
-    osserva::ReportOptions options;
-    options.times = false;
-    std::string report = osserva::report(r.run, options);
+    std::string report = r.report();
     std::string channels = section(report, 2);
     const std::string folder = "/tmp/ossfx/Lab, 2024)/";
     for (const std::string &name : {"'" + folder + "caff\xc3\xa8'", "'" + folder + "a>b'", "'" + folder + "quote\"q'",

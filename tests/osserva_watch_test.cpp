@@ -231,10 +231,7 @@ TEST_P(Output, RefusedBeforeTheRun)
 {
     const OutputCase &c = GetParam();
     TempDir folder;
-    auto fill = [&](std::string text) {
-        size_t at = text.find("{dir}");
-        return at == std::string::npos ? text : text.replace(at, 5, folder.path());
-    };
+    auto fill = [&](const std::string &text) { return replace_all(text, "{dir}", folder.path()); };
     std::string file = fill(c.file);
     write_file(folder.file("out"), "before\n");
     std::vector<std::pair<int, std::string>> std_files;

@@ -31,15 +31,18 @@ struct Replay {
         run.finish();
     }
 
-    // The report without times, with what the parser could not read.
-    std::string report() const
+    // The options of a report, with what the parser could not read.
+    osserva::ReportOptions options(bool times = false) const
     {
-        osserva::ReportOptions options;
-        options.times = false;
-        options.not_understood = parser.not_understood();
-        options.first_not_understood = parser.first_not_understood();
-        return osserva::report(run, options);
+        osserva::ReportOptions o;
+        o.times = times;
+        o.not_understood = parser.not_understood();
+        o.first_not_understood = parser.first_not_understood();
+        return o;
     }
+
+    // The report, without times unless asked.
+    std::string report(bool times = false) const { return osserva::report(run, options(times)); }
 };
 
 } // namespace replay

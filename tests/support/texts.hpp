@@ -131,6 +131,13 @@ inline const std::string no_signals = signals + "No signals.\n";
 inline const std::string interrupted = "The run was interrupted: this is what was recorded until the command was ended.\n";
 inline const std::string usage =
     "usage: osserva.x [--mermaid] [--no-times] [--all] [--check] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
+// The last section for a parent that waits for its child, which reads a pipe whose write end the
+// parent still holds (the corpus's hang_wait_chain, and records of it).
+inline const std::string wait_chain_told =
+    "5. What went wrong\n"
+    "P.1 waits in a read of pipe A (descriptor 3) for data or end of file, but a write end is still open:\n"
+    "    P holds one as descriptor 4, and waits for P.1 to end (wait4). Each waits for the other: write\n"
+    "    and close the write end before waiting for the child.\n";
 } // namespace osserva
 
 } // namespace texts
