@@ -230,13 +230,12 @@ int Run::step(Process &p, Step::Kind kind, double time)
         s.after.push_back(p.fork_step);
     Process *vforked = nullptr;
     if (p.vfork_child) {
-        auto child = std::find_if(shown_.begin(), shown_.end(), [&](const auto &c) { return c->pid == p.vfork_child; });
-        if (child != shown_.end()) {
-            int released = (*child)->last_exec_step >= 0 ? (*child)->last_exec_step : (*child)->exit_step;
+        if (Process *child = shown_by_pid(p.vfork_child)) {
+            int released = child->last_exec_step >= 0 ? child->last_exec_step : child->exit_step;
             if (released >= 0)
                 s.after.push_back(released);
             else
-                vforked = child->get();
+                vforked = child;
         }
         p.vfork_child = 0;
     }
@@ -454,6 +453,12 @@ void Run::exec_call(Process &p, const Event &e)
     for (auto &[sig, how] : p.disposition)
         if (how == Disposition::Handler)
             how = Disposition::Default;
+    // The channel ends past 2 that the program starts with: those it never names are leaks.
+    p.exec_time = e.time;
+    p.unused.clear();
+    for (const auto &[fd, f] : p.fds)
+        if (fd > 2 && f.channel >= 0 && p.unused.size() < 16)
+            p.unused.push_back({fd, f.channel, f.end, f.inherited});
     // execveat(dirfd, path, argv, ...): an empty path with AT_EMPTY_PATH runs the file dirfd is
     // open on (fexecve).
     size_t path_arg = e.name == "execveat" ? 1 : 0;
@@ -925,6 +930,13 @@ void Run::action_call(Process &p, const Event &e)
     auto found = p.disposition.find(sig);
     Disposition before = found == p.disposition.end() ? Disposition::Default : found->second;
     p.disposition[sig] = how;
+    // For the diagnosis: when each handler was first set, and whether the kernel collects the
+    // children itself (an ignored SIGCHLD, or SA_NOCLDWAIT).
+    if (how == Disposition::Handler &&
+        std::none_of(p.handlers_set.begin(), p.handlers_set.end(), [&](const auto &h) { return h.first == sig; }))
+        p.handlers_set.push_back({sig, e.time});
+    if (sig == SIGCHLD)
+        p.kernel_collects = how == Disposition::Ignore || a[1].flag("SA_NOCLDWAIT");
     // The C library keeps the signals below its SIGRTMIN for itself (threads, set*id): what it
     // does with them is not the program's, and not told.
     if (before == how || (sig > SIGSYS && sig < SIGRTMIN))
@@ -1461,7 +1473,8 @@ void Run::watch_call(Process &p, const Event &e)
 {
     watch_blocked(p, e);
     watch_used(p, e);
-    watch_rest(p, e);
+    if (e.name == "write" && e.returned && e.result > 0)
+        watch_write(p, e);
 }
 
 // The call it is inside, when a call is cut short by its end or by a signal, or ended by the end
@@ -1546,31 +1559,8 @@ void Run::watch_used(Process &p, const Event &e)
         used(a[0]);
     if (a.size() > 1 && (e.name == "dup2" || e.name == "dup3"))
         used(a[1]);
-    if (e.name == "execve" && e.returned && e.result == 0) {
-        p.exec_time = e.time;
-        p.unused.clear();
-        for (const auto &[fd, f] : p.fds)
-            if (fd > 2 && f.channel >= 0 && p.unused.size() < 16)
-                p.unused.push_back({fd, f.channel, f.end, f.inherited});
-    }
 }
 
-// Its writes and the handlers it sets.
-void Run::watch_rest(Process &p, const Event &e)
-{
-    const auto &a = e.args;
-    if (e.name == "write" && e.returned && e.result > 0)
-        watch_write(p, e);
-    if (e.name == "rt_sigaction" && a.size() > 1 && a[1].action && e.returned && e.result == 0) {
-        int sig = a[0].signal;
-        if (*a[1].action == Disposition::Handler &&
-            std::none_of(p.handlers_set.begin(), p.handlers_set.end(), [&](const auto &h) { return h.first == sig; }))
-            p.handlers_set.push_back({sig, e.time});
-        // An ignored SIGCHLD, or SA_NOCLDWAIT: the kernel collects the children itself.
-        if (sig == SIGCHLD)
-            p.kernel_collects = *a[1].action == Disposition::Ignore || a[1].flag("SA_NOCLDWAIT");
-    }
-}
 
 // The first bytes of a process's first write into each target, and of its parent's first write
 // into each after its fork: a child that did not exec writing what its parent had buffered shows

@@ -387,7 +387,6 @@ private:
     void watch_call(Process &p, const Event &e);
     void watch_blocked(Process &p, const Event &e);
     void watch_used(Process &p, const Event &e);
-    void watch_rest(Process &p, const Event &e);
     void watch_write(Process &p, const Event &e);
     void watch_signal(Process &p, const Event &e);
     void watch_end(Process &p);

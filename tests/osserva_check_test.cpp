@@ -148,6 +148,21 @@ TEST(Check, AFifoNamedFromItsFolderIsTheSame)
     EXPECT_EQ(unfolded(r.err), unfolded(replace_all(told_of("hang_fifo_open"), "{fifo}", dir.file("fifo"))));
     EXPECT_TRUE(r.exited(1)) << r.ending();
 }
+// A program started with fexecve (execveat on a descriptor) is watched for leaks as one started
+// with execve: here the pipe's write end made inheritable reaches true, which never uses it.
+TEST(Check, ALeakThroughFexecveIsTold)
+{
+    NEED_TRACING();
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    auto r = run("osserva.x", {.args = {"--check", "--no-times", "/usr/bin/python3", "-c",
+                                        "import os; r, w = os.pipe(); os.set_inheritable(w, True); "
+                                        "os.execve(os.open('/bin/true', os.O_RDONLY), ['true'], {})"},
+                               .env = {system_path}});
+    EXPECT_NE(r.err.find("P started /usr/bin/true with descriptor 4 open (pipe A, write end) and the program never used it."),
+              std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+}
 TEST_P(Mistakes, MendedTwinHasNone)
 {
     NEED_TRACING();
