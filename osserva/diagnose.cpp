@@ -434,9 +434,8 @@ void uncollected(const View &v, std::vector<Problem> &out)
 // ended by the watcher might have read later). Only pipes: a FIFO's reader may be outside the run.
 void unread(const View &v, std::vector<Problem> &out)
 {
-    for (const Process *p : v.run.processes())
-        if (v.ended_from_outside(*p))
-            return;
+    if (!left_at_end(v).empty())
+        return;
     for (size_t i = 0; i < v.run.channels.size(); i++) {
         const Channel &c = v.run.channels[i];
         if (c.kind != Channel::Pipe || c.written_total == 0 || c.read_total != 0 || c.first_write.target.empty())
@@ -475,13 +474,10 @@ std::string quoted(const std::string &text)
     return out + "\"";
 }
 
+// A wait for a signal by the name its program calls it: pause, sigsuspend.
 std::string call_name(const std::string &name)
 {
-    if (name == "rt_sigsuspend")
-        return "sigsuspend";
-    if (name == "openat")
-        return "open";
-    return name;
+    return name == "rt_sigsuspend" ? "sigsuspend" : name;
 }
 
 // Where a process waits, as a clause: "waits in a read of pipe A", "waits for P.1 to end (wait4)".
