@@ -535,6 +535,24 @@ void Run::found_after_search(Process &p)
     p.trying = p.failed_at = -1;
 }
 
+namespace {
+
+// The child a wait returned for, or 0 (none yet, with WNOHANG): wait4 gives its pid as the result,
+// waitid in the status it fills (its result is 0).
+int waited_pid(const Event &e)
+{
+    if (!e.returned || e.result < 0)
+        return 0;
+    if (e.name != "waitid")
+        return static_cast<int>(e.result);
+    for (const Arg &a : e.args)
+        if (a.child)
+            return a.child->pid;
+    return 0;
+}
+
+} // namespace
+
 // A wait that returned for a child: one that ended, and is collected, or one that was stopped or
 // continued (a shell's wait with WUNTRACED or WCONTINUED), which goes on being the parent's.
 void Run::wait_call(Process &p, const Event &e)
@@ -545,7 +563,7 @@ void Run::wait_call(Process &p, const Event &e)
     for (const Arg &a : e.args)
         if (a.child)
             state = a.child;
-    int pid = e.name == "waitid" ? (state ? state->pid : 0) : static_cast<int>(e.result);
+    int pid = waited_pid(e);
     // A wait with WNOWAIT only looks: the child stays to be collected by a later wait.
     bool peek = std::any_of(e.args.begin(), e.args.end(), [](const Arg &a) { return a.flag("WNOWAIT"); });
     if (pid <= 0 || peek)
@@ -1499,7 +1517,7 @@ void Run::watch_blocked(Process &p, const Event &e)
     // before its own end comes, it was still waiting when the end of the run began.
     bool woken = e.returned && ((e.name == "read" && e.result == 0) ||
                                 (e.name == "write" && a.size() > 2 && e.result >= 0 && e.result < a[2].number()) ||
-                                (wait && e.result > 0));
+                                (wait && waited_pid(e) > 0));
     // A write cut short that the program tries again, and that fails as its reader has gone: the
     // same wait, ended by the end of the run.
     if (e.name == "write" && e.error == "EPIPE" && p.blocked.call == Blocked::Write && p.blocked.woken &&
@@ -1514,7 +1532,7 @@ void Run::watch_blocked(Process &p, const Event &e)
         b.woken_at = woken ? e.end : -1;
     } else if ((cut || woken) && wait) {
         b.call = Blocked::Wait;
-        long pid = woken ? e.result : e.name == "wait4" ? (a.empty() ? -1 : a[0].number()) :
+        long pid = woken ? waited_pid(e) : e.name == "wait4" ? (a.empty() ? -1 : a[0].number()) :
                    (a.size() > 1 && a[0].flag("P_PID") ? a[1].number() : -1);
         b.target = pid > 0 ? static_cast<int>(pid) : -1;
         b.woken = woken;

@@ -670,6 +670,41 @@ std::string timeline(const osserva::Run &run)
 
 const char *const fixtures[] = {"varnet.log", "spawn.log", "killed.log", "pending.log", "eof.log"};
 
+// A wait chain whose child the end of the run killed first: the parent's wait then collects it
+// and the parent exits by itself, still a hang. waitid tells the child in its status, not as its
+// result (0), and is read the same as wait4.
+TEST(Fixtures, AWaitThatCollectsAChildKilledByTheEndStaysAHang)
+{
+    const std::string record =
+        "10 1.0 execve(\"./x\", [\"./x\"], 0x1 /* 1 var */) = 0 <0.001>\n"
+        "10 1.1 pipe2([3<pipe:[77]>, 4<pipe:[77]>], 0) = 0 <0.0001>\n"
+        "10 1.2 clone(child_stack=NULL, flags=SIGCHLD, child_tidptr=0x1) = 11 <0.001>\n"
+        "10 1.3 close(3<pipe:[77]>) = 0 <0.0001>\n"
+        "11 1.31 close(4<pipe:[77]>) = 0 <0.0001>\n"
+        "10 1.4 WAIT <unfinished ...>\n"
+        "11 1.41 read(3<pipe:[77]>,  <unfinished ...>\n"
+        "11 3.0 <... read resumed>0x1, 64) = ? ERESTARTSYS (To be restarted if SA_RESTART is set) <1.59>\n"
+        "11 3.0 --- SIGINT {si_signo=SIGINT, si_code=SI_USER, si_pid=150, si_uid=0} ---\n"
+        "11 3.01 +++ killed by SIGINT +++\n"
+        "10 3.02 <... RESUMED <1.62>\n"
+        "10 3.03 exit_group(0) = ?\n"
+        "10 3.04 +++ exited with 0 +++\n";
+    const std::pair<std::string, std::string> waits[] = {
+        {"wait4(11, ", "wait4 resumed>[{WIFSIGNALED(s) && WTERMSIG(s) == SIGINT}], 0, NULL) = 11"},
+        {"waitid(P_PID, 11, ",
+         "waitid resumed>{si_signo=SIGCHLD, si_code=CLD_KILLED, si_pid=11, si_uid=0, si_status=SIGINT, si_utime=0, "
+         "si_stime=0}, WEXITED, NULL) = 0"},
+    };
+    for (const auto &[call, resumed] : waits) {
+        Replay r;
+        r.feed(replace_all(replace_all(record, "WAIT ", call), "RESUMED", resumed));
+        EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+        std::string name = call.substr(0, call.find('('));
+        std::string report = r.report();
+        EXPECT_EQ(section(report, 5), replace_all(report_text::wait_chain_told, "(wait4)", "(" + name + ")")) << report;
+    }
+}
+
 // A record cut short anywhere (a run killed, a disk full) is still read: every prefix of every
 // fixture goes through the parser, the model and both renderers without a crash, and what the
 // parser could not read is counted and said at the end of the report. Each fixture's cuts are
