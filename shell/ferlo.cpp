@@ -202,7 +202,7 @@ int main()
     // commands take them for their standard descriptors. So each closed one gets /dev/null, opened
     // the wrong way round (0 write-only, 1 and 2 read-only): using it still fails as before.
     for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) == -1)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
             die("open");
 
     // Without job control, Ctrl-C and Ctrl-\ reach the shell too: they must only end its command.
