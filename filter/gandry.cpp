@@ -214,6 +214,18 @@ static void put(int fd, const char *data, ssize_t n)
     }
 }
 
+// Copies everything that can be read from one descriptor to another, until end of file.
+static void copy(int from, int to)
+{
+    char buffer[chunk];
+    ssize_t n;
+    while ((n = read(from, buffer, chunk)) != 0) {
+        if (n == -1)
+            die("read");
+        put(to, buffer, n);
+    }
+}
+
 // Opens /dev/null on each of 0, 1 and 2 that the caller left closed, so that no descriptor made
 // later, which takes the lowest free number, lands on one of them and passes for a standard one. As
 // the C library does for privileged programs, 0 is opened write-only and 1 and 2 read-only: using a
@@ -223,6 +235,35 @@ static void open_standard()
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY) != fd)
             die("open");
+}
+
+// The child becomes sort: standard input from the first FIFO, standard output into the second.
+// It is killed when the program ends, however it ends, so that it never outlives its run; a
+// program that ended before the request took effect has a new parent by now (parent is the
+// program's pid, noted before the fork).
+[[noreturn]] static void become_sort(const Ends &ends, pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
+        die("prctl");
+    if (getppid() != parent)
+        _exit(1);
+    if (close(0) == -1)
+        die("close");
+    // close(0) left descriptor 0 free, and dup() always takes the lowest free one.
+    if (dup(ends.sort_in) != 0)
+        die("dup");
+    if (close(1) == -1)
+        die("close");
+    if (dup(ends.sort_out) != 1)
+        die("dup");
+    // sort needs nothing but 0 and 1. Its own copy of to_sort would keep it waiting for more
+    // input for ever. Its 0 and 1 share the open files of sort_in and sort_out, and with them
+    // their locks.
+    if (close(ends.sort_in) == -1 || close(ends.to_sort) == -1 || close(ends.from_sort) == -1 ||
+        close(ends.sort_out) == -1)
+        die("close");
+    execlp("sort", "sort", nullptr);
+    die("execlp");
 }
 
 int main(int argc, char *argv[])
@@ -247,32 +288,8 @@ int main(int argc, char *argv[])
     sort_pid = fork();
     if (sort_pid == -1)
         die("fork");
-    if (sort_pid == 0) {
-        // The child becomes sort: standard input from the first FIFO, standard output into the
-        // second. It is killed when the program ends, however it ends, so that it never outlives
-        // its run; a program that ended before the request took effect has a new parent by now.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
-            die("prctl");
-        if (getppid() != parent)
-            _exit(1);
-        if (close(0) == -1)
-            die("close");
-        // close(0) left descriptor 0 free, and dup() always takes the lowest free one.
-        if (dup(ends.sort_in) != 0)
-            die("dup");
-        if (close(1) == -1)
-            die("close");
-        if (dup(ends.sort_out) != 1)
-            die("dup");
-        // sort needs nothing but 0 and 1. Its own copy of to_sort would keep it waiting for more
-        // input for ever. Its 0 and 1 share the open files of sort_in and sort_out, and with them
-        // their locks.
-        if (close(ends.sort_in) == -1 || close(ends.to_sort) == -1 || close(ends.from_sort) == -1 ||
-            close(ends.sort_out) == -1)
-            die("close");
-        execlp("sort", "sort", nullptr);
-        die("execlp");
-    }
+    if (sort_pid == 0)
+        become_sort(ends, parent);
 
     // The program keeps only its own ends. Without a reading end of the first FIFO, a write finds
     // no reader once sort has gone, and ends the program by SIGPIPE instead of filling the FIFO
@@ -288,22 +305,12 @@ int main(int argc, char *argv[])
         die("fstat");
     refuse_own(input, st, own);
 
-    char buffer[chunk];
-    ssize_t n;
-    while ((n = read(fd, buffer, chunk)) != 0) {
-        if (n == -1)
-            die("read");
-        put(ends.to_sort, buffer, n);
-    }
+    copy(fd, ends.to_sort);
     // Closing the last write end of the first FIFO is what gives sort its end of input.
     if (close(fd) == -1 || close(ends.to_sort) == -1)
         die("close");
 
-    while ((n = read(ends.from_sort, buffer, chunk)) != 0) {
-        if (n == -1)
-            die("read");
-        put(1, buffer, n);
-    }
+    copy(ends.from_sort, 1);
 
     // End of file says only that sort closed its output; its status says whether it sorted it all.
     int status;
