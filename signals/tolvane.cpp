@@ -11,64 +11,22 @@
 //
 // No process waits for one that is gone. Each child asks the kernel to kill it when its parent
 // ends. The parent's waits, and its own delay, also let SIGCHLD through, so a child that ends
-// before its part is done wakes the parent, which says so, ends the other child and fails.
+// before its part is done wakes the parent, which says so, ends the other child and fails. How
+// each process ends, the tie of a child to its parent and the parent's look at its children are
+// what varnet does too, and are in family.cpp, whose array child holds the children by number:
+// child[1] asks the question, child[2] answers it.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "family.hpp"
 #include "hup_handler.hpp"
 
 constexpr unsigned delay = 5;
-
-// The children by number: child[1] asks the question, child[2] answers it.
-static pid_t child[3];
-
-// Reports the failed call under its label and ends the process. The children use it too, so it
-// ends with _exit after flushing: exit would also run the exit handlers that a child inherited
-// with its copy of the parent, and the parent has nothing else for exit to do.
-[[noreturn]] static void die(const char *label)
-{
-    perror(label);
-    fflush(stdout);
-    _exit(1);
-}
-
-// Every process ends here: its output written, or a report on why it could not be (status 1).
-[[noreturn]] static void finish(int status)
-{
-    if (fflush(stdout) == EOF || ferror(stdout))
-        die("stdout");
-    _exit(status);
-}
-
-// Installed for SIGCHLD only so that the end of a child wakes the parent's sigsuspend (ignored, as
-// it is by default, SIGCHLD would not). It runs only inside the parent's waits, where SIGCHLD is
-// let through, and has nothing to do: the parent looks at its children itself once awake.
-static void child_handler(int) {}
-
-// Whether child n has ended (with WNOHANG as options) or, with 0, waits until it has. It is not
-// collected yet (WNOWAIT), so its pid stays ours to signal until both are collected at the end. A
-// child that did not end with status 0 ended before its part was done: the signal that the other
-// processes wait for can no longer come. The parent says so, ends the other child and fails.
-static bool ended(int n, int options)
-{
-    siginfo_t how = {};
-    if (waitid(P_PID, child[n], &how, WEXITED | WNOWAIT | options) == -1 || how.si_pid == 0)
-        return false;
-    if (how.si_code == CLD_EXITED && how.si_status == 0)
-        return true;
-    fprintf(stderr, "figlio %d: terminato prima del tempo (%s %d)\n", n,
-            how.si_code == CLD_EXITED ? "stato" : "segnale", how.si_status);
-    kill(child[3 - n], SIGKILL);
-    waitpid(child[1], nullptr, 0);
-    waitpid(child[2], nullptr, 0);
-    finish(1);
-}
 
 // The parent's wait for the signal sig from child `sender`, with the mask `waiting` (sig and
 // SIGCHLD let through). It ends once the handler has reported sig, or a child has ended. The other
@@ -81,16 +39,6 @@ static void await(int sender, int sig, const sigset_t *waiting)
     sigset_t pending;
     if (ended(sender, WNOHANG) && sigpending(&pending) == 0 && sigismember(&pending, sig))
         sigsuspend(waiting);
-}
-
-// A child must not outlive its parent: the kernel kills it when the parent ends. If the parent
-// ended before the request, the child has been adopted by another process already, and ends.
-static void tie(pid_t parent)
-{
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1)
-        die("prctl");
-    if (getppid() != parent)
-        _exit(1);
 }
 
 // The first child: gives the parent time to reach its wait, asks, and waits for the answer with
