@@ -52,7 +52,10 @@ bool ended(int n, int options)
         return true;
     fprintf(stderr, "figlio %d: terminato prima del tempo (%s %d)\n", n,
             how.si_code == CLD_EXITED ? "stato" : "segnale", how.si_status);
-    kill(child[3 - n], SIGKILL);
+    // Both children exist whenever the parent looks at one; the test keeps a pid of 0, which
+    // would signal the whole process group, from ever reaching kill.
+    if (child[3 - n] > 0)
+        kill(child[3 - n], SIGKILL);
     waitpid(child[1], nullptr, 0);
     waitpid(child[2], nullptr, 0);
     finish(1);
