@@ -6,57 +6,142 @@
 // before its handler was set, a line written twice by a child that did not exec, a pipe end a
 // started program never used, a child never collected, a message never read. When the record
 // cannot decide (a reader that might have read later), nothing is said.
+//
+// Each problem is a value of its kind with the facts it is about; problem_text.* words them.
 #pragma once
 
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "run.hpp"
+#include "model.hpp"
 
 namespace osserva {
 
-// One problem, as facts; the renderers word it.
-struct Problem {
-    enum Kind {
-        EndOfFileHeld,       // a read waits: write ends still held (by the reader itself, or by waiters)
-        FullPipe,            // a write waits on a full pipe whose readers wait elsewhere (a cycle when
-                             // processes has more than one writer)
-        WaitChain,           // a wait for a child that is itself waiting
-        FifoNeverOpened,     // an open of a FIFO whose other side nobody opens
-        LostWakeup,          // pause or sigsuspend, and the signal it catches came before
-        SignalBeforeHandler, // ended by the default action of a signal meant to be caught
-        OutputTwice,         // a child without exec writes what its parent had buffered
-        LeakedDescriptor,    // a started program inherited a pipe end it never used
-        NeverCollected,      // a child ended and its parent lived on without waiting for it
-        OutlivedParent,      // a child that went on after its parent ended without waiting
-        MessageNeverRead,    // bytes written into a pipe that nobody ever read from
-    } kind = EndOfFileHeld;
-    std::vector<std::string> processes; // the roles concerned, the one it is about first
-    int channel = -1;  // index into Run::channels, or -1
-    int fd = -1;       // the descriptor concerned, or -1
-    int signal = 0;    // the signal concerned, or 0
-    double time = -1;  // when it happened (the end, the delivery, the write), or -1
-    // EndOfFileHeld: who held a write end, as which descriptor. FullPipe: the channels of the
-    // cycle, one per writer. LeakedDescriptor: the end.
-    struct Holder {
+// A process that holds an end of a channel: as which descriptor, and whether it had it from the
+// fork, never made or copied it itself.
+struct Holder {
+    std::string role;
+    int fd = -1;
+    bool inherited = false;
+};
+
+// A read waits for end of file, while write ends are still held: by the reader itself, or by
+// processes left that wait too.
+struct EndOfFileHeld {
+    std::string reader;
+    int channel = -1;
+    int fd = -1;        // the reader's descriptor
+    double since = -1;  // when the read began
+    std::vector<Holder> write_ends;
+};
+
+// A write waits on a full pipe whose readers wait elsewhere instead of reading.
+struct FullPipe {
+    std::string writer;
+    int channel = -1;
+    double since = -1;
+    std::vector<std::string> readers;
+};
+
+// Writers on full pipes in a cycle: each pipe's only reader is the next writer.
+struct WriteCycle {
+    struct Writer {
         std::string role;
-        int fd = -1;
-        bool inherited = false; // had it from the fork, never made or copied it itself
+        int channel = -1; // the pipe it waits to write into
     };
-    std::vector<Holder> holders;
-    std::vector<int> channels;
+    std::vector<Writer> writers;
+    double since = -1;
+};
+
+// A wait for a child that is itself waiting, down to the last one, which waits for something else.
+struct WaitChain {
+    std::vector<std::string> waiters; // the first waits for the second to end, and so on
+    double since = -1;
+};
+
+// An open of a FIFO whose other side nobody opens.
+struct FifoNeverOpened {
+    std::string opener;
+    int channel = -1;
+    int end = NoEnd; // the end it asked for
+    double since = -1;
+};
+
+// A wait for a signal, and the signal its handler catches came before the wait began.
+struct LostWakeup {
+    std::string waiter;
+    std::string sender; // "" when not a process of the run, or the waiter itself
+    int signal = 0;
+    double came = -1, wait_began = -1;
+};
+
+// A process ended by the default action of a signal meant to be caught.
+struct SignalBeforeHandler {
+    std::string receiver;
+    std::string sender;       // "" when the receiver sent it to itself
+    int signal = 0;
+    double delivered = -1;
+    std::string late_handler; // the parent that set its handler only after the fork, or ""
+    double handler_set = -1;
+};
+
+// A child without exec writes what its parent had buffered when it forked.
+struct OutputTwice {
+    std::string child, parent;
+    int fd = -1;
+    std::string bytes; // the lines written twice
+    double time = -1;
+};
+
+// A started program inherited a pipe end it never used.
+struct LeakedDescriptor {
+    std::string process;
+    int fd = -1;
+    int channel = -1;
     int end = NoEnd;
-    std::string text;  // OutputTwice: the bytes written twice; MessageNeverRead: the first ones
-    double other_time = -1; // LostWakeup: when the wait began; NeverCollected, OutlivedParent: the parent's end
+    bool inherited = false; // had it from the fork rather than made it itself
+};
+
+// A child ended and its parent lived on without waiting for it.
+struct NeverCollected {
+    std::string child, parent;
+    double ended = -1, parent_ended = -1; // -1: the parent was still there when the record ended
+};
+
+// A child went on after its parent ended without waiting for it.
+struct OutlivedParent {
+    std::string child, parent;
+    double ended = -1, parent_ended = -1;
+};
+
+// Bytes written into a pipe that nobody ever read from.
+struct MessageNeverRead {
+    std::vector<std::string> writers;
+    int channel = -1;
+    int fd = -1;              // the first writer's descriptor
+    double time = -1;         // the first write
+    std::string first_bytes;
+};
+
+struct Problem {
+    // In the order of the alternatives below.
+    enum class Kind {
+        EndOfFileHeld, FullPipe, WriteCycle, WaitChain, FifoNeverOpened, LostWakeup, SignalBeforeHandler,
+        OutputTwice, LeakedDescriptor, NeverCollected, OutlivedParent, MessageNeverRead,
+    };
+    std::variant<EndOfFileHeld, FullPipe, WriteCycle, WaitChain, FifoNeverOpened, LostWakeup, SignalBeforeHandler,
+                 OutputTwice, LeakedDescriptor, NeverCollected, OutlivedParent, MessageNeverRead>
+        what;
+
+    Kind kind() const { return static_cast<Kind>(what.index()); }
+    template <typename T> const T *as() const { return std::get_if<T>(&what); }
+    // The roles it concerns, the one it is about first.
+    std::vector<std::string> processes() const;
+    // The channel it concerns, or -1.
+    int channel() const;
 };
 
 std::vector<Problem> diagnose(const Run &run);
-
-// The report's last section: "5. What went wrong", then one short paragraph per problem with its
-// usual mend, or "No problems found.".
-std::string problems_section(const Run &run, const std::vector<Problem> &problems, bool times);
-
-// A problem in a few words, for a note in the diagram.
-std::string problem_title(const Run &run, const Problem &p);
 
 } // namespace osserva

@@ -39,11 +39,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "builder.hpp"
+#include "calls.hpp"
 #include "diagnose.hpp"
 #include "mermaid.hpp"
+#include "problem_text.hpp"
 #include "report.hpp"
-#include "run.hpp"
 #include "trace.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -56,13 +59,6 @@ constexpr const char *tracer_line = "osserva.x launcher: traced by "; // and the
 // -DD came with strace 5.4, after --seccomp-bpf and clone3 (5.3); every other option is older.
 constexpr int oldest_major = 5, oldest_minor = 4;
 constexpr double grace_seconds = 2; // from asking the run to end to killing what is left
-
-// The calls the report needs, and no others: strace lets every other call run untraced.
-constexpr const char *traced =
-    "trace=fork,vfork,clone,clone3,execve,exit,exit_group,wait4,waitid,kill,tgkill,tkill,"
-    "pipe,pipe2,dup,dup2,dup3,close,openat,open,mknod,mknodat,read,write,fcntl,"
-    "rt_sigaction,rt_sigprocmask,rt_sigsuspend,rt_sigtimedwait,pause,alarm,nanosleep,clock_nanosleep,"
-    "unlink,unlinkat,close_range,ioctl,execveat,rt_sigqueueinfo,rt_tgsigqueueinfo";
 
 // The signals osserva takes through its signalfd: those that would end or stop it, and SIGCHLD.
 constexpr int taken_signals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
@@ -317,7 +313,7 @@ void check_version(const std::string &strace)
 }
 
 // The descriptors the command will start with: ours, as we have them now.
-void initial_fds(osserva::Run &run)
+void initial_fds(osserva::Builder &run)
 {
     DIR *dir = opendir("/proc/self/fd");
     if (!dir)
@@ -419,7 +415,7 @@ Engine start(const Options &o, const std::string &strace, const Inherited &in)
         if (in.closed[fd])
             close_list += "," + std::to_string(fd);
     std::vector<std::string> args = {strace, "-DD", "-f", "-ttt", "-T", "-y", "-q", "-s", "128", "--seccomp-bpf",
-                                     "-e", traced, "-o", "/dev/fd/" + std::to_string(writer), "--", self,
+                                     "-e", "trace=" + osserva::traced_calls(), "-o", "/dev/fd/" + std::to_string(writer), "--", self,
                                      launch_option, std::to_string(copy), close_list, "--"};
     args.insert(args.end(), o.command.begin(), o.command.end());
     std::vector<char *> c_args;
@@ -467,10 +463,10 @@ struct Watch {
     Watch(const Options &o, const Engine &e, int signals)
         : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); })
     {
-        run.skip_first_exec();
+        builder.skip_first_exec();
         // A FIFO that was there before the run looks like any file in the record: ask the file
         // system, as the open is read, while the path still names it.
-        run.is_fifo = [](const std::string &path) {
+        builder.is_fifo = [](const std::string &path) {
             struct stat st;
             return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
         };
@@ -490,7 +486,7 @@ struct Watch {
     const Options &options;
     Engine engine;
     int signals;
-    osserva::Run run;
+    osserva::Builder builder;
     osserva::Parser parser;
     std::vector<bool> pids_seen = std::vector<bool>(1 << 22);
     int tracer = 0;                  // the tracer's pid, once known
@@ -512,7 +508,7 @@ void Watch::seen(const osserva::Event &e)
 {
     if (e.pid > 0 && static_cast<size_t>(e.pid) < pids_seen.size())
         pids_seen[e.pid] = true;
-    run.add(e);
+    builder.add(e);
 }
 
 // What has come of the record; with all, until the pipe is empty (not waiting for more).
@@ -586,7 +582,7 @@ void Watch::kill_run(int sig, bool outside_group_only)
 {
     read_record(true);
     learn_tracer();
-    std::vector<int> pids = run.live_pids();
+    std::vector<int> pids = builder.live_pids();
     // The command is the record's first process; until its first line is read, it is not there.
     if (!command_ended && std::find(pids.begin(), pids.end(), engine.command) == pids.end())
         pids.push_back(engine.command);
@@ -690,7 +686,8 @@ void Watch::loop()
                          "waiting for them (Ctrl-C ends them)\n";
         }
         // The record ends before the command (whose end it has not seen): the tracer was ended.
-        if (!record_open && !command_ended && !told_tracer && run.started && run.root() && !run.root()->ended) {
+        if (!record_open && !command_ended && !told_tracer && builder.run().started && builder.run().root() &&
+            !builder.run().root()->ended) {
             told_tracer = true;
             std::cerr << "osserva.x: the tracer (strace) ended before the command: the record stops there; "
                          "waiting for the command to end\n";
@@ -758,8 +755,9 @@ int not_started(const Watch &w)
 int finish(const Options &o, Watch &w, bool created)
 {
     w.parser.finish();
-    w.run.finish();
-    if (!w.run.started) {
+    w.builder.finish();
+    const osserva::Run &run = w.builder.run();
+    if (!run.started) {
         if (created)
             unlink(o.output.c_str());
         return not_started(w);
@@ -773,13 +771,12 @@ int finish(const Options &o, Watch &w, bool created)
     options.not_understood = w.parser.not_understood();
     options.first_not_understood = w.parser.first_not_understood();
     options.command = osserva::join_args(o.command);
-    // --check: the last section alone, for a script that checks many programs; the status says
-    // whether a problem was found, whatever the command's own.
-    std::vector<osserva::Problem> problems;
-    if (o.check)
-        problems = osserva::diagnose(w.run);
-    std::string text = o.check     ? osserva::problems_section(w.run, problems, o.times) :
-                       o.diagram ? osserva::mermaid(w.run, options) : osserva::report(w.run, options);
+    // What went wrong is found once, for whichever form the run is told in. --check: the last
+    // section alone, for a script that checks many programs; the status says whether a problem
+    // was found, whatever the command's own.
+    std::vector<osserva::Problem> problems = osserva::diagnose(run);
+    std::string text = o.check   ? osserva::problems_section(run, problems, o.times) :
+                       o.diagram ? osserva::mermaid(run, problems, options) : osserva::report(run, problems, options);
     int fd = 2;
     if (!o.output.empty() && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
         fail_errno(1, o.output + ": the report could not be written");
@@ -789,7 +786,7 @@ int finish(const Options &o, Watch &w, bool created)
     if (!write_all(fd, text) || (fd != 2 && close(fd) == -1))
         fail_errno(1, (o.output.empty() ? "standard error" : o.output) + ": the report could not be written");
     // The record stops where the tracer was ended: the command's real end is ours to tell.
-    if (w.run.root() && !w.run.root()->ended)
+    if (run.root() && !run.root()->ended)
         std::cerr << "osserva.x: the tracer (strace) was ended before the command, so the record stops there; "
                      "the command "
                   << (w.command_status > 128 ? "was then killed by " + osserva::signal_name(w.command_status - 128)
@@ -819,9 +816,9 @@ int main(int argc, char **argv)
     if (signals == -1)
         fail_errno(1, "signalfd");
     Watch w(o, engine, signals);
-    w.run.watcher = getpid();
+    w.builder.watcher(getpid());
     // What the command starts with: ours, but for our own, which all close on exec.
-    initial_fds(w.run);
+    initial_fds(w.builder);
     w.loop();
     return finish(o, w, created);
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "diagnose.hpp"
+#include "order.hpp"
+#include "problem_text.hpp"
+#include "words.hpp"
 
 namespace osserva {
 
@@ -46,23 +48,9 @@ std::string encode(const std::string &text)
 // (Mermaid's "<br>"), and cut, marked "[...]", past note_lines lines.
 std::string text(const std::string &words)
 {
-    std::vector<std::string> lines;
-    size_t i = 0;
-    while (i < words.size() && lines.size() < note_lines) {
-        size_t n = words.size() - i;
-        if (n > note_width) {
-            size_t space = words.rfind(' ', i + note_width);
-            n = space != std::string::npos && space > i ? space - i : note_width;
-            // Never inside a character of several bytes.
-            while (n > 1 && (static_cast<unsigned char>(words[i + n]) & 0xc0) == 0x80)
-                n--;
-        }
-        lines.push_back(words.substr(i, n));
-        i += n;
-        while (i < words.size() && words[i] == ' ')
-            i++;
-    }
-    if (i < words.size())
+    bool cut = false;
+    std::vector<std::string> lines = break_lines(words, note_width, note_lines, cut);
+    if (cut)
         lines.back() += " [...]";
     std::string out;
     for (const std::string &line : lines)
@@ -100,7 +88,7 @@ std::string note(const Run &run, const Step &s, bool times)
 
 } // namespace
 
-std::string mermaid(const Run &run, const ReportOptions &o)
+std::string mermaid(const Run &run, const std::vector<Problem> &problems, const ReportOptions &o)
 {
     std::string out = "sequenceDiagram\n";
     for (const Process *p : run.processes()) {
@@ -113,7 +101,7 @@ std::string mermaid(const Run &run, const ReportOptions &o)
     if (alarm)
         out += "    participant alarm as the alarm\n";
     // Times go on the arrows only, where one process acts on another; the notes follow in order.
-    for (int i : run.order(o.times)) {
+    for (int i : order(run, o.times)) {
         const Step &s = run.steps[i];
         if (s.quiet && !o.all)
             continue;
@@ -160,13 +148,14 @@ std::string mermaid(const Run &run, const ReportOptions &o)
         }
     }
     // What went wrong, as a note over the processes it concerns (Mermaid spans at most two).
-    for (const Problem &p : diagnose(run)) {
-        if (p.processes.empty())
+    for (const Problem &p : problems) {
+        std::vector<std::string> roles = p.processes();
+        if (roles.empty())
             continue;
-        std::string over = id(p.processes.front());
-        if (p.processes.size() > 1 && p.processes.back() != p.processes.front()) {
+        std::string over = id(roles.front());
+        if (roles.size() > 1 && roles.back() != roles.front()) {
             over += ",";
-            over += id(p.processes.back());
+            over += id(roles.back());
         }
         out += "    Note over " + over + ": " + text(problem_title(run, p)) + "\n";
     }

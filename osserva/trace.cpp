@@ -106,16 +106,6 @@ size_t closing(const std::string &text, size_t open)
     return std::string::npos;
 }
 
-const char *const signal_names[] = {
-    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGKILL",
-    "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGCHLD",
-    "SIGCONT", "SIGSTOP", "SIGTSTP", "SIGTTIN", "SIGTTOU", "SIGURG", "SIGXCPU", "SIGXFSZ",
-    "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO", "SIGPWR", "SIGSYS",
-};
-constexpr int named_signals = sizeof signal_names / sizeof signal_names[0];
-// The kernel's first real-time signal, as the record numbers them: SIGRTMIN is 32, SIGRT_2 is 34.
-constexpr int kernel_rtmin = 32;
-
 bool starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // The text of a quoted string without its quotes and escapes; cut is set when the engine left out
@@ -342,39 +332,6 @@ std::string error_name(const std::string &result)
 
 } // namespace
 
-uint64_t signal_bit(int sig) { return sig >= 1 && sig <= 64 ? uint64_t(1) << (sig - 1) : 0; }
-
-int signal_number(std::string_view name)
-{
-    for (int i = 0; i < named_signals; i++)
-        if (name == signal_names[i])
-            return i + 1;
-    if (name == "SIGIOT")
-        return SIGABRT;
-    if (name == "SIGPOLL")
-        return SIGIO;
-    if (name == "SIGRTMIN")
-        return kernel_rtmin;
-    if (starts(name, "SIGRT_")) {
-        int n = atoi(std::string(name.substr(6)).c_str());
-        return n >= 1 && kernel_rtmin + n <= 64 ? kernel_rtmin + n : 0;
-    }
-    return 0;
-}
-
-std::string signal_name(int number)
-{
-    if (number >= 1 && number <= named_signals)
-        return signal_names[number - 1];
-    // The C library keeps the first real-time signals for itself: its SIGRTMIN is above the kernel's.
-    if (number >= SIGRTMIN && number <= SIGRTMAX) {
-        if (number == SIGRTMAX)
-            return "SIGRTMAX";
-        return number == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(number - SIGRTMIN);
-    }
-    return "signal " + std::to_string(number);
-}
-
 std::string normal_path(const std::string &folder, const std::string &path)
 {
     bool absolute = !path.empty() && path[0] == '/';
@@ -416,6 +373,8 @@ bool Arg::flag(std::string_view word) const
 }
 
 long Arg::number() const { return strtol(text.c_str(), nullptr, 0); }
+
+unsigned long Arg::unsigned_number() const { return strtoul(text.c_str(), nullptr, 0); }
 
 void Parser::feed(const char *data, size_t n)
 {
@@ -494,9 +453,7 @@ void Parser::line(const std::string &text)
         pending_.erase(it);
         std::string tail = rest.substr(close + 9);
         take_duration(tail);
-        if (begun.superseded)
-            tail = tail.substr(0, tail.rfind(" = ")) + " = 0";
-        call(p, begun.time, time, begun.head + tail, text);
+        call(p, begun.time, time, begun.head + tail, text, begun.superseded);
         return;
     }
     // A thread's exec, which takes over its process and its pid: "execve(...) <pid changed to 12
@@ -604,7 +561,7 @@ void Parser::signal_line(int pid, double time, const std::string &rest, const st
 }
 
 // One whole call: "name(args) = result".
-void Parser::call(int pid, double time, double end, const std::string &text, const std::string &line)
+void Parser::call(int pid, double time, double end, const std::string &text, const std::string &line, bool worked)
 {
     size_t open = text.find('(');
     if (open == std::string::npos || open == 0 || text.find(' ') < open)
@@ -637,6 +594,12 @@ void Parser::call(int pid, double time, double end, const std::string &text, con
             // "? ERESTARTNOHAND (To be restarted if no handler)": cut short by a signal.
             e.error = error_name(result);
         }
+    }
+    if (worked) {
+        e.returned = true;
+        e.result = 0;
+        e.result_fd.reset();
+        e.error.clear();
     }
     sink_(e);
 }

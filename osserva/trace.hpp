@@ -20,32 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "values.hpp"
+
 namespace osserva {
-
-// What a descriptor refers to, as the record shows it.
-struct Descriptor {
-    enum Kind { Unknown, Pipe, Path, Device, Other } kind = Unknown;
-    int fd = -1;
-    unsigned long inode = 0; // a pipe's inode
-    std::string path;        // a file's or device's path; for Other the whole text ("socket:[9]")
-};
-
-// Signals as a set: bit n-1 for signal n, up to 64.
-struct SignalSet {
-    uint64_t bits = 0;
-    bool has(int sig) const { return sig >= 1 && sig <= 64 && (bits >> (sig - 1) & 1); }
-};
-uint64_t signal_bit(int sig);
-
-enum class Disposition { Default, Ignore, Handler };
-
-// What a wait says of the child it returns for: "[{WIFSTOPPED(s) && WSTOPSIG(s) == SIGTSTP}]",
-// or waitid's "{si_signo=SIGCHLD, si_code=CLD_EXITED, ..., si_status=0, ...}".
-struct ChildState {
-    enum Kind { Exited, Killed, Stopped, Continued } kind = Exited;
-    int value = 0; // Exited: the status; Killed, Stopped: the signal
-    int pid = 0;   // waitid: the child's pid (a wait4 returns it as its result)
-};
 
 // One argument of a call, decoded by its form. Only the fields that its form has are set.
 struct Arg {
@@ -65,6 +42,7 @@ struct Arg {
     // "{flags=CLONE_VM|CLONE_THREAD, ...}".
     bool flag(std::string_view word) const;
     long number() const;
+    unsigned long unsigned_number() const;
     bool null() const { return text == "NULL"; }
 };
 
@@ -93,10 +71,6 @@ struct Event {
     bool core = false;
 };
 
-// Signal numbers by the names the record gives them ("SIGUSR1", "SIGRT_2") and back, as the
-// system names them (SIGRTMIN+N for real-time signals).
-int signal_number(std::string_view name);
-std::string signal_name(int number);
 
 // A path as the kernel names the file: relative to folder when it does not start with '/', and
 // with ".", ".." and repeated slashes worked out from the text alone ("./f" and "sub/../f" in
@@ -124,7 +98,9 @@ private:
         std::string head;        // "name(args so far"
         bool superseded = false; // a thread's exec that took over this process: it worked
     };
-    void call(int pid, double time, double end, const std::string &text, const std::string &line);
+    // worked: the call is known to have worked, whatever result the line shows (an exec that a
+    // thread made, which took over its process).
+    void call(int pid, double time, double end, const std::string &text, const std::string &line, bool worked = false);
     void status_line(int pid, double time, const std::string &rest, const std::string &line);
     void signal_line(int pid, double time, const std::string &rest, const std::string &line);
     void flush_pending(int pid);

@@ -19,7 +19,9 @@
 #include <unistd.h>
 
 #include "report.hpp"
-#include "run.hpp"
+#include "model.hpp"
+#include "order.hpp"
+#include "words.hpp"
 #include "texts.hpp"
 #include "trace.hpp"
 

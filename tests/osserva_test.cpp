@@ -26,7 +26,9 @@
 
 #include "mermaid.hpp"
 #include "report.hpp"
-#include "run.hpp"
+#include "model.hpp"
+#include "order.hpp"
+#include "words.hpp"
 #include "texts.hpp"
 #include "trace.hpp"
 
@@ -655,7 +657,7 @@ std::string signals(const osserva::Run &run)
     std::string out;
     for (const auto &s : run.signals)
         out += osserva::peer_text(s.sender) + " -> " + osserva::peer_text(s.receiver) + " " +
-               osserva::signal_name(s.signal) + ": " + osserva::outcome_text(s.outcome) + (s.blocked ? " (blocked)" : "") + "\n";
+               osserva::signal_name(s.signal) + ": " + osserva::outcome_text(s.outcome) + (s.waited_blocked ? " (blocked)" : "") + "\n";
     return out;
 }
 
@@ -663,7 +665,7 @@ std::string signals(const osserva::Run &run)
 std::string timeline(const osserva::Run &run)
 {
     std::string out;
-    for (int i : run.order(false))
+    for (int i : osserva::order(run, false))
         out += run.steps[i].role + " " + osserva::step_text(run, run.steps[i]) + "\n";
     return out;
 }
@@ -730,9 +732,10 @@ TEST_P(Truncations, EachGivesAReport)
         Replay r;
         r.feed(text.substr(0, n));
         osserva::ReportOptions options = r.options(n % 2 == 0);
-        std::string report = osserva::report(r.run, options);
+        std::vector<osserva::Problem> problems = r.problems();
+        std::string report = osserva::report(r.run, problems, options);
         ASSERT_NE(report.find(report_text::timeline), std::string::npos) << c.file << " cut at " << n;
-        osserva::mermaid(r.run, options);
+        osserva::mermaid(r.run, problems, options);
         // A record cut inside its last line leaves that line unread; the lines before it are all
         // understood.
         ASSERT_LE(r.parser.not_understood(), 1) << c.file << " cut at " << n << ": " << r.parser.first_not_understood();
@@ -815,7 +818,7 @@ TEST(Fixtures, InterleavedHalves)
 {
     Replay r;
     r.feed(fixture("varnet.log"));
-    osserva::Run &run = r.run;
+    const osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: ./varnet.x exit 0\nP.1: exit 0\nP.2: exit 0\n");
     EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran\nP -> P.2 SIGUSR1: its handler ran\n");
 }
@@ -826,7 +829,7 @@ TEST(Fixtures, Clone3AndVfork)
 {
     Replay r;
     r.feed(fixture("spawn.log"));
-    osserva::Run &run = r.run;
+    const osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: ./spawn exit 0\nP.1: /usr/bin/true exit 0\nP.2: /usr/bin/sh exit 3\n");
 }
 
@@ -837,7 +840,7 @@ TEST(Fixtures, KilledInsideACall)
 {
     Replay r;
     r.feed(fixture("killed.log"));
-    osserva::Run &run = r.run;
+    const osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: /usr/bin/sh exit 0\nP.1: /usr/bin/cat killed SIGTERM\nP.2: /usr/bin/sleep exit 0\n");
     EXPECT_EQ(signals(run), "P -> P.1 SIGTERM: its default action ends the process\n");
 }
@@ -847,7 +850,7 @@ TEST(Fixtures, BlockedThenPending)
 {
     Replay r;
     r.feed(fixture("pending.log"));
-    osserva::Run &run = r.run;
+    const osserva::Run &run = r.run;
     EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran (blocked)\n");
 }
 
@@ -859,9 +862,9 @@ TEST(Fixtures, ReadsComeAfterTheirCauses)
 {
     Replay r;
     r.feed(fixture("eof.log"));
-    osserva::Run &run = r.run;
+    const osserva::Run &run = r.run;
     std::string timeline;
-    for (int i : run.order(false)) {
+    for (int i : osserva::order(run, false)) {
         const osserva::Step &s = run.steps[i];
         timeline += s.role + " " + (s.kind == osserva::Step::Read    ? "reads " + std::to_string(s.bytes) + " from " + s.writer
                                     : s.kind == osserva::Step::Write ? "writes " + std::to_string(s.bytes)

@@ -1,0 +1,164 @@
+// What the diagnosis needs, kept as the record goes: the call each process is waiting inside (a
+// read, a write, a wait for a child, an open of a FIFO, a wait for a signal), which channel ends it
+// still holds when it ends inside one, which inherited ends its program uses, its first bytes
+// written.
+#include <algorithm>
+
+#include "builder.hpp"
+
+namespace osserva {
+
+void Builder::watch(Live &p, const Call &c)
+{
+    // The kernel's own name for a call taken up again after a handler: still the same wait.
+    if (std::holds_alternative<Resumed>(c.what))
+        return;
+    note_waiting(p, c);
+    note_used(p, c);
+    const Transfer *t = std::get_if<Transfer>(&c.what);
+    if (t && t->writing && c.returned && c.result > 0)
+        note_first_bytes(p, c, *t);
+}
+
+// The call it is inside, when a call is cut short by its end or by a signal, or ended by the end
+// of the run. Any other call ends the wait it was in.
+void Builder::note_waiting(Live &p, const Call &c)
+{
+    Waiting &now = p.fact.waiting;
+    // Woken once the end of the run had begun (its reader or writer, or the child it waited for,
+    // ended by it): it was waiting then, whatever it does after.
+    if (now.woken_by_end(run_.ending))
+        return;
+    const Transfer *t = std::get_if<Transfer>(&c.what);
+    const Wait *w = std::get_if<Wait>(&c.what);
+    const Open *o = std::get_if<Open>(&c.what);
+    bool signal_wait = std::holds_alternative<Suspend>(c.what);
+    // Cut short by the process's end (no result at all) or by a signal (ERESTART...): it was
+    // waiting inside the call.
+    bool cut = (!c.returned && (c.error == Error::None || c.error == Error::Restart)) || c.error == Error::Interrupted;
+    // A wait can also end because the end of the run ended another process first: a read sees end
+    // of file, a write stops short, a wait collects the child. If the process makes no other call
+    // before its own end comes, it was still waiting when the end of the run began.
+    bool woken = c.returned && ((t && !t->writing && c.result == 0) ||
+                                (t && t->writing && t->asked && c.result >= 0 && c.result < *t->asked) ||
+                                (w && w->collected > 0));
+    // A write cut short that the program tries again, and that fails as its reader has gone: the
+    // same wait, ended by the end of the run.
+    if (t && t->writing && c.error == Error::BrokenPipe && now.call == Waiting::Write && now.woken && t->fd >= 0 &&
+        t->fd == now.fd)
+        return;
+    Waiting b;
+    if ((cut || woken) && t && t->descriptor) {
+        b.call = t->writing ? Waiting::Write : Waiting::Read;
+        b.fd = t->descriptor->fd;
+        b.channel = channel_of(*t->descriptor);
+        b.woken = woken;
+        b.woken_at = woken ? c.end : -1;
+    } else if ((cut || woken) && w) {
+        b.call = Waiting::Wait;
+        b.target = woken ? w->collected : w->target;
+        b.woken = woken;
+        b.woken_at = woken ? c.end : -1;
+    } else if (cut && o && o->path) {
+        auto fifo = fifos_.find(*o->path);
+        if (fifo != fifos_.end()) {
+            b.call = Waiting::Open;
+            b.channel = fifo->second;
+            b.end = o->end;
+        }
+    } else if (cut && signal_wait) {
+        // The same wait again, taken up after a signal that ran no handler (an ignored SIGCHLD).
+        b = p.in_signal_wait && now.call == Waiting::Pause ? now : p.caught_outside;
+        b.call = Waiting::Pause;
+    }
+    if (b.call != Waiting::None) {
+        // A wait for a signal by the name its program calls it: pause, sigsuspend.
+        const Suspend *s = std::get_if<Suspend>(&c.what);
+        b.name = s ? (s->sigsuspend ? "sigsuspend" : "pause") : std::string(c.row->name);
+        b.time = c.time;
+    }
+    now = b;
+    if (signal_wait)
+        p.caught_outside = {};
+    p.in_signal_wait = signal_wait && cut;
+}
+
+// Which of the channel ends past 2 that a program started with it uses (reads, writes, closes,
+// copies, an fcntl on it): those it never names are leaks.
+void Builder::note_used(Live &p, const Call &c)
+{
+    auto used = [&](int fd) { std::erase_if(p.fact.unused, [&](const UnusedEnd &u) { return u.fd == fd; }); };
+    if (const Transfer *t = std::get_if<Transfer>(&c.what))
+        used(t->fd);
+    else if (const Close *x = std::get_if<Close>(&c.what))
+        used(x->fd);
+    else if (const Touch *x = std::get_if<Touch>(&c.what))
+        used(x->fd);
+    else if (const SetCloexec *s = std::get_if<SetCloexec>(&c.what); s && s->by_fcntl)
+        used(s->fd);
+    else if (const Dup *d = std::get_if<Dup>(&c.what)) {
+        used(d->from);
+        if (d->named_to >= 0)
+            used(d->named_to);
+    }
+}
+
+// The first bytes of a process's first write into each target, and of its parent's first write
+// into each after its fork: a child that did not exec writing what its parent had buffered shows
+// as the same first line in both. Also each channel's first write.
+void Builder::note_first_bytes(Live &p, const Call &c, const Transfer &t)
+{
+    constexpr size_t most_bytes = 64, most_targets = 4;
+    if (!t.descriptor || !t.data)
+        return;
+    const Descriptor &d = *t.descriptor;
+    std::string target = d.kind == Descriptor::Pipe ? "pipe:" + std::to_string(d.inode) : d.path;
+    if (target.empty())
+        return;
+    FirstBytes first{target, c.time, t.data->substr(0, most_bytes), c.result, d.fd};
+    auto keep = [&](std::vector<FirstBytes> &list) {
+        if (list.size() < most_targets &&
+            std::none_of(list.begin(), list.end(), [&](const FirstBytes &f) { return f.target == target; }))
+            list.push_back(first);
+    };
+    keep(p.fact.first_writes);
+    if (p.latest_child)
+        keep(p.latest_child->fact.parent_writes);
+    int ch = channel_of(d);
+    if (ch >= 0 && run_.channels[ch].first_write.target.empty()) {
+        run_.channels[ch].first_write = first;
+        run_.channels[ch].first_write.target = p.fact.role;
+    }
+}
+
+// A signal whose handler runs: it ends the wait for a signal that the process is in, or it came
+// outside any such wait, and a later pause will wait for it in vain.
+void Builder::note_signal(Live &p, const Event &e)
+{
+    auto d = p.disposition.find(e.signal);
+    if (p.fact.launcher || d == p.disposition.end() || d->second != Disposition::Handler)
+        return;
+    if (p.in_signal_wait) {
+        p.in_signal_wait = false;
+        return;
+    }
+    p.caught_outside.caught = e.signal;
+    p.caught_outside.caught_at = e.time;
+    const Live *from = e.source == Event::Process || e.source == Event::Child ? shown_by_pid(e.sender) : nullptr;
+    p.caught_outside.caught_from = from ? from->fact.role : "";
+}
+
+// A process ends: the channel ends it held inside its last wait are kept, and a child of a parent
+// that lets the kernel collect its children is collected at once.
+void Builder::note_end(Live &p)
+{
+    if (p.fact.waiting.call != Waiting::None)
+        for (const auto &[fd, f] : p.fds)
+            if (f.channel >= 0)
+                p.fact.held[fd] = f;
+    for (const auto &q : shown_)
+        if (q->fact.role == p.fact.parent && !q->fact.ended && q->kernel_collects)
+            p.fact.collected = true;
+}
+
+} // namespace osserva

@@ -1,0 +1,536 @@
+// The builder's processes: made by a fork, starting programs, collected by a wait, stopped and
+// ended; and the steps of the timeline, each built whole and added here.
+#include <algorithm>
+
+#include <signal.h>
+
+#include "builder.hpp"
+
+namespace osserva {
+
+Builder::Builder(Limits limits) : limits_(limits) {}
+
+void Builder::initial_fd(int fd, const Fd &f)
+{
+    initial_[fd] = f;
+    initial_[fd].initial = true;
+}
+
+std::vector<int> Builder::live_pids() const
+{
+    std::vector<int> out;
+    for (const auto &entry : live_)
+        out.push_back(entry.first);
+    return out;
+}
+
+Builder::Live *Builder::process_of(int pid)
+{
+    auto it = live_.find(pid);
+    return it == live_.end() ? nullptr : it->second;
+}
+
+Builder::Live *Builder::shown_by_pid(int pid)
+{
+    Live *found = nullptr;
+    for (const auto &q : shown_)
+        if (q->fact.pid == pid)
+            found = q.get(); // the latest one with that pid: pids come back
+    return found;
+}
+
+Builder::Live *Builder::create(int pid, Live *parent, double time)
+{
+    std::unique_ptr<Live> owned;
+    bool shown = shown_.size() < limits_.processes;
+    if (shown) {
+        owned = std::make_unique<Live>(run_.process_facts.emplace_back());
+    } else {
+        auto facts = std::make_unique<Process>();
+        owned = std::make_unique<Live>(*facts);
+        owned->own = std::move(facts);
+    }
+    Live *p = owned.get();
+    Process &f = p->fact;
+    f.pid = pid;
+    f.start = time;
+    if (parent) {
+        f.role = parent->fact.role + "." + std::to_string(++parent->children);
+        f.parent = parent->fact.role;
+        p->fds = parent->fds;
+        for (auto &[fd, d] : p->fds) {
+            hold(d);
+            d.inherited = true;
+        }
+        p->disposition = parent->disposition;
+        p->mask = parent->mask;
+        p->blocked_by[0] = parent->blocked_by[thread_];
+        p->masks = {{time, parent->mask}};
+        p->fork_step = parent->last_step;
+    } else {
+        f.role = "P";
+        p->fds = initial_;
+    }
+    if (shown) {
+        shown_.push_back(std::move(owned));
+    } else {
+        run_.more_processes++;
+        extra_[pid] = std::move(owned);
+    }
+    live_[pid] = p;
+    if (parent)
+        parent->latest_child = shown ? p : nullptr; // one past the limit goes at its end
+    return p;
+}
+
+void Builder::add(const Event &e)
+{
+    Live *p = process_of(e.pid);
+    if (!p && !root_) {
+        root_ = create(e.pid, nullptr, e.time);
+        root_->fact.launcher = skip_first_exec_;
+        p = root_;
+        if (!skip_first_exec_) {
+            run_.started = true;
+            run_.origin = e.time;
+        }
+    }
+    if (!p) {
+        // A child's first lines can come before its parent's fork has returned. When only one
+        // process is inside such a call, the child is its; else keep the lines until a fork
+        // returns with this pid.
+        Live *parent = nullptr;
+        int creating = 0;
+        for (const auto &[pid, q] : live_)
+            if (q->creating && q->fact.pid == pid) {
+                parent = q;
+                creating++;
+            }
+        if (creating != 1) {
+            waiting_[e.pid].push_back(e);
+            return;
+        }
+        p = create(e.pid, parent, e.time);
+        p->made_before_fork = true;
+        made_before_fork_[e.pid] = p;
+    }
+    apply(*p, e);
+}
+
+void Builder::apply(Live &p, const Event &e)
+{
+    Call call = e.kind == Event::Call ? read_call(e) : Call{};
+    // Failed execs one right after another are one search; anything else ends it. A search that
+    // found its program at last is no failure: its tries are left out.
+    bool exec = e.kind == Event::Call && std::holds_alternative<ExecCall>(call.what) && call.returned;
+    if (exec && call.result == 0 && p.joining)
+        found_after_search(p);
+    if (!(exec && call.result == -1))
+        p.joining = false;
+    auto thread = threads_.find(e.pid);
+    thread_ = thread == threads_.end() ? 0 : thread->second;
+    switch (e.kind) {
+    case Event::Call:
+        // Until the command's own exec, the launcher's calls are not part of the story, but its
+        // forks and execs are: they make the command's processes.
+        if (!p.fact.launcher || std::holds_alternative<Fork>(call.what) || std::holds_alternative<ExecCall>(call.what))
+            take(p, call);
+        if (!p.fact.launcher)
+            watch(p, call);
+        break;
+    case Event::Signal: signal(p, e); break;
+    case Event::Exited:
+    case Event::Killed: ended(p, e); break;
+    case Event::Stopped: stopped(p, e); break;
+    }
+}
+
+// Each typed call to the routine of its family.
+void Builder::take(Live &p, const Call &c)
+{
+    std::visit([&](const auto &what) { on(p, c, what); }, c.what);
+}
+
+// Adds a step, built whole but for who took it and what it must follow: the fork that made its
+// process, the vfork child its process waited for, the closes and exits that caused an end of file
+// or a SIGPIPE. Past the limit it is counted instead (-1).
+int Builder::step(Live &p, Step s)
+{
+    std::vector<int> released = std::move(p.released), saw_end = std::move(p.saw_end),
+                     released_read = std::move(p.released_read);
+    p.released.clear();
+    p.saw_end.clear();
+    p.released_read.clear();
+    if (p.fact.launcher)
+        return -1;
+    if (run_.steps.size() >= limits_.steps) {
+        run_.more_steps++;
+        if (is_signal_step(s))
+            run_.more_signal_steps++;
+        return -1;
+    }
+    Step::Kind kind = s.kind;
+    s.role = p.fact.role;
+    s.thread = thread_;
+    if (p.first_step == -1 && p.fork_step >= 0)
+        s.follows.push_back(p.fork_step);
+    Live *vforked = nullptr;
+    if (p.vfork_child) {
+        if (Live *child = shown_by_pid(p.vfork_child)) {
+            int released_at = child->last_exec_step >= 0 ? child->last_exec_step : child->exit_step;
+            if (released_at >= 0)
+                s.follows.push_back(released_at);
+            else
+                vforked = child;
+        }
+        p.vfork_child = 0;
+    }
+    run_.steps.push_back(std::move(s));
+    std::vector<Step> &steps = run_.steps;
+    int index = static_cast<int>(steps.size() - 1);
+    if (p.first_step == -1)
+        p.first_step = index;
+    p.last_step = index;
+    if (thread_ > 0)
+        p.thread_last[thread_] = index;
+    if (vforked)
+        vforked->vfork_parent_step = index;
+    // This child's exec or exit, which its vfork parent waited for.
+    if (p.vfork_parent_step >= 0 && (kind == Step::Exec || kind == Step::Exit)) {
+        merge_after(steps[p.vfork_parent_step], index);
+        p.vfork_parent_step = -1;
+    }
+    // A signal that came or went, or a wait for one, makes every change before it count.
+    if (kind == Step::Deliver || kind == Step::Send || kind == Step::Pause || kind == Step::TimedWait ||
+        kind == Step::Exec || kind == Step::Alarm) {
+        p.told.clear();
+        p.changed_by.clear();
+    }
+    // End of file on a pipe or FIFO is the effect of the last write end let go: whoever read it
+    // goes on only after that close or exit, whichever order the engine logged the two in.
+    for (int c : saw_end) {
+        if (channel_states_[c].writers == 0)
+            merge_after(steps[index], channel_states_[c].last_release);
+        else
+            channel_states_[c].end_seen.push_back(index);
+    }
+    for (int c : released_read) {
+        ChannelState &ch = channel_states_[c];
+        ch.last_reader_gone = index;
+        for (int waiting : ch.pipe_seen)
+            merge_after(steps[waiting], index);
+        ch.pipe_seen.clear();
+    }
+    for (int c : released) {
+        ChannelState &ch = channel_states_[c];
+        ch.last_release = index;
+        for (int waiting : ch.end_seen)
+            merge_after(steps[waiting], index);
+        ch.end_seen.clear();
+    }
+    return index;
+}
+
+void Builder::merge_after(Step &s, int before)
+{
+    if (before >= 0 && std::find(s.follows.begin(), s.follows.end(), before) == s.follows.end())
+        s.follows.push_back(before);
+}
+
+// fork, vfork, clone and clone3 make a process, or a thread of this one.
+void Builder::on(Live &p, const Call &c, const Fork &f)
+{
+    if (f.begun) {
+        p.creating = !f.thread;
+        return;
+    }
+    p.creating = false;
+    if (f.child <= 0)
+        return;
+    int child = f.child;
+    if (f.thread) {
+        // A thread shares everything that the report tells about: its calls are its process's.
+        live_[child] = &p;
+        p.fact.threads++;
+        // A new thread starts with its creator's mask.
+        uint64_t creator = thread_ > 0 ? p.thread_masks[thread_] : p.mask;
+        p.thread_masks[p.fact.threads] = creator;
+        p.blocked_by[p.fact.threads] = p.blocked_by[thread_];
+        if (!p.fact.launcher) {
+            Step s = new_step(Step::Thread, c.end);
+            s.new_thread = p.fact.threads;
+            step(p, std::move(s));
+        }
+        threads_[child] = p.fact.threads;
+    } else {
+        // Made already, when its first lines came while this call was still going (it may even
+        // have ended since).
+        auto made = made_before_fork_.find(child);
+        Live *k = made == made_before_fork_.end() ? nullptr : made->second;
+        if (made != made_before_fork_.end())
+            made_before_fork_.erase(made);
+        bool early = k && k->made_before_fork && k->fact.parent == p.fact.role;
+        if (!early)
+            k = create(child, &p, c.end);
+        if (!p.fact.launcher) {
+            // Told when the fork began: a vfork child runs, and may exec, before the call returns.
+            Step s = new_step(Step::Fork, f.vfork ? c.time : c.end);
+            s.child = k->fact.role;
+            s.call = f.vfork ? "vfork" : "fork";
+            int i = step(p, std::move(s));
+            k->fork_step = i;
+            if (early && k->first_step >= 0)
+                merge_after(run_.steps[k->first_step], i);
+        }
+        k->made_before_fork = false;
+        if (f.vfork)
+            p.vfork_child = child;
+        if (early && k->fact.ended)
+            extra_.erase(child); // past the limit, it was kept only for this fork
+    }
+    auto w = waiting_.find(child);
+    if (w != waiting_.end()) {
+        std::vector<Event> early = std::move(w->second);
+        waiting_.erase(w);
+        for (const Event &x : early)
+            add(x);
+    }
+}
+
+// An exec that worked: the descriptors marked close-on-exec go, handlers fall back to the
+// default (their code is gone), and every end the new program holds is recorded.
+void Builder::on(Live &p, const Call &c, const ExecCall &x)
+{
+    Process &f = p.fact;
+    if (c.returned && c.result == -1 && !f.launcher)
+        return failed_exec(p, c, x);
+    if (!c.worked())
+        return;
+    p.trying = -1;
+    if (f.launcher) {
+        // The launcher's own exec comes first; the next one is the command's.
+        if (skip_first_exec_ && f.execs.empty()) {
+            f.execs.push_back({});
+            return;
+        }
+        f.launcher = false;
+        f.execs.clear();
+        f.start = c.end;
+        run_.started = true;
+        run_.origin = c.time;
+    }
+    for (auto it = p.fds.begin(); it != p.fds.end();) {
+        if (it->second.cloexec) {
+            let_go(p, it->second);
+            it = p.fds.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto &[sig, how] : p.disposition)
+        if (how == Disposition::Handler)
+            how = Disposition::Default;
+    // The channel ends past 2 that the program starts with: those it never names are leaks.
+    f.exec_time = c.time;
+    f.unused.clear();
+    for (const auto &[fd, d] : p.fds)
+        if (fd > 2 && d.channel >= 0 && f.unused.size() < 16)
+            f.unused.push_back({fd, d.channel, d.end, d.inherited});
+    run_.programs_started++;
+    if (f.execs.size() < 16)
+        f.execs.push_back(x.program);
+    quiet_before_exec(p);
+    Step s = new_step(Step::Exec, c.time);
+    s.program = x.program;
+    p.last_exec_step = step(p, std::move(s));
+    for (const auto &[fd, d] : p.fds) {
+        if (d.channel >= 0 && run_.channels[d.channel].holders.size() < limits_.per_channel)
+            run_.channels[d.channel].holders.push_back({f.role, x.program.path, fd, d.end});
+        else if (d.channel >= 0)
+            run_.channels[d.channel].more_holders++;
+        if (fd > 2 && d.initial)
+            run_.started_with.try_emplace(fd, d, 0).first->second.second++;
+        else if (fd > 2 && run_.inherited.size() < limits_.channels)
+            run_.inherited.push_back({f.role, x.program.path, fd, d});
+        else if (fd > 2)
+            run_.more_inherited++;
+    }
+}
+
+// A try to start a program that failed. Tries one after another for one name (a search path,
+// folder by folder) make one step: "tried nosuchcmd in 12 folders of the search path".
+void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
+{
+    if (!x.has_path)
+        return;
+    Word name{x.given.text.substr(x.given.text.rfind('/') + 1), x.given.cut};
+    if (p.joining && p.failing.name.text == name.text) {
+        p.failing.tries++;
+        p.failing.searched = true;
+        p.failing.error = c.error;
+        p.failing.error_name = x.error_name;
+        if (p.trying >= 0)
+            run_.steps[p.trying].failed = p.failing;
+        if (p.failed_at >= 0)
+            p.fact.failed_execs[static_cast<size_t>(p.failed_at)] = p.failing;
+        return;
+    }
+    p.failing = {name, 1, c.error, x.error_name, false};
+    p.joining = true;
+    p.failed_at = -1;
+    if (p.fact.failed_execs.size() < 16) {
+        p.failed_at = static_cast<int>(p.fact.failed_execs.size());
+        p.fact.failed_execs.push_back(p.failing);
+    }
+    Step s = new_step(Step::ExecFailed, c.time);
+    s.failed = p.failing;
+    p.trying = step(p, std::move(s));
+}
+
+void Builder::found_after_search(Live &p)
+{
+    if (p.trying >= 0)
+        run_.steps[p.trying].quiet = true;
+    if (p.failed_at >= 0 && static_cast<size_t>(p.failed_at) + 1 == p.fact.failed_execs.size())
+        p.fact.failed_execs.pop_back();
+    p.trying = p.failed_at = -1;
+}
+
+// A wait that returned for a child: one that ended, and is collected, or one that was stopped or
+// continued (a shell's wait with WUNTRACED or WCONTINUED), which goes on being the parent's.
+void Builder::on(Live &p, const Call &c, const Wait &w)
+{
+    int pid = w.collected;
+    if (!c.returned || c.result < 0 || pid <= 0 || w.peek)
+        return;
+    Live *k = nullptr;
+    for (auto &s : shown_)
+        if (s->fact.pid == pid && s->fact.parent == p.fact.role)
+            k = s.get();
+    bool collected = !w.state || w.state->kind == ChildState::Exited || w.state->kind == ChildState::Killed;
+    if (collected) {
+        ended_.erase(pid);
+        if (k)
+            k->fact.collected = true;
+    }
+    Step s = new_step(Step::Wait, c.end);
+    s.state = w.state.value_or(ChildState{});
+    if (k) {
+        s.child = k->fact.role;
+        if (collected && k->exit_step >= 0)
+            s.follows.push_back(k->exit_step);
+        else if (!collected && k->last_step >= 0)
+            s.follows.push_back(k->last_step);
+    }
+    step(p, std::move(s));
+}
+
+// A process stopped by a signal (SIGSTOP, or Ctrl-Z's SIGTSTP), until a SIGCONT.
+void Builder::stopped(Live &p, const Event &e)
+{
+    if (p.fact.launcher || p.fact.pid != e.pid)
+        return;
+    if (p.fact.stops.size() < 32)
+        p.fact.stops.push_back(e.signal);
+    Step s = new_step(Step::Stop, e.time);
+    s.signal = e.signal;
+    step(p, std::move(s));
+}
+
+void Builder::ended(Live &p, const Event &e)
+{
+    Process &f = p.fact;
+    if (f.pid != e.pid) {
+        // A thread of p. The C library blocks every signal in a thread about to end: not the
+        // program's doing.
+        auto number = threads_.find(e.pid);
+        if (number != threads_.end()) {
+            auto last = p.thread_last.find(number->second);
+            if (last != p.thread_last.end() && run_.steps[last->second].kind == Step::Mask &&
+                !run_.steps[last->second].unblocked.bits)
+                run_.steps[last->second].quiet = true;
+            p.thread_last.erase(number->second);
+            p.thread_masks.erase(number->second);
+            threads_.erase(number);
+        }
+        live_.erase(e.pid);
+        return;
+    }
+    note_end(p);
+    f.ended = true;
+    f.end = e.time;
+    // The kernel sends the parent SIGCHLD now: with a handler for it, that is told.
+    auto parent = std::find_if(live_.begin(), live_.end(), [&](const auto &q) {
+        return q.second->fact.pid == q.first && q.second->fact.role == f.parent;
+    });
+    if (parent != live_.end() && !parent->second->fact.launcher) {
+        Live &q = *parent->second;
+        auto d = q.disposition.find(SIGCHLD);
+        if (d != q.disposition.end() && d->second == Disposition::Handler)
+            if (ChildSignals *cs = child_signals_of(q.fact.role))
+                cs->blocked = cs->blocked || (q.mask & signal_bit(SIGCHLD));
+    }
+    f.killed = e.kind == Event::Killed;
+    f.core = e.core;
+    f.status = f.killed ? e.signal : e.status;
+    // A signal that ends the process at once (SIGKILL) is never shown as delivered.
+    if (f.killed)
+        taken(p, e.signal, e.time, Outcome::EndedIt, -1);
+    // Its descriptors close as it ends: the exit step lets go of them.
+    for (auto &[fd, d] : p.fds)
+        let_go(p, d);
+    p.fds.clear();
+    if (!f.launcher) {
+        Step s = new_step(Step::Exit, e.time);
+        s.killed = f.killed;
+        s.status = f.status;
+        p.exit_step = step(p, std::move(s));
+    }
+    p.masks.clear();
+    p.disposition.clear();
+    for (auto it = live_.begin(); it != live_.end();)
+        it = it->second == &p ? live_.erase(it) : std::next(it);
+    // Until its parent collects it; its own children are nobody's to collect in the run now.
+    if (f.role != "P" && shown_.size() + extra_.size() > 0)
+        ended_[e.pid] = &p;
+    for (auto it = ended_.begin(); it != ended_.end();)
+        it = it->second->fact.parent == f.role ? ended_.erase(it) : std::next(it);
+    // Past the limit, an ended process is only counted (once its fork has returned, when it
+    // ended before that: the fork still names it).
+    if (extra_.count(e.pid))
+        ended_.erase(e.pid);
+    if (!p.made_before_fork)
+        extra_.erase(e.pid);
+}
+
+void Builder::finish()
+{
+    // A child's or thread's first unblock gives back, among others, what its creator blocked only
+    // around making it (posix_spawn blocks every signal, a shell blocks SIGCHLD), in blocks the
+    // creator undid with no signal between: those signals changed nothing, and are not told. What
+    // is left is what differs from the creator's lasting mask; nothing left, the step is quiet.
+    for (const Restore &r : restores_) {
+        Step &s = run_.steps[r.step];
+        for (const auto &[sig, block] : r.blocks)
+            if (block >= 0 && run_.steps[block].quiet)
+                s.unblocked.bits &= ~signal_bit(sig);
+        s.quiet = s.quiet || !s.unblocked.bits;
+    }
+    // Lines of pids whose creation was never seen: they belong to nobody we know.
+    while (!waiting_.empty()) {
+        auto it = waiting_.begin();
+        std::vector<Event> events = std::move(it->second);
+        int pid = it->first;
+        waiting_.erase(it);
+        Live *p = create(pid, root_, events.front().time);
+        for (const Event &x : events)
+            apply(*p, x);
+    }
+    // What each process still there held when the record ended: the diagnosis reads it as the
+    // ends held at the end, as it reads those of a process that ended inside a wait.
+    for (const auto &p : shown_)
+        if (!p->fact.ended)
+            p->fact.held = p->fds;
+}
+
+} // namespace osserva

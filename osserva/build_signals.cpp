@@ -1,0 +1,478 @@
+// The builder's signals: sends matched to their deliveries (in either order of the record),
+// handlers and masks with the changes that changed nothing made quiet, waits for a signal,
+// alarms and sleeps.
+#include <algorithm>
+
+#include <signal.h>
+
+#include "builder.hpp"
+
+namespace osserva {
+
+namespace {
+
+// A signal whose default action leaves the process alone.
+bool ignored_by_default(int sig) { return sig == SIGCHLD || sig == SIGURG || sig == SIGWINCH || sig == SIGCONT; }
+
+bool stops(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+} // namespace
+
+// A signal sent, to a process or to a group. A kill that ends its own caller never returns.
+void Builder::on(Live &p, const Call &c, const Kill &k)
+{
+    if (c.returned && c.result != 0)
+        return;
+    SignalRecord s;
+    SignalState st;
+    s.signal = k.signal;
+    s.sender = {Peer::Role, p.fact.role};
+    st.sender_pid = p.fact.pid;
+    s.sent = c.time;
+    if (k.target == Kill::Process) {
+        Live *r = process_of(k.pid);
+        // A child that has ended is still the run's until its parent's wait collects it.
+        auto zombie = ended_.find(k.pid);
+        if (!r && zombie != ended_.end()) {
+            r = zombie->second;
+            s.to_ended = true;
+        }
+        s.receiver = r ? Peer{Peer::Role, r->fact.role} : Peer{Peer::Outside, ""};
+        st.receiver_pid = r ? r->fact.pid : -1;
+    } else {
+        s.receiver = {k.target == Kill::OwnGroup ? Peer::OwnGroup : k.target == Kill::Everyone ? Peer::Everyone : Peer::Group, ""};
+        st.receiver_pid = 0;
+    }
+    Step send = new_step(Step::Send, c.time);
+    send.peer = s.receiver;
+    send.signal = s.signal;
+    int i = step(p, std::move(send));
+    st.send_step = i;
+    // Its delivery may have come first in the record: then this kill is that record's send.
+    for (size_t n = 0; n < run_.signals.size(); n++) {
+        SignalRecord &r = run_.signals[n];
+        SignalState &rs = signal_states_[n];
+        if (rs.awaiting_send && r.signal == s.signal && rs.sender_pid == p.fact.pid &&
+            (st.receiver_pid == 0 || rs.receiver_pid == st.receiver_pid)) {
+            rs.awaiting_send = false;
+            r.sent = c.time;
+            rs.send_step = i;
+            if (rs.deliver_step >= 0 && i >= 0)
+                merge_after(run_.steps[rs.deliver_step], i);
+            return;
+        }
+    }
+    if (run_.signals.size() >= limits_.signals) {
+        // Counted once: its delivery, when it comes, is this one's, not a signal more.
+        run_.more_signals++;
+        more_sends_[{p.fact.pid, s.signal, st.receiver_pid}]++;
+        return;
+    }
+    run_.signals.push_back(s);
+    signal_states_.push_back(st);
+    // The receiver may have taken it already, as the record told before this kill.
+    Live *r = s.receiver.kind == Peer::Role ? process_of(st.receiver_pid) : nullptr;
+    if (!r && st.receiver_pid > 0 && ended_.count(st.receiver_pid))
+        r = ended_[st.receiver_pid];
+    if (!r)
+        return;
+    for (auto it = r->taken_before_send.begin(); it != r->taken_before_send.end(); ++it)
+        if (it->signal == s.signal) {
+            run_.signals.back().to_ended = false;
+            deliver(static_cast<int>(run_.signals.size() - 1), *r, it->time, it->outcome);
+            if (it->step >= 0)
+                merge_after(run_.steps[it->step], i);
+            r->taken_before_send.erase(it);
+            return;
+        }
+}
+
+// A change of a signal's disposition. Consecutive changes of one kind in one process, with no
+// other step between them, make one step that lists the signals.
+void Builder::on(Live &p, const Call &c, const Action &a)
+{
+    if (!c.worked())
+        return;
+    int sig = a.signal;
+    Disposition how = a.how;
+    auto found = p.disposition.find(sig);
+    Disposition before = found == p.disposition.end() ? Disposition::Default : found->second;
+    p.disposition[sig] = how;
+    // For the diagnosis: when each handler was first set, and whether the kernel collects the
+    // children itself (an ignored SIGCHLD, or SA_NOCLDWAIT).
+    std::vector<std::pair<int, double>> &set = p.fact.handlers_set;
+    if (how == Disposition::Handler && std::none_of(set.begin(), set.end(), [&](const auto &h) { return h.first == sig; }))
+        set.push_back({sig, c.time});
+    if (sig == SIGCHLD)
+        p.kernel_collects = how == Disposition::Ignore || a.no_child_wait;
+    // The C library keeps the signals below its SIGRTMIN for itself (threads, set*id): what it
+    // does with them is not the program's, and not told.
+    if (before == how || (sig > SIGSYS && sig < SIGRTMIN))
+        return;
+    std::vector<Step> &steps = run_.steps;
+    // Set back, with no signal between, to what it had before its latest change: for this signal
+    // both changes were moot. A step all of whose signals were moot is quiet.
+    bool undoes = false;
+    auto last = p.changed_by.find(sig);
+    if (last != p.changed_by.end()) {
+        Step &changed = steps[last->second];
+        undoes = changed.before == how;
+        if (undoes) {
+            changed.moot.push_back(sig);
+            changed.quiet = changed.moot.size() == changed.signals.size();
+        }
+        p.changed_by.erase(last);
+    }
+    bool merge = p.last_step >= 0 && p.last_step == p.handler_step && steps[p.handler_step].how == how &&
+                 steps[p.handler_step].before == before;
+    if (!merge) {
+        Step s = new_step(Step::Handler, c.time);
+        s.how = how;
+        s.before = before;
+        p.handler_step = step(p, std::move(s));
+        if (p.handler_step < 0)
+            return;
+        if (how == Disposition::Default && before == Disposition::Handler)
+            p.resets.push_back(p.handler_step);
+    }
+    Step &s = steps[p.handler_step];
+    s.signals.push_back(sig);
+    if (undoes)
+        s.moot.push_back(sig);
+    s.quiet = s.moot.size() == s.signals.size();
+    if (!undoes)
+        p.changed_by[sig] = p.handler_step;
+}
+
+void Builder::on(Live &p, const Call &c, const Mask &m)
+{
+    if (!c.worked())
+        return;
+    // A thread's mask is its own; the process's is its main thread's.
+    uint64_t &current = thread_ > 0 ? p.thread_masks.try_emplace(thread_, p.mask).first->second : p.mask;
+    uint64_t mask = current;
+    if (m.how == Mask::Block)
+        mask |= m.set.bits;
+    else if (m.how == Mask::Unblock)
+        mask &= ~m.set.bits;
+    else
+        mask = m.set.bits;
+    // Only the signals that a mask can hold: SIGKILL and SIGSTOP never are.
+    mask &= ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP));
+    if (mask == current)
+        return;
+    uint64_t added = mask & ~current, removed = current & ~mask;
+    if (thread_ > 0)
+        current = mask;
+    else
+        set_mask(p, c.time, mask);
+    Step s = new_step(Step::Mask, c.time);
+    s.set.bits = added;
+    s.unblocked.bits = removed;
+    int i = step(p, std::move(s));
+    if (i < 0)
+        return;
+    tell(p, i);
+    // Which step blocked each signal now blocked, by thread; a new child or thread starts with
+    // its creator's. Its first change, when it only gives back signals that its creator blocked
+    // just around making it, may be quiet: finish() tells, once it knows which blocks were undone.
+    std::map<int, int> &by = p.blocked_by[thread_];
+    bool first = !p.mask_changed.count(thread_);
+    p.mask_changed.insert(thread_);
+    if (first && !added) {
+        Restore r{i, {}};
+        for (int sig = 1; sig <= 64; sig++)
+            if (removed & signal_bit(sig))
+                r.blocks.push_back({sig, by.count(sig) ? by[sig] : -1});
+        restores_.push_back(r);
+    }
+    for (int sig = 1; sig <= 64; sig++) {
+        if (added & signal_bit(sig))
+            by[sig] = i;
+        else if (removed & signal_bit(sig))
+            by.erase(sig);
+    }
+}
+
+// A change of mask told, unless it undoes an earlier one of the same thread with no signal
+// between them (none came, none went, none was waited for, none is on its way): then both are
+// quiet, as if neither had happened. A shell blocks SIGCHLD around a few lines of its own dozens
+// of times. (A handler's changes are matched signal by signal, as they are made.)
+void Builder::tell(Live &p, int index)
+{
+    Step &s = run_.steps[index];
+    bool on_its_way = false;
+    for (size_t n = 0; n < run_.signals.size() && !on_its_way; n++)
+        on_its_way = !run_.signals[n].is_delivered && signal_states_[n].receiver_pid == p.fact.pid;
+    for (auto it = p.told.rbegin(); it != p.told.rend() && !on_its_way; ++it) {
+        Step &before = run_.steps[*it];
+        // A mask is each thread's own: only the same thread can undo its change.
+        bool undone = before.kind == Step::Mask && before.thread == s.thread &&
+                      before.set.bits == s.unblocked.bits && before.unblocked.bits == s.set.bits;
+        if (undone) {
+            before.quiet = s.quiet = true;
+            p.told.erase(std::next(it).base());
+            return;
+        }
+    }
+    p.told.push_back(index);
+    if (p.told.size() > 16)
+        p.told.erase(p.told.begin());
+}
+
+// Handlers put back to their default before an exec change nothing: the exec does it.
+void Builder::quiet_before_exec(Live &p)
+{
+    for (int i : p.resets)
+        run_.steps[i].quiet = true;
+    p.resets.clear();
+}
+
+// pause, and sigsuspend, which puts another mask in place only while it waits.
+void Builder::on(Live &p, const Call &c, const Suspend &w)
+{
+    SignalSet opened;
+    if (w.sigsuspend && w.during) {
+        uint64_t during = w.during->bits & ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP));
+        opened.bits = p.mask & ~during;
+        // The mask of the wait, then back to the usual one when it returns.
+        uint64_t usual = p.mask;
+        set_mask(p, c.time, during);
+        set_mask(p, c.end, usual);
+    }
+    Step s = new_step(Step::Pause, c.time);
+    s.call = w.sigsuspend ? "sigsuspend" : "pause";
+    s.set = opened;
+    step(p, std::move(s));
+}
+
+// A wait with a time limit that takes a blocked signal without running its handler.
+void Builder::on(Live &p, const Call &c, const TimedWait &w)
+{
+    int sig = c.returned && c.result > 0 ? static_cast<int>(c.result) : c.returned ? 0 : -1;
+    Step s = new_step(Step::TimedWait, c.time);
+    s.set = w.set;
+    s.seconds = w.seconds;
+    s.signal = sig;
+    int i = step(p, std::move(s));
+    if (sig > 0)
+        taken(p, sig, c.end, Outcome::TakenByWait, i);
+}
+
+// alarm(N) asks for SIGALRM in N seconds; alarm(0) cancels what is pending, and returns how many
+// seconds it still had to go.
+void Builder::on(Live &p, const Call &c, const Alarm &a)
+{
+    p.fact.alarm_set = a.seconds > 0 ? c.time : -1;
+    p.alarm_seconds = a.seconds;
+    Step s = new_step(Step::Alarm, c.time);
+    s.seconds = static_cast<double>(a.seconds > 0 ? a.seconds : 0);
+    s.left = c.returned ? c.result : 0;
+    step(p, std::move(s));
+}
+
+// A sleep for a length, or until a set time: that one is told by how long it took.
+void Builder::on(Live &p, const Call &c, const Sleep &w)
+{
+    Step s = new_step(Step::Sleep, c.time);
+    s.until = w.until;
+    s.seconds = w.seconds;
+    step(p, std::move(s));
+}
+
+void Builder::signal(Live &p, const Event &e)
+{
+    note_signal(p, e);
+    int sig = e.signal;
+    auto d = p.disposition.find(sig);
+    Disposition how = d == p.disposition.end() ? Disposition::Default : d->second;
+    // A child's end, told by the kernel's SIGCHLD, is left to the child's exit and the wait that
+    // collects it. Whether that SIGCHLD is delivered at all, and when, depends on timing (a parent
+    // that blocks it may end with it still pending), so showing it would make two runs differ.
+    if (sig == SIGCHLD && how == Disposition::Handler && e.source == Event::Child && !p.fact.launcher) {
+        if (ChildSignals *c = child_signals_of(p.fact.role))
+            c->deliveries++;
+        return;
+    }
+    if ((sig == SIGCHLD && e.source == Event::Child) || p.fact.launcher)
+        return;
+    Outcome outcome = how == Disposition::Handler ? Outcome::Handler : how == Disposition::Ignore ? Outcome::Ignored :
+                      sig == SIGCONT ? Outcome::Continued : ignored_by_default(sig) ? Outcome::IgnoredByDefault :
+                      stops(sig) ? Outcome::Stopped : Outcome::Ends;
+    // SIGCONT continues a stopped process whatever its disposition; a handler runs as well.
+    std::vector<int> &stopped = p.fact.stops;
+    if (sig == SIGCONT && !stopped.empty() && stopped.back() != SIGCONT && stopped.size() < 32)
+        stopped.push_back(SIGCONT);
+    int match = record_of(p, e);
+    SignalRecord *record = match >= 0 ? &run_.signals[match] : nullptr;
+    // The first signal from outside the run (Ctrl-C, the watcher ending it) begins its end.
+    bool from_outside = record && (record->sender.kind == Peer::Watcher || record->sender.kind == Peer::Outside ||
+                                   record->sender.kind == Peer::Terminal);
+    if (from_outside && run_.ending < 0)
+        run_.ending = e.time;
+    p.resets.clear(); // a handler that ran in between mattered
+    if (record) {
+        deliver(match, p, e.time, outcome);
+        // Blocked when it was sent: it waited, pending, until the mask let it in.
+        // An alarm's moment of sending is reckoned from when it was set, a little late: it counts
+        // as blocked only if it waited longer than that could explain.
+        double slack = record->alarm_seconds >= 0 ? 0.05 : 0;
+        if (record->sent >= 0 && record->sent + slack < e.time && (mask_at(p, record->sent + slack) & signal_bit(sig)))
+            record->waited_blocked = true;
+    }
+    Step s = new_step(Step::Deliver, e.time);
+    s.signal = sig;
+    s.outcome = outcome;
+    if (record) {
+        s.peer = record->sender;
+        s.waited_blocked = record->waited_blocked;
+        if (signal_states_[match].send_step >= 0)
+            s.follows.push_back(signal_states_[match].send_step);
+    }
+    int i = step(p, std::move(s));
+    if (i < 0)
+        return;
+    // SIGPIPE comes only once the last read end is gone, whichever order the record shows.
+    if (sig == SIGPIPE)
+        after_last_reader(p, i);
+    if (record && signal_states_[match].awaiting_send)
+        signal_states_[match].deliver_step = i;
+}
+
+// A SIGPIPE is the effect of the last read end let go of the channel p wrote into (its write
+// that failed, or its latest write): it comes after that close or exit, whichever order the engine
+// logged the two in.
+void Builder::after_last_reader(Live &p, int deliver)
+{
+    int c = p.broken_pipe;
+    if (c < 0 && p.last_step >= 0)
+        for (int i = p.last_step; i >= 0 && c < 0; i--)
+            if (run_.steps[i].role == p.fact.role && run_.steps[i].kind == Step::Write)
+                c = run_.steps[i].channel;
+    if (c < 0)
+        return;
+    ChannelState &ch = channel_states_[c];
+    if (ch.readers == 0)
+        merge_after(run_.steps[deliver], ch.last_reader_gone);
+    else
+        ch.pipe_seen.push_back(deliver);
+}
+
+// The send that a delivery to p answers: the oldest one of that signal from its sender not yet
+// delivered. A signal that no traced call sent (an alarm, the terminal, the kernel) gets a record
+// of its own, with its cause as the sender. -1: past the limit of signals.
+int Builder::record_of(Live &p, const Event &e)
+{
+    for (size_t n = 0; n < run_.signals.size(); n++) {
+        const SignalRecord &s = run_.signals[n];
+        const SignalState &st = signal_states_[n];
+        if (!s.is_delivered && s.signal == e.signal && st.sender_pid == e.sender && e.sender != 0 &&
+            (st.receiver_pid == p.fact.pid || st.receiver_pid == 0))
+            return static_cast<int>(n);
+    }
+    SignalRecord s;
+    SignalState st;
+    s.signal = e.signal;
+    s.receiver = {Peer::Role, p.fact.role};
+    st.receiver_pid = p.fact.pid;
+    s.sent = e.time;
+    Live *sender = e.source == Event::Process ? process_of(e.sender) : nullptr;
+    if (e.signal == SIGALRM && e.source == Event::Kernel && p.fact.alarm_set >= 0) {
+        s.sender = {Peer::Alarm, ""};
+        s.alarm_set = p.fact.alarm_set;
+        s.alarm_seconds = p.alarm_seconds;
+        s.sent = p.fact.alarm_set + p.alarm_seconds;
+        p.fact.alarm_set = -1;
+    } else if (e.source == Event::Kernel && (e.signal == SIGINT || e.signal == SIGQUIT || e.signal == SIGTSTP)) {
+        s.sender = {Peer::Terminal, ""}; // Ctrl-C, Ctrl-\ or Ctrl-Z
+    } else if (e.signal == SIGPIPE && e.sender == p.fact.pid) {
+        s.sender = {Peer::NoReader, ""}; // the kernel's, though it names the writer as sender
+    } else if (e.source == Event::Other && (e.signal == SIGSEGV || e.signal == SIGBUS || e.signal == SIGFPE ||
+                                            e.signal == SIGILL)) {
+        s.sender = {Peer::Fault, ""};
+    } else if (e.source == Event::Child) {
+        s.sender = {Peer::ChildState, ""};
+    } else if (sender) {
+        s.sender = {Peer::Role, sender->fact.role};
+        st.sender_pid = e.sender;
+        st.awaiting_send = true;
+    } else if (e.source == Event::Process && watcher_ && e.sender == watcher_) {
+        s.sender = {Peer::Watcher, ""};
+    } else if (e.source == Event::Process) {
+        s.sender = {Peer::Outside, ""};
+    } else {
+        s.sender = {Peer::Kernel, ""}; // the kernel's, for a cause not named above
+    }
+    if (run_.signals.size() >= limits_.signals) {
+        auto send = more_sends_.find({e.sender, e.signal, p.fact.pid});
+        if (send == more_sends_.end())
+            send = more_sends_.find({e.sender, e.signal, 0});
+        if (e.source == Event::Process && send != more_sends_.end()) {
+            if (--send->second == 0)
+                more_sends_.erase(send);
+        } else {
+            run_.more_signals++;
+        }
+        return -1;
+    }
+    run_.signals.push_back(s);
+    signal_states_.push_back(st);
+    return static_cast<int>(run_.signals.size() - 1);
+}
+
+// Marks a signal delivered to p: when, and what it did there.
+void Builder::deliver(int signal, const Live &p, double time, Outcome outcome)
+{
+    SignalRecord &s = run_.signals[signal];
+    s.is_delivered = true;
+    s.delivered = time;
+    s.outcome = outcome;
+    if (signal_states_[signal].receiver_pid == 0)
+        s.got = p.fact.role;
+}
+
+// A signal sent to p, or to a group p was in, that it took without a delivery of its own (the
+// end it caused, a wait that took it): the oldest one of that signal not yet delivered.
+void Builder::taken(Live &p, int sig, double time, Outcome outcome, int step)
+{
+    for (size_t n = 0; n < run_.signals.size(); n++) {
+        const SignalRecord &s = run_.signals[n];
+        int receiver = signal_states_[n].receiver_pid;
+        if (!s.is_delivered && s.signal == sig && (receiver == p.fact.pid || receiver == 0)) {
+            deliver(static_cast<int>(n), p, time, outcome);
+            return;
+        }
+    }
+    if (p.taken_before_send.size() < 16)
+        p.taken_before_send.push_back({sig, step, time, outcome});
+}
+
+void Builder::set_mask(Live &p, double time, uint64_t mask)
+{
+    p.mask = mask;
+    p.masks.push_back({time, mask});
+    if (p.masks.size() > 32)
+        p.masks.erase(p.masks.begin());
+}
+
+uint64_t Builder::mask_at(const Live &p, double time) const
+{
+    uint64_t mask = p.masks.empty() ? 0 : p.masks.front().second;
+    for (const auto &[t, m] : p.masks)
+        if (t <= time)
+            mask = m;
+    return mask;
+}
+
+ChildSignals *Builder::child_signals_of(const std::string &parent)
+{
+    for (ChildSignals &c : run_.child_signals)
+        if (c.parent == parent)
+            return &c;
+    if (run_.child_signals.size() >= limits_.processes)
+        return nullptr;
+    run_.child_signals.push_back({parent, 0, false});
+    return &run_.child_signals.back();
+}
+
+} // namespace osserva

@@ -1,0 +1,385 @@
+#include "calls.hpp"
+
+#include <algorithm>
+
+namespace osserva {
+
+namespace {
+
+bool named(const Event &e, std::string_view name) { return e.name == name; }
+
+// A string argument as the model keeps it (a bare word, such as NULL, as it stands).
+Word word(const Arg &a) { return {a.string.value_or(a.text), a.cut}; }
+
+// The number of a descriptor argument, annotated ("3<pipe:[7]>") or not ("3").
+int fd_number(const Arg &a) { return a.fd ? a.fd->fd : static_cast<int>(a.number()); }
+
+bool any_flag(const Event &e, std::string_view flag)
+{
+    return std::any_of(e.args.begin(), e.args.end(), [&](const Arg &a) { return a.flag(flag); });
+}
+
+// The path a call names, made whole with the folder that the engine shows beside AT_FDCWD or
+// the descriptor of a call that takes one ("...at"), spelled as the kernel names the file's
+// descriptors: "./f" and "sub/../f" are one FIFO.
+std::string path_of(const Event &e, size_t path_arg)
+{
+    std::string folder = path_arg > 0 && e.args[0].fd ? e.args[0].fd->path : "";
+    return normal_path(folder, word(e.args[path_arg]).text);
+}
+
+// An "...at" call names its path second, after the folder's descriptor.
+size_t path_position(const Event &e, std::string_view at_form) { return e.name == at_form ? 1 : 0; }
+
+CallValue read_nothing(const Event &) { return Other{}; }
+
+CallValue read_resumed(const Event &) { return Resumed{}; }
+
+CallValue read_fork(const Event &e)
+{
+    Fork f;
+    f.thread = any_flag(e, "CLONE_THREAD");
+    f.vfork = named(e, "vfork") || any_flag(e, "CLONE_VFORK");
+    f.begun = e.begun;
+    f.child = !e.begun && e.returned && e.result > 0 ? static_cast<int>(e.result) : 0;
+    return f;
+}
+
+// execveat(dirfd, path, argv, ...): an empty path with AT_EMPTY_PATH runs the file dirfd is open
+// on (fexecve).
+CallValue read_exec(const Event &e)
+{
+    size_t path_arg = path_position(e, "execveat");
+    ExecCall x;
+    if (e.args.size() > path_arg)
+        x.program.path = word(e.args[path_arg]);
+    if (path_arg == 1 && x.program.path.text.empty() && e.args[0].fd)
+        x.program.path = {e.args[0].fd->path, false};
+    if (e.args.size() > path_arg + 1)
+        for (const Arg &a : e.args[path_arg + 1].items) {
+            if (a.more)
+                x.program.more = true;
+            else
+                x.program.argv.push_back(word(a));
+        }
+    x.has_path = !e.args.empty();
+    if (x.has_path)
+        x.given = word(e.args[path_arg == 1 && e.args.size() > 1 ? 1 : 0]);
+    x.error_name = e.error;
+    return x;
+}
+
+// The child a wait returned for: wait4 gives its pid as the result, waitid in the status it fills
+// (its result is 0).
+CallValue read_wait(const Event &e)
+{
+    Wait w;
+    for (const Arg &a : e.args)
+        if (a.child)
+            w.state = a.child;
+    if (e.returned && e.result >= 0) {
+        if (!named(e, "waitid"))
+            w.collected = static_cast<int>(e.result);
+        else
+            for (const Arg &a : e.args)
+                if (a.child) {
+                    w.collected = a.child->pid;
+                    break;
+                }
+    }
+    long target = named(e, "wait4") ? (e.args.empty() ? -1 : e.args[0].number())
+                                    : (e.args.size() > 1 && e.args[0].flag("P_PID") ? e.args[1].number() : -1);
+    w.target = target > 0 ? static_cast<int>(target) : -1;
+    w.peek = any_flag(e, "WNOWAIT");
+    return w;
+}
+
+CallValue read_pipe(const Event &e)
+{
+    if (!e.returned || e.result != 0 || e.args.empty() || e.args[0].items.size() != 2)
+        return Other{};
+    const Arg &r = e.args[0].items[0], &w = e.args[0].items[1];
+    if (!r.fd || !w.fd)
+        return Other{};
+    return Pipe{*r.fd, *w.fd, e.args.size() > 1 && e.args[1].flag("O_CLOEXEC")};
+}
+
+CallValue read_dup(const Event &e)
+{
+    const auto &a = e.args;
+    if (a.empty())
+        return Other{};
+    Dup d;
+    d.call = named(e, "dup") ? "dup" : named(e, "dup2") ? "dup2" : "dup3";
+    d.from = fd_number(a[0]);
+    d.from_descriptor = a[0].fd;
+    if (a.size() > 1 && !named(e, "dup"))
+        d.named_to = fd_number(a[1]);
+    d.cloexec = named(e, "dup3") && a.size() > 2 && a[2].flag("O_CLOEXEC");
+    return d;
+}
+
+// fcntl copies (F_DUPFD), sets close-on-exec (F_SETFD), or does what the model does not keep.
+CallValue read_fcntl(const Event &e)
+{
+    const auto &a = e.args;
+    if (a.empty())
+        return Other{};
+    if (a.size() > 2 && a[1].flag("F_SETFD"))
+        return SetCloexec{fd_number(a[0]), a[2].flag("FD_CLOEXEC"), true};
+    if (a.size() > 1 && (a[1].flag("F_DUPFD") || a[1].flag("F_DUPFD_CLOEXEC"))) {
+        Dup d;
+        d.call = "fcntl";
+        d.from = fd_number(a[0]);
+        d.from_descriptor = a[0].fd;
+        d.cloexec = a[1].flag("F_DUPFD_CLOEXEC");
+        return d;
+    }
+    return Touch{fd_number(a[0])};
+}
+
+CallValue read_ioctl(const Event &e)
+{
+    if (e.args.size() < 2)
+        return Other{};
+    bool set = e.args[1].flag("FIOCLEX");
+    if (!set && !e.args[1].flag("FIONCLEX"))
+        return Other{};
+    return SetCloexec{fd_number(e.args[0]), set, false};
+}
+
+CallValue read_close(const Event &e)
+{
+    if (e.args.empty())
+        return Other{};
+    return Close{fd_number(e.args[0])};
+}
+
+// close_range(first, last, flags): with CLOSE_RANGE_CLOEXEC each is marked to close at the next
+// exec instead (Python's subprocess does this).
+CallValue read_close_range(const Event &e)
+{
+    if (e.args.size() < 2)
+        return Other{};
+    return CloseRange{e.args[0].number(), e.args[1].unsigned_number(),
+                      e.args.size() > 2 && e.args[2].flag("CLOSE_RANGE_CLOEXEC")};
+}
+
+// The end of a FIFO that an open asks for, by its flags.
+int end_of(const Arg &flags) { return flags.flag("O_RDWR") ? BothEnds : flags.flag("O_WRONLY") ? WriteEnd : ReadEnd; }
+
+CallValue read_open(const Event &e)
+{
+    size_t path_arg = path_position(e, "openat");
+    if (e.args.size() <= path_arg + 1)
+        return Other{};
+    const Arg &flags = e.args[path_arg + 1];
+    Open o;
+    if (e.args[path_arg].string)
+        o.path = path_of(e, path_arg);
+    o.end = end_of(flags);
+    o.cloexec = flags.flag("O_CLOEXEC");
+    o.opened = e.result_fd;
+    return o;
+}
+
+CallValue read_mknod(const Event &e)
+{
+    size_t path_arg = path_position(e, "mknodat");
+    if (e.args.size() <= path_arg + 1 || !e.args[path_arg + 1].flag("S_IFIFO"))
+        return Other{};
+    return MakeFifo{path_of(e, path_arg)};
+}
+
+CallValue read_unlink(const Event &e)
+{
+    size_t path_arg = path_position(e, "unlinkat");
+    if (e.args.size() <= path_arg)
+        return Other{};
+    return Unlink{path_of(e, path_arg)};
+}
+
+CallValue read_transfer(const Event &e)
+{
+    Transfer t;
+    t.writing = named(e, "write");
+    if (!e.args.empty()) {
+        t.descriptor = e.args[0].fd;
+        t.fd = fd_number(e.args[0]);
+    }
+    if (e.args.size() > 1 && t.writing)
+        t.data = e.args[1].string;
+    if (e.args.size() > 2)
+        t.asked = e.args[2].number();
+    return t;
+}
+
+// The signal is the first argument that is one: kill(pid, sig), tgkill(tgid, tid, sig),
+// rt_sigqueueinfo(pid, sig, info). tgkill and rt_tgsigqueueinfo always name a process.
+CallValue read_kill(const Event &e)
+{
+    const auto &a = e.args;
+    if (a.size() < 2)
+        return Other{};
+    auto sig = std::find_if(a.begin() + 1, a.end(), [](const Arg &x) { return x.signal != 0; });
+    if (sig == a.end())
+        return Other{};
+    Kill k;
+    k.signal = sig->signal;
+    k.pid = static_cast<int>(a[0].number());
+    if (!named(e, "tgkill") && !named(e, "rt_tgsigqueueinfo") && k.pid <= 0)
+        k.target = k.pid == 0 ? Kill::OwnGroup : k.pid == -1 ? Kill::Everyone : Kill::Group;
+    return k;
+}
+
+CallValue read_action(const Event &e)
+{
+    const auto &a = e.args;
+    if (a.size() < 2 || !a[1].action)
+        return Other{};
+    return Action{a[0].signal, *a[1].action, a[1].flag("SA_NOCLDWAIT")};
+}
+
+CallValue read_mask(const Event &e)
+{
+    const auto &a = e.args;
+    if (a.size() < 2 || !a[1].set)
+        return Other{};
+    Mask m;
+    m.how = a[0].flag("SIG_BLOCK") ? Mask::Block : a[0].flag("SIG_UNBLOCK") ? Mask::Unblock : Mask::Set;
+    m.set = *a[1].set;
+    return m;
+}
+
+CallValue read_suspend(const Event &e)
+{
+    Suspend s;
+    s.sigsuspend = named(e, "rt_sigsuspend");
+    if (s.sigsuspend && !e.args.empty())
+        s.during = e.args[0].set;
+    return s;
+}
+
+CallValue read_timedwait(const Event &e)
+{
+    const auto &a = e.args;
+    if (a.size() < 3 || !a[0].set)
+        return Other{};
+    return TimedWait{*a[0].set, a[2].null() ? -1 : a[2].seconds.value_or(0)};
+}
+
+CallValue read_alarm(const Event &e)
+{
+    if (e.args.empty())
+        return Other{};
+    return Alarm{e.args[0].number()};
+}
+
+// A sleep for a length, or until a set time (TIMER_ABSTIME), whose length is then the call's own.
+CallValue read_sleep(const Event &e)
+{
+    size_t duration = named(e, "nanosleep") ? 0 : 2;
+    if (e.args.size() <= duration)
+        return Other{};
+    Sleep s;
+    s.until = named(e, "clock_nanosleep") && e.args[1].flag("TIMER_ABSTIME");
+    s.seconds = s.until ? e.end - e.time : e.args[duration].seconds.value_or(0);
+    return s;
+}
+
+const CallRow rows[] = {
+    {"fork", Family::Processes, read_fork},
+    {"vfork", Family::Processes, read_fork},
+    {"clone", Family::Processes, read_fork},
+    {"clone3", Family::Processes, read_fork},
+    {"execve", Family::Programs, read_exec},
+    {"exit", Family::Processes, read_nothing},
+    {"exit_group", Family::Processes, read_nothing},
+    {"wait4", Family::Waits, read_wait},
+    {"waitid", Family::Waits, read_wait},
+    {"kill", Family::Signals, read_kill},
+    {"tgkill", Family::Signals, read_kill},
+    {"tkill", Family::Signals, read_kill},
+    {"pipe", Family::Descriptors, read_pipe},
+    {"pipe2", Family::Descriptors, read_pipe},
+    {"dup", Family::Descriptors, read_dup},
+    {"dup2", Family::Descriptors, read_dup},
+    {"dup3", Family::Descriptors, read_dup},
+    {"close", Family::Descriptors, read_close},
+    {"openat", Family::Files, read_open},
+    {"open", Family::Files, read_open},
+    {"mknod", Family::Files, read_mknod},
+    {"mknodat", Family::Files, read_mknod},
+    {"read", Family::Data, read_transfer},
+    {"write", Family::Data, read_transfer},
+    {"fcntl", Family::Descriptors, read_fcntl},
+    {"rt_sigaction", Family::Signals, read_action},
+    {"rt_sigprocmask", Family::Signals, read_mask},
+    {"rt_sigsuspend", Family::Signals, read_suspend},
+    {"rt_sigtimedwait", Family::Signals, read_timedwait},
+    {"pause", Family::Signals, read_suspend},
+    {"alarm", Family::Time, read_alarm},
+    {"nanosleep", Family::Time, read_sleep},
+    {"clock_nanosleep", Family::Time, read_sleep},
+    {"unlink", Family::Files, read_unlink},
+    {"unlinkat", Family::Files, read_unlink},
+    {"close_range", Family::Descriptors, read_close_range},
+    {"ioctl", Family::Descriptors, read_ioctl},
+    {"execveat", Family::Programs, read_exec},
+    {"rt_sigqueueinfo", Family::Signals, read_kill},
+    {"rt_tgsigqueueinfo", Family::Signals, read_kill},
+    {"restart_syscall", Family::Signals, read_resumed, false},
+};
+
+Error error_of(const std::string &name)
+{
+    if (name.empty())
+        return Error::None;
+    if (name == "EINTR")
+        return Error::Interrupted;
+    if (name.rfind("ERESTART", 0) == 0)
+        return Error::Restart;
+    if (name == "EPIPE")
+        return Error::BrokenPipe;
+    if (name == "ENOENT")
+        return Error::NoEntry;
+    if (name == "EACCES")
+        return Error::Access;
+    if (name == "ENOEXEC")
+        return Error::NotExecutable;
+    return Error::Other;
+}
+
+} // namespace
+
+const CallRow *call_row(std::string_view name)
+{
+    for (const CallRow &row : rows)
+        if (row.name == name)
+            return &row;
+    return nullptr;
+}
+
+Call read_call(const Event &e)
+{
+    Call c;
+    c.row = call_row(e.name);
+    c.time = e.time;
+    c.end = e.end;
+    c.returned = e.returned;
+    c.result = e.result;
+    c.error = error_of(e.error);
+    c.what = c.row ? c.row->read(e) : CallValue{Other{}};
+    return c;
+}
+
+std::string traced_calls()
+{
+    std::string out;
+    for (const CallRow &row : rows)
+        if (row.traced)
+            out += (out.empty() ? "" : ",") + std::string(row.name);
+    return out;
+}
+
+} // namespace osserva

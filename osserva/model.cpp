@@ -1,0 +1,71 @@
+#include "model.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace osserva {
+
+std::vector<const Process *> Run::processes() const
+{
+    std::vector<const Process *> out;
+    for (const Process &p : process_facts)
+        out.push_back(&p);
+    return out;
+}
+
+const Process *Run::find(const std::string &role) const
+{
+    for (const Process &p : process_facts)
+        if (p.role == role)
+            return &p;
+    return nullptr;
+}
+
+const Process *Run::find_pid(int pid) const
+{
+    const Process *found = nullptr;
+    for (const Process &p : process_facts)
+        if (p.pid == pid)
+            found = &p;
+    return found;
+}
+
+bool role_before(const std::string &a, const std::string &b)
+{
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isdigit(static_cast<unsigned char>(a[i])) && isdigit(static_cast<unsigned char>(b[j]))) {
+            long x = strtol(a.c_str() + i, nullptr, 10), y = strtol(b.c_str() + j, nullptr, 10);
+            if (x != y)
+                return x < y;
+            while (i < a.size() && isdigit(static_cast<unsigned char>(a[i])))
+                i++;
+            while (j < b.size() && isdigit(static_cast<unsigned char>(b[j])))
+                j++;
+            continue;
+        }
+        if (a[i] != b[j])
+            return a[i] < b[j];
+        i++;
+        j++;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+std::vector<int> told_signals(const Step &s)
+{
+    std::vector<int> told;
+    for (int sig : s.signals)
+        if (std::find(s.moot.begin(), s.moot.end(), sig) == s.moot.end())
+            told.push_back(sig);
+    return told.empty() ? s.signals : told;
+}
+
+bool is_signal_step(const Step &s)
+{
+    return s.kind == Step::Handler || s.kind == Step::Mask || s.kind == Step::Pause || s.kind == Step::TimedWait ||
+           (s.kind == Step::Alarm && s.seconds > 0);
+}
+
+} // namespace osserva

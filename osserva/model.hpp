@@ -1,0 +1,279 @@
+// The model of a run: facts, by role, that the diagnosis and the renderers read, and nothing
+// else. The builder (builder.hpp) makes them from the record; its working state stays its own.
+// The facts are never sentences: each renderer words them in its own way.
+//
+// The words osserva uses for its own things:
+//   record     what strace writes as the run goes: a line per call, signal and end (trace.hpp)
+//   tracer     the strace process that makes the record
+//   launcher   osserva.x itself, run by strace as the traced process, before it execs the
+//              command: its own calls are not part of the story
+//   watcher    osserva, reading the record as it comes and ending the run when asked
+//   role       a process by its place in the tree: P the command, P.1 its first child, P.1.2 the
+//              second child of P.1 (pids come back; roles do not)
+//   channel    a pipe or a FIFO of the run
+//   step       one thing a process did that the timeline tells
+//   quiet      a step that changed nothing the run shows (a mask undone before anything happened):
+//              left out unless every step is asked for
+//   moot       of a change of handlers, a signal whose change was undone with no signal between
+//   told       a change of mask kept in view, so that a later change that undoes it makes both quiet
+//   left       a process still there when the end of the run began, or ended by it
+//   woken by the end   a wait that returned only because the end of the run ended what it waited
+//              for: the process was still waiting when that end began
+//   more       what the model counts instead of keeping, past its limits ("... and 3 more")
+//
+// It keeps what the report shows and no more: ended processes keep their story but lose their
+// descriptor tables, and past fixed limits (processes, channels, signals, steps) the model counts
+// instead of keeping, so its memory does not grow with the length of the run.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "values.hpp"
+
+namespace osserva {
+
+// What a signal did when it came.
+enum class Outcome { Handler, Ignored, IgnoredByDefault, Stopped, Continued, Ends, EndedIt, TakenByWait };
+
+// A descriptor as a process holds it.
+struct Fd {
+    int channel = -1;     // index into Run::channels, or -1
+    int end = NoEnd;      // which end of the channel, or how a file was opened
+    bool cloexec = false; // closed by the next exec
+    Descriptor::Kind kind = Descriptor::Unknown;
+    std::string path;     // what a file or device is; empty for a pipe
+    bool initial = false; // the run started with it, where its caller had it open
+    bool inherited = false; // came with the fork, never made, opened or copied by this process
+};
+
+// The call a process was waiting inside when it ended, or when the record ended.
+struct Waiting {
+    enum Call { None, Read, Write, Wait, Open, Pause } call = None;
+    std::string name;  // the call: read, wait4, openat, pause, sigsuspend
+    double time = 0;
+    int fd = -1;       // Read, Write: the descriptor
+    int channel = -1;  // Read, Write, Open: the pipe or FIFO, or -1
+    int end = NoEnd;   // Open: the end it asked for
+    int target = -1;   // Wait: the pid waited for, or -1 for any child
+    // Pause: the latest signal whose handler ran outside any wait for a signal, before this one.
+    int caught = 0;
+    double caught_at = -1;
+    std::string caught_from; // the process that sent it ("" when not one of the run)
+    // It returned, as another process ended or let go of its end: end of file, a short write,
+    // the child collected (target).
+    bool woken = false;
+    double woken_at = -1; // when that call returned
+    // Woken once the end of the run had begun (at ending, or -1: not begun): the end of the run
+    // ended what it waited for, so it was still waiting when that end began.
+    bool woken_by_end(double ending) const { return woken && ending >= 0 && woken_at >= ending; }
+};
+
+// The first bytes a process wrote into one file, pipe or terminal.
+struct FirstBytes {
+    std::string target; // what was written into: "pipe:7801", a path
+    double time = 0;
+    std::string bytes;  // at most 64 of them
+    long length = 0;    // how many that write wrote in all
+    int fd = -1;        // the descriptor it wrote through
+};
+
+// A channel end past 2 that a program started with and has not named in a call since.
+struct UnusedEnd {
+    int fd = -1;
+    int channel = -1;
+    int end = NoEnd;
+    bool inherited = false; // had come with the fork rather than been made by the process itself
+};
+
+// Tries to start a program that failed, one after another: a search path tried folder by folder.
+struct FailedExec {
+    Word name;          // the program's name as the last try put it (the file name of its path)
+    int tries = 0;
+    Error error = Error::None; // the error of the last try
+    std::string error_name;    // its name, for an error the model does not tell apart
+    bool searched = false;     // the tries were in different folders
+};
+
+struct Process {
+    std::string role, parent;
+    int pid = 0;
+    double start = 0, end = 0;
+    bool ended = false, killed = false, core = false;
+    int status = 0;         // exit status, or the number of the signal that killed it
+    std::vector<Exec> execs;
+    std::vector<FailedExec> failed_execs;
+    // Stops and continues, in order: the signal that stopped it, or SIGCONT.
+    std::vector<int> stops;
+    int threads = 0;        // threads it started besides its main one
+    // The launcher, until the command's own exec: not part of the story.
+    bool launcher = false;
+
+    // What the diagnosis reads.
+    Waiting waiting;           // the call it was inside when it ended or the record ended
+    // The channel ends it held at the end: when the record ended, or when it ended inside a wait.
+    std::map<int, Fd> held;
+    std::vector<UnusedEnd> unused; // channel ends past 2 its latest program never named
+    bool collected = false;    // a wait (or the kernel) collected it once it ended
+    std::vector<std::pair<int, double>> handlers_set; // each signal's first handler, and when
+    std::vector<FirstBytes> first_writes;  // its first write into each target (a few targets)
+    std::vector<FirstBytes> parent_writes; // its parent's first into each, after this one's fork
+    double exec_time = -1;     // when its latest program started
+    double alarm_set = -1;     // when the alarm it still had to ring was set, or -1
+};
+
+// A process that held an end of a channel when it started a program.
+struct Holding {
+    std::string role;
+    Word program;
+    int fd = -1;
+    int end = NoEnd;
+};
+
+struct Channel {
+    enum Kind { Pipe, Fifo } kind = Pipe;
+    int letter = 0;        // a pipe's place among the pipes: 0 is pipe A
+    std::string path;      // a FIFO's path
+    std::string maker;     // the process that made it ("" for a FIFO made before the run)
+    double made = 0;
+    int read_fd = -1, write_fd = -1; // as the maker got them (pipes)
+    std::vector<Holding> holders;    // who held an end when it started a program
+    std::vector<std::pair<std::string, long>> written, read; // bytes by process, first come first
+    // Past the limit of the lists above: how many more holders, and the writers and readers left
+    // out with their bytes.
+    size_t more_holders = 0;
+    std::pair<size_t, long> more_written{0, 0}, more_read{0, 0};
+    long written_total = 0, read_total = 0;
+    FirstBytes first_write;       // the first write into it (target: the writer's role)
+};
+
+// A descriptor past 0, 1 and 2 that a program started with.
+struct StartedWith {
+    std::string role;
+    Word program;
+    int fd = -1;
+    Fd what;
+};
+
+// Who sent a signal, or whom it was sent to: a process of the run, or what stands for one.
+struct Peer {
+    // The kernel's own causes: a write into a pipe that no one can read (SIGPIPE), a fault of
+    // the program (SIGSEGV, SIGBUS, SIGFPE, SIGILL), a child's change of state (SIGCHLD).
+    // Watcher: osserva itself, passing on an interrupt or ending the run.
+    enum Kind { Nobody, Role, Alarm, Terminal, Kernel, NoReader, Fault, ChildState, Watcher, Outside, OwnGroup,
+                Everyone, Group } kind = Nobody;
+    std::string role; // Role: the process
+};
+
+struct SignalRecord {
+    int signal = 0;
+    Peer sender, receiver;
+    std::string got;      // a signal sent to a group: the process of the run that got it
+    double sent = -1, delivered = -1;
+    bool is_delivered = false;
+    bool waited_blocked = false; // blocked in the receiver when sent: it waited, pending
+    bool to_ended = false; // sent to a child that had ended and was not yet collected
+    Outcome outcome = Outcome::Handler;
+    long alarm_seconds = -1; // from an alarm of this many seconds
+    double alarm_set = -1;
+};
+
+// The kernel's SIGCHLD to a process with a handler for it, told once per parent: whether its
+// handler ran for it, and whether SIGCHLD was blocked when a child ended (then whether, when and
+// how often the handler runs depends on timing: pending signals of one kind merge).
+struct ChildSignals {
+    std::string parent;
+    int deliveries = 0;
+    bool blocked = false;
+};
+
+struct Step {
+    enum Kind { Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
+                Mask, Handler, Sleep, TimedWait, Alarm, Pause, Wait, Stop, Thread, Exit } kind = Exit;
+    double time = 0;
+    std::string role;
+    std::string child;   // Fork: the child made; Wait: the child collected ("" when not known)
+    ChildState state;    // Wait: what the wait says of the child (ended, stopped, continued)
+    int thread = 0;      // the thread that took the step: 0 the main one, 1 the first one started
+    int new_thread = 0;  // Thread: the number of the thread started
+    osserva::Exec program; // Exec: the program started
+    FailedExec failed;     // ExecFailed
+    std::string call;    // Fork: fork or vfork; Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
+    int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read
+    std::string path;    // Dup: the file or device put there, when it is no channel
+    int fd = -1;         // Dup: the descriptor made; Close: the one closed; FifoOpen: the one opened
+    int end = NoEnd;     // Dup, Close, FifoOpen
+    long bytes = 0;      // Write, Read
+    std::string writer;  // Read: the latest writer into the channel
+    int signal = 0;      // Send, Deliver; TimedWait: the signal it took (0 none, -1 never returned)
+    Peer peer;           // Send: the receiver; Deliver: the sender
+    Outcome outcome = Outcome::Handler; // Deliver
+    bool waited_blocked = false;        // Deliver: it had waited blocked
+    SignalSet set;       // Mask: the signals blocked; Pause: those let in; TimedWait: those waited for
+    SignalSet unblocked; // Mask: the signals unblocked
+    Disposition how = Disposition::Default;    // Handler
+    Disposition before = Disposition::Default; // Handler: what the signals had before
+    std::vector<int> signals;                  // Handler: the signals, in the order they were set
+    // Handler: of those, the ones set back later, or setting back an earlier change, with no
+    // signal between: moot, and not told. When all are, the step is quiet.
+    std::vector<int> moot;
+    // Sleep, TimedWait: how long (-1: no limit); Alarm: in how long (0: the alarm cancelled).
+    double seconds = 0;
+    bool until = false;  // Sleep: until a set time (seconds is then how long it took)
+    long left = 0;       // Alarm cancelled: the seconds the earlier alarm still had to go
+    int status = 0;      // Exit: the status, or the signal that killed it
+    bool killed = false; // Exit
+    std::vector<int> follows; // steps of other processes that must come before this one
+    // A step that changes nothing the run shows: a mask or handler change undone before anything
+    // else happened, or a handler put back to its default just before an exec (which does that
+    // itself). The report leaves it out unless asked for every step.
+    bool quiet = false;
+};
+
+struct Limits {
+    size_t processes = 500, channels = 200, signals = 500, steps = 1000;
+    size_t per_channel = 50; // holders, writers and readers listed for one channel
+};
+
+// The whole run, as the builder leaves it once the record has ended.
+struct Run {
+    // In the order they were made, up to the limit.
+    std::vector<const Process *> processes() const;
+    const Process *root() const { return process_facts.empty() ? nullptr : &process_facts.front(); }
+    std::deque<Process> process_facts; // the builder fills it; a deque, so that each stays in place
+    // A process by its role, or by its pid (the latest with that pid: pids come back); or nullptr.
+    const Process *find(const std::string &role) const;
+    const Process *find_pid(int pid) const;
+
+    std::vector<Channel> channels;
+    std::vector<StartedWith> inherited; // descriptors past 2 that started programs had, but the run's own
+    // The descriptors past 2 that the run started with (its caller's), told once: what each is,
+    // and how many of the programs started inherited it as it was.
+    std::map<int, std::pair<Fd, int>> started_with;
+    int programs_started = 0;
+    std::vector<SignalRecord> signals;
+    std::vector<ChildSignals> child_signals;
+    std::vector<Step> steps;
+    // What was counted instead of kept, past the limits.
+    size_t more_processes = 0, more_channels = 0, more_signals = 0, more_steps = 0, more_inherited = 0;
+    // Of the steps not kept, those about handlers, masks and waits for a signal.
+    size_t more_signal_steps = 0;
+    double ending = -1;     // when the end of the run from outside began (its first signal), or -1
+    bool started = false;   // the command's own program started
+    double origin = 0;      // when it started: times are told from here
+};
+
+// Roles in the order of the tree: P, P.1, P.1.1, P.1.2, P.2 (numbers compared as numbers).
+bool role_before(const std::string &a, const std::string &b);
+
+// The signals a change of handlers tells: those whose change was not moot, or all of them when
+// every one was (a quiet step, told only when every step is asked for).
+std::vector<int> told_signals(const Step &s);
+
+// Whether a step is one of the calls that set handlers, block signals or wait for one.
+bool is_signal_step(const Step &s);
+
+} // namespace osserva

@@ -1,0 +1,504 @@
+#include "words.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <signal.h>
+
+namespace osserva {
+
+std::string at(const Run &run, double time)
+{
+    char buffer[32];
+    snprintf(buffer, sizeof buffer, "%.3f s", time - run.origin);
+    return buffer;
+}
+
+namespace {
+
+constexpr size_t args_width = 120;  // the command of the title
+constexpr size_t args_least = 40;   // the arguments of an exec, however long its path
+constexpr size_t word_width = 64;   // one program or path
+constexpr size_t shortest_cut = 12; // a word is cut to fit only when this much of it can show
+
+// The bytes of the character at i when a terminal shows it as itself (printable ASCII, or a whole
+// UTF-8 sequence that is not a C1 control, U+0080 to U+009F); 0 for a control byte, DEL, or a byte
+// that is not part of a valid UTF-8 character. Such bytes never reach the terminal raw.
+size_t printable_at(const std::string &text, size_t i)
+{
+    auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    auto follows = [&](size_t k, unsigned low, unsigned high) { return byte(k) >= low && byte(k) <= high; };
+    unsigned c = byte(i);
+    if (c >= 0x20 && c < 0x7f)
+        return 1;
+    if (c == 0xc2)
+        return follows(i + 1, 0xa0, 0xbf) ? 2 : 0;
+    if (c > 0xc2 && c <= 0xdf)
+        return follows(i + 1, 0x80, 0xbf) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
+        unsigned low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+        return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        unsigned low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+        return follows(i + 1, low, high) && follows(i + 2, 0x80, 0xbf) && follows(i + 3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+// How a shell would take a word back: as it is, in '...', in "..." (a word with a ' but nothing
+// that double quotes expand), or in $'...', where a control byte can be written as an escape.
+enum class Quoting { Plain, Single, Double, Dollar };
+
+Quoting quoting_of(const std::string &text)
+{
+    if (text.empty())
+        return Quoting::Single;
+    bool special = text[0] == '#' || text[0] == '~', single = false, expands = false;
+    for (size_t i = 0; i < text.size(); i++) {
+        size_t n = printable_at(text, i);
+        if (n == 0)
+            return Quoting::Dollar;
+        char c = text[i];
+        special = special || (n == 1 && strchr(" '\"\\$`|&;<>*?()[]{}!", c));
+        single = single || c == '\'';
+        expands = expands || (n == 1 && strchr("\"\\$`!", c));
+        i += n - 1;
+    }
+    return !special ? Quoting::Plain : !single ? Quoting::Single : !expands ? Quoting::Double : Quoting::Dollar;
+}
+
+// A byte that is not shown as itself, as an escape: the same in every renderer.
+std::string escape(char c)
+{
+    switch (c) {
+    case '\n': return "\\n";
+    case '\t': return "\\t";
+    case '\r': return "\\r";
+    case '\033': return "\\e";
+    }
+    char buffer[8];
+    snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(c));
+    return buffer;
+}
+
+// The character at i as it is written inside quotes of that kind; n is set to its bytes.
+std::string quoted_char(const std::string &text, size_t i, Quoting q, size_t &n)
+{
+    n = printable_at(text, i);
+    if (q != Quoting::Dollar)
+        return text.substr(i, n);
+    if (n > 0) {
+        char c = text[i];
+        return c == '\\' ? "\\\\" : c == '\'' ? "\\'" : text.substr(i, n);
+    }
+    n = 1;
+    return escape(text[i]);
+}
+
+// A word as a shell would take it back, in at most width columns: a word too long is cut, and
+// the cut marked "[...]" after the closing quote, as a word that the engine had cut short already
+// ("cut" in, and out when this cut it).
+std::string shell_word(const std::string &text, bool &cut, size_t width)
+{
+    Quoting q = quoting_of(text);
+    std::string open = q == Quoting::Plain ? "" : q == Quoting::Single ? "'" : q == Quoting::Double ? "\"" : "$'";
+    std::string close = q == Quoting::Plain ? "" : q == Quoting::Double ? "\"" : "'";
+    const std::string mark = "[...]";
+    std::string body;
+    for (size_t i = 0, n; i < text.size(); i += n) {
+        std::string c = quoted_char(text, i, q, n);
+        if (open.size() + body.size() + c.size() + close.size() + mark.size() > width) {
+            // Only a cut if the rest does not fit without its mark.
+            std::string rest;
+            for (size_t k = i, m; k < text.size(); k += m)
+                rest += quoted_char(text, k, q, m);
+            if (!cut && open.size() + body.size() + rest.size() + close.size() <= width)
+                body += rest;
+            else
+                cut = true;
+            break;
+        }
+        body += c;
+    }
+    return open + body + close + (cut ? mark : "");
+}
+
+// Words in a line of at most width columns: the ones that do not fit are counted ("... and 126
+// more", or "... and over 126 more" when the engine had left out the rest already, "... and more"
+// when it left out all of them). A word too long for the room left is cut to fit, when enough of
+// it can show.
+std::string words_text(const std::vector<Word> &words, bool more, size_t width)
+{
+    auto tail = [more](size_t left) {
+        return left == 0 && !more ? std::string() :
+               " ... and " + (left == 0 ? std::string() : (more ? "over " : "") + std::to_string(left) + " ") + "more";
+    };
+    std::string out;
+    size_t shown = 0;
+    for (; shown < words.size(); shown++) {
+        // Room for this word, and for the count of those after it should they not fit.
+        size_t after = tail(words.size() - shown - 1).size();
+        size_t used = out.size() + (out.empty() ? 0 : 1);
+        if (used + shortest_cut + after > width)
+            break;
+        bool cut = words[shown].cut;
+        std::string piece = shell_word(words[shown].text, cut, width - used - after);
+        out += (out.empty() ? "" : " ") + piece;
+        if (cut && !words[shown].cut) {
+            shown++;
+            break;
+        }
+    }
+    std::string rest = tail(words.size() - shown);
+    return out.empty() && !rest.empty() ? rest.substr(1) : out + rest;
+}
+
+} // namespace
+
+std::string join_args(const std::vector<std::string> &argv)
+{
+    std::vector<Word> words;
+    for (const std::string &a : argv)
+        words.push_back({a, false});
+    return words_text(words, false, args_width);
+}
+
+std::string word_text(const Word &w)
+{
+    bool cut = w.cut;
+    return shell_word(w.text, cut, word_width);
+}
+
+std::string exec_text(const Exec &x) { return exec_text(x, exec_width); }
+
+std::string exec_text(const Exec &x, size_t width)
+{
+    std::string path = word_text(x.path);
+    std::string text = "exec " + path;
+    bool path_alone = x.argv.size() == 1 && !x.more && x.argv[0].text == x.path.text && x.argv[0].cut == x.path.cut;
+    if (!path_alone && (!x.argv.empty() || x.more)) {
+        size_t room = width > text.size() + 14 + args_least ? width - text.size() - 14 : args_least;
+        text += " (arguments: " + words_text(x.argv, x.more, room) + ")";
+    }
+    return text;
+}
+
+// "tried nosuchcmd in 12 folders of the search path: not found", "exec ./x failed: permission denied".
+std::string failed_exec_text(const FailedExec &f)
+{
+    std::string why = f.error == Error::NoEntry ? "not found" : f.error == Error::Access ? "permission denied" :
+                      f.error == Error::NotExecutable ? "not a program it can run" : f.error_name;
+    if (f.searched)
+        return "tried " + word_text(f.name) + " in " + std::to_string(f.tries) + " folders of the search path: " + why;
+    return "could not exec " + word_text(f.name) + ": " + why;
+}
+
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (size_t i = 0, n; i < text.size(); i += n) {
+        n = printable_at(text, i);
+        if (n == 0) {
+            out += escape(text[i]);
+            n = 1;
+        } else if (text[i] == '"' || text[i] == '\\') {
+            out += std::string("\\") + text[i];
+        } else {
+            out += text.substr(i, n);
+        }
+    }
+    return out + "\"";
+}
+
+std::string list_text(const std::vector<std::string> &items)
+{
+    std::string out;
+    for (size_t i = 0; i < items.size(); i++)
+        out += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return out;
+}
+
+std::string fold(const std::string &text, size_t width)
+{
+    std::string out, line;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t space = text.find(' ', i);
+        std::string word = text.substr(i, space == std::string::npos ? std::string::npos : space - i);
+        i = space == std::string::npos ? text.size() : space + 1;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line = "   ";
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line + "\n";
+}
+
+std::vector<std::string> break_lines(const std::string &words, size_t width, size_t most, bool &cut)
+{
+    std::vector<std::string> lines;
+    size_t i = 0;
+    while (i < words.size() && lines.size() < most) {
+        size_t n = words.size() - i;
+        if (n > width) {
+            size_t space = words.rfind(' ', i + width);
+            n = space != std::string::npos && space > i ? space - i : width;
+            // Never inside a character of several bytes.
+            while (n > 1 && (static_cast<unsigned char>(words[i + n]) & 0xc0) == 0x80)
+                n--;
+        }
+        lines.push_back(words.substr(i, n));
+        i += n;
+        while (i < words.size() && words[i] == ' ')
+            i++;
+    }
+    cut = i < words.size();
+    return lines;
+}
+
+std::string when(const Run &run, double time, bool times) { return times && time >= 0 ? " at " + at(run, time) : ""; }
+
+std::string bytes_text(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+std::string end_name(int end)
+{
+    switch (end) {
+    case ReadEnd: return "read end";
+    case WriteEnd: return "write end";
+    case BothEnds: return "both ends";
+    default: return "an end";
+    }
+}
+
+// Pipe names in creation order: A ... Z, then AA, AB, ...
+std::string channel_name(const Channel &c)
+{
+    if (c.kind == Channel::Fifo)
+        return "FIFO " + word_text({c.path, false});
+    std::string name;
+    size_t n = static_cast<size_t>(c.letter) + 1;
+    while (n > 0) {
+        n--;
+        name.insert(name.begin(), static_cast<char>('A' + n % 26));
+        n /= 26;
+    }
+    return "pipe " + name;
+}
+
+std::string peer_text(const Peer &p)
+{
+    switch (p.kind) {
+    case Peer::Role: return p.role;
+    case Peer::Alarm: return "the alarm";
+    case Peer::Terminal: return "the terminal";
+    case Peer::Kernel: return "the kernel";
+    case Peer::NoReader: return "the kernel (a write into a pipe with no reader)";
+    case Peer::Fault: return "the kernel (a fault of the program)";
+    case Peer::ChildState: return "the kernel (a child's change of state)";
+    case Peer::Watcher: return "osserva";
+    case Peer::Outside: return "a process outside the run";
+    case Peer::OwnGroup: return "its own process group";
+    case Peer::Everyone: return "every process it may signal";
+    case Peer::Group: return "a process group";
+    case Peer::Nobody: break;
+    }
+    return "";
+}
+
+std::string outcome_text(Outcome o)
+{
+    switch (o) {
+    case Outcome::Handler: return "its handler ran";
+    case Outcome::Ignored: return "ignored";
+    case Outcome::IgnoredByDefault: return "ignored (the default)";
+    case Outcome::Continued: return "it goes on (continued)";
+    case Outcome::Stopped: return "stopped it";
+    case Outcome::Ends: return "its default action ends the process";
+    case Outcome::EndedIt: return "it ended the process";
+    case Outcome::TakenByWait: return "taken by sigtimedwait, no handler ran";
+    }
+    return "";
+}
+
+namespace {
+
+// The signals a program can name: 1 to 31, and the real-time ones from the C library's SIGRTMIN
+// (the kernel's first two are the C library's own, and no program sees them).
+bool nameable(int sig) { return (sig >= 1 && sig <= 31) || (sig >= SIGRTMIN && sig <= SIGRTMAX); }
+
+// Whether a set holds every signal that a mask can hold (all but SIGKILL and SIGSTOP).
+bool every_signal(const SignalSet &set)
+{
+    for (int sig = 1; sig <= 64; sig++)
+        if (nameable(sig) && sig != SIGKILL && sig != SIGSTOP && !set.has(sig))
+            return false;
+    return true;
+}
+
+// "SIGINT, SIGTERM, SIGRTMIN+2", each signal by the name the system gives it; a set of every
+// signal is said so, and three real-time signals or more in a row are told as a range
+// ("SIGRTMIN+1 to SIGRTMIN+5"). Signals outside what programs can name are listed by number.
+std::string set_names(const SignalSet &set)
+{
+    if (every_signal(set))
+        return "every signal";
+    std::string out;
+    auto add = [&out](const std::string &name) { out += (out.empty() ? "" : ", ") + name; };
+    for (int sig = 1; sig <= 64; sig++) {
+        if (!set.has(sig))
+            continue;
+        int last = sig;
+        if (sig >= SIGRTMIN)
+            while (last + 1 <= SIGRTMAX && set.has(last + 1))
+                last++;
+        if (last - sig >= 2) {
+            add(signal_name(sig) + " to " + signal_name(last));
+            sig = last;
+        } else {
+            add(signal_name(sig));
+        }
+    }
+    return out;
+}
+
+// "sets a handler for SIGINT", "ignores SIGINT and SIGQUIT", "sets handlers for SIGHUP, SIGINT and SIGTERM".
+std::string disposition_text(Disposition how, const std::vector<int> &signals)
+{
+    // A program that sets up a dozen handlers at once gets a line a terminal shows: the first
+    // ones, and how many more.
+    constexpr size_t most_named = 12, named_when_cut = 10;
+    size_t named = signals.size() > most_named ? named_when_cut : signals.size();
+    std::string list;
+    for (size_t i = 0; i < named; i++)
+        list += (i == 0 ? "" : i + 1 == signals.size() ? " and " : ", ") + signal_name(signals[i]);
+    if (named < signals.size())
+        list += " and " + std::to_string(signals.size() - named) + " more";
+    bool one = signals.size() == 1;
+    if (how == Disposition::Handler)
+        return (one ? "sets a handler for " : "sets handlers for ") + list;
+    if (how == Disposition::Ignore)
+        return "ignores " + list;
+    return (one ? "restores the default action of " : "restores the default actions of ") + list;
+}
+
+std::string mask_text(const Step &s)
+{
+    std::string text;
+    if (s.set.bits)
+        text = "blocks " + set_names(s.set);
+    if (s.unblocked.bits)
+        text += (text.empty() ? "unblocks " : "; unblocks ") + set_names(s.unblocked);
+    text += " (sigprocmask)";
+    // A program that asks to block every signal gets every one but these two.
+    if (every_signal(s.set))
+        text += ": SIGKILL and SIGSTOP cannot be blocked";
+    return text;
+}
+
+} // namespace
+
+std::string seconds_text(double seconds)
+{
+    char buffer[64];
+    if (seconds == static_cast<double>(static_cast<long>(seconds)))
+        snprintf(buffer, sizeof buffer, "%ld s", static_cast<long>(seconds));
+    else
+        snprintf(buffer, sizeof buffer, "%.3g s", seconds);
+    return buffer;
+}
+
+std::string fd_text(const Run &run, const Fd &f)
+{
+    if (f.channel >= 0)
+        return channel_name(run.channels[f.channel]) + ", " + end_name(f.end);
+    if (f.kind == Descriptor::Pipe)
+        return "a pipe from outside the run";
+    // A socket or another such thing is named as the engine names it ("socket:[9]"), its control
+    // bytes escaped all the same.
+    if (f.kind == Descriptor::Other && quoting_of(f.path) != Quoting::Dollar)
+        return f.path;
+    return word_text({f.path, false});
+}
+
+std::string step_text(const Run &run, const Step &s, bool times)
+{
+    auto channel = [&] { return channel_name(run.channels[s.channel]); };
+    switch (s.kind) {
+    case Step::Fork: return (s.call.empty() ? std::string("fork") : s.call) + ": creates " + s.child;
+    case Step::Exec: return exec_text(s.program);
+    case Step::ExecFailed: return failed_exec_text(s.failed);
+    case Step::Pipe: {
+        const Channel &c = run.channels[s.channel];
+        return "makes " + channel() + ": read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd);
+    }
+    case Step::Dup:
+        return s.call + ": " + std::to_string(s.fd) + " is now " +
+               (s.channel >= 0 ? channel() + ", " + end_name(s.end) : word_text({s.path, false}));
+    case Step::Close: return "closes " + std::to_string(s.fd) + " (" + channel() + ", " + end_name(s.end) + ")";
+    case Step::FifoMake: return "makes " + channel();
+    case Step::FifoRemove: return "removes " + channel();
+    case Step::FifoOpen:
+        return "opens " + channel() + " for " +
+               (s.end == ReadEnd ? "reading" : s.end == WriteEnd ? "writing" : "reading and writing") + " as " +
+               std::to_string(s.fd);
+    case Step::Write: return "writes " + bytes_text(s.bytes) + " into " + channel();
+    case Step::Read: return "reads " + bytes_text(s.bytes) + " from " + channel();
+    case Step::Send: return "sends " + signal_name(s.signal) + " to " + peer_text(s.peer);
+    case Step::Deliver: {
+        std::string text = "receives " + signal_name(s.signal);
+        if (s.peer.kind == Peer::Alarm)
+            text += " from its alarm";
+        else if (s.peer.kind != Peer::Nobody)
+            text += " from " + peer_text(s.peer);
+        if (s.waited_blocked)
+            text += ", which had waited blocked";
+        return text + ": " + outcome_text(s.outcome);
+    }
+    case Step::Mask: return mask_text(s);
+    case Step::Handler: {
+        // The signals whose change was moot are left out, unless all were (a quiet step, told
+        // only with --all).
+        return disposition_text(s.how, told_signals(s));
+    }
+    case Step::Sleep:
+        if (s.until)
+            return "sleeps until a set time" + (times ? ": " + seconds_text(s.seconds) : std::string());
+        return "sleeps " + seconds_text(s.seconds);
+    case Step::TimedWait: {
+        std::string text = s.seconds < 0 ? "waits for " + set_names(s.set) + " (sigwait)"
+                                         : "waits up to " + seconds_text(s.seconds) + " for " + set_names(s.set) + " (sigtimedwait)";
+        if (s.signal >= 0)
+            text += s.signal > 0 ? ": takes " + signal_name(s.signal) : ": none came";
+        return text;
+    }
+    case Step::Alarm:
+        if (s.seconds > 0)
+            return "sets an alarm: SIGALRM in " + seconds_text(s.seconds);
+        return s.left > 0 ? "cancels its alarm, which had " + std::to_string(s.left) + " s to go"
+                          : "cancels its alarm: none was pending";
+    case Step::Pause: {
+        std::string text = "waits for a signal (" + s.call;
+        if (s.set.bits)
+            text += ", which lets in " + set_names(s.set) + " only while it waits";
+        return text + ")";
+    }
+    case Step::Wait: {
+        std::string who = s.child.empty() ? std::string("a child") : s.child;
+        switch (s.state.kind) {
+        case ChildState::Stopped: return "wait returns: " + who + " was stopped by " + signal_name(s.state.value);
+        case ChildState::Continued: return "wait returns: " + who + " was continued";
+        default: return "wait returns: " + who + " has ended";
+        }
+    }
+    case Step::Stop: return "is stopped by " + signal_name(s.signal);
+    case Step::Thread: return "starts thread " + std::to_string(s.new_thread);
+    case Step::Exit: return s.killed ? "is killed by " + signal_name(s.status) : "exits with status " + std::to_string(s.status);
+    }
+    return "";
+}
+
+} // namespace osserva
