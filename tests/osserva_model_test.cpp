@@ -1,0 +1,346 @@
+// osserva's stages checked by their values, not their English: records replayed through the
+// parser, the call table and the builder, and the problems that the diagnosis gives for them
+// (their kind, the processes, channel and descriptor each is about). The records of the mistakes
+// (mistake_*.log) were made by strace with osserva's own options, running the programs of
+// tests/mistakes; those that hang were ended as osserva ends a run, by SIGINT from outside.
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "calls.hpp"
+#include "diagnose.hpp"
+#include "problem_text.hpp"
+#include "replay.hpp"
+#include "texts.hpp"
+#include "watching.hpp"
+
+using namespace harness;
+using namespace replay;
+using namespace watching;
+using Kind = osserva::Problem::Kind;
+
+namespace {
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// What a problem is about, the same few facts for every kind.
+struct About {
+    Kind kind;
+    std::vector<std::string> processes;
+    int channel = -1;
+    int fd = -1;     // the descriptor it is about, or -1
+    int signal = 0;  // the signal it is about, or 0
+    bool operator==(const About &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const About &a)
+{
+    out << "{kind " << static_cast<int>(a.kind) << ", processes";
+    for (const std::string &p : a.processes)
+        out << " " << p;
+    return out << ", channel " << a.channel << ", fd " << a.fd << ", signal " << a.signal << "}";
+}
+
+About about(const osserva::Problem &p)
+{
+    About a{p.kind(), p.processes(), p.channel()};
+    std::visit(
+        [&](const auto &what) {
+            if constexpr (requires { what.fd; })
+                a.fd = what.fd;
+            if constexpr (requires { what.signal; })
+                a.signal = what.signal;
+        },
+        p.what);
+    return a;
+}
+
+std::vector<About> diagnosed(const std::string &fixture_name)
+{
+    Replay r;
+    r.feed(fixture(fixture_name));
+    std::vector<About> out;
+    for (const osserva::Problem &p : r.problems())
+        out.push_back(about(p));
+    return out;
+}
+
+struct DiagnosisCase {
+    const char *name, *file;
+    std::vector<About> problems;
+};
+const DiagnosisCase diagnosis_cases[] = {
+    // The reader holds its own write end, and its parent waits for it.
+    {"OwnWriteEnd", "mistake_hang_own_write_end.log",
+     {{Kind::EndOfFileHeld, {"P.1"}, 0, 3}, {Kind::WaitChain, {"P", "P.1"}}}},
+    // The parent holds the write end and waits for the reader: told once, as the reader's hang.
+    {"WaitForTheReader", "mistake_hang_wait_chain.log", {{Kind::EndOfFileHeld, {"P.1", "P"}, 0, 3}}},
+    {"WriteCycle", "mistake_hang_write_cycle.log", {{Kind::WriteCycle, {"P", "P.1"}}}},
+    {"FifoNeverOpened", "mistake_hang_fifo_open.log", {{Kind::FifoNeverOpened, {"P"}, 0}}},
+    {"PauseAfterSignal", "mistake_hang_pause_after_signal.log", {{Kind::LostWakeup, {"P", "P.1"}, -1, -1, SIGCHLD}}},
+    {"LostWakeup", "mistake_lost_wakeup.log", {{Kind::LostWakeup, {"P", "P.1"}, -1, -1, SIGUSR1}}},
+    {"SignalBeforeHandler", "mistake_signal_before_handler.log",
+     {{Kind::SignalBeforeHandler, {"P", "P.1"}, -1, -1, SIGUSR1}}},
+    {"OutputTwice", "mistake_output_twice.log", {{Kind::OutputTwice, {"P.1", "P"}, -1, 1}}},
+    // cat reads its standard input and holds the write end it inherited: a hang, and its cause.
+    {"LeakedWriteEnd", "mistake_leaked_write_end.log",
+     {{Kind::EndOfFileHeld, {"P.2"}, 0, 0}, {Kind::WaitChain, {"P", "P.2"}}, {Kind::LeakedDescriptor, {"P.2"}, 0, 4}}},
+    {"NeverCollected", "mistake_child_never_collected.log", {{Kind::NeverCollected, {"P.1", "P"}}}},
+    {"OutlivedParent", "mistake_child_outlives_parent.log", {{Kind::OutlivedParent, {"P.1", "P"}}}},
+    {"MessageNeverRead", "mistake_message_never_read.log", {{Kind::MessageNeverRead, {"P"}, 0, 4}}},
+};
+class Diagnosis : public testing::TestWithParam<DiagnosisCase> {};
+TEST_P(Diagnosis, FindsEachProblemWithItsFacts)
+{
+    const DiagnosisCase &c = GetParam();
+    EXPECT_EQ(diagnosed(c.file), c.problems);
+}
+INSTANTIATE_TEST_SUITE_P(Model, Diagnosis, testing::ValuesIn(diagnosis_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The facts that only some kinds have, checked on the records that show them.
+TEST(Diagnosis, HoldersBytesAndTimes)
+{
+    Replay own;
+    own.feed(fixture("mistake_hang_own_write_end.log"));
+    auto problems = own.problems();
+    ASSERT_FALSE(problems.empty());
+    const auto *held = problems[0].as<osserva::EndOfFileHeld>();
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->write_ends.size(), 1u);
+    EXPECT_EQ(held->write_ends[0].role, "P.1");
+    EXPECT_EQ(held->write_ends[0].fd, 4);
+    EXPECT_TRUE(held->write_ends[0].inherited);
+
+    Replay chain;
+    chain.feed(fixture("mistake_hang_wait_chain.log"));
+    problems = chain.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    held = problems[0].as<osserva::EndOfFileHeld>();
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->write_ends.size(), 1u);
+    EXPECT_EQ(held->write_ends[0].role, "P");
+    EXPECT_FALSE(held->write_ends[0].inherited); // made by P itself, with the pipe
+
+    Replay twice;
+    twice.feed(fixture("mistake_output_twice.log"));
+    problems = twice.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].as<osserva::OutputTwice>()->bytes, "the parent starts a child\n");
+
+    Replay unread;
+    unread.feed(fixture("mistake_message_never_read.log"));
+    problems = unread.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].as<osserva::MessageNeverRead>()->first_bytes, "one line through the pipe");
+
+    Replay leak;
+    leak.feed(fixture("mistake_leaked_write_end.log"));
+    problems = leak.problems();
+    ASSERT_EQ(problems.size(), 3u);
+    const auto *leaked = problems[2].as<osserva::LeakedDescriptor>();
+    ASSERT_NE(leaked, nullptr);
+    EXPECT_EQ(leaked->end, osserva::WriteEnd);
+    EXPECT_TRUE(leaked->inherited);
+
+    Replay lost;
+    lost.feed(fixture("mistake_lost_wakeup.log"));
+    problems = lost.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    const auto *wakeup = problems[0].as<osserva::LostWakeup>();
+    EXPECT_LT(wakeup->came, wakeup->wait_began);
+
+    Replay outlived;
+    outlived.feed(fixture("mistake_child_outlives_parent.log"));
+    problems = outlived.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    const auto *orphan = problems[0].as<osserva::OutlivedParent>();
+    EXPECT_GT(orphan->ended, orphan->parent_ended);
+    EXPECT_GE(orphan->parent_ended, 0);
+}
+
+// Clean runs of our programs, replayed, have nothing wrong.
+TEST(Diagnosis, CleanRecordsHaveNone)
+{
+    for (const char *file : {"varnet.log", "eof.log", "pending.log", "spawn.log"}) {
+        Replay r;
+        r.feed(fixture(file));
+        EXPECT_TRUE(r.problems().empty()) << file << "\n" << r.report();
+    }
+}
+
+// Bytes of the run are said the same way in every section: a character a terminal shows as itself
+// is shown, a control byte is escaped, never made a '?' (which once stood for every byte above
+// 0x7f in What went wrong, while the other sections showed them right).
+TEST(Diagnosis, BytesEscapedAsEverywhere)
+{
+    std::string text = replace_all(fixture("mistake_output_twice.log"), "the parent starts a child\\n",
+                                   "un caff\\303\\250 \\33[1mforte\\33[0m\\n");
+    Replay r;
+    r.feed(text);
+    auto problems = r.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].as<osserva::OutputTwice>()->bytes, "un caff\xc3\xa8 \x1b[1mforte\x1b[0m\n");
+    std::string told = osserva::problems_section(r.run, problems, false);
+    EXPECT_TRUE(has(told, "wrote \"un caff\xc3\xa8 \\e[1mforte\\e[0m\\n\" through\n")) << told;
+    EXPECT_FALSE(has(told, "?")) << told;
+}
+
+// Past the limit of steps, the calls not kept are counted under the list of handlers, masks and
+// waits only when that list would have shown them: an alarm(0) cancels, it is not listed, and so
+// it is not counted among those "not listed" either.
+TEST(Model, StepsPastTheLimitCountedAsTheListShowsThem)
+{
+    const std::string record =
+        "100 1.000 execve(\"./a.x\", [\"./a.x\"], 0x1 /* 1 var */) = 0 <0.000100>\n"
+        "100 1.001 rt_sigaction(SIGINT, {sa_handler=0x1000, sa_mask=[], sa_flags=SA_RESTORER, sa_restorer=0x2000}, "
+        "NULL, 8) = 0 <0.000010>\n"
+        "100 1.002 alarm(0)                  = 0 <0.000010>\n"
+        "100 1.003 alarm(0)                  = 0 <0.000010>\n"
+        "100 1.004 alarm(0)                  = 0 <0.000010>\n"
+        "100 1.005 alarm(5)                  = 0 <0.000010>\n"
+        "100 1.006 alarm(0)                  = 5 <0.000010>\n"
+        "100 1.007 exit_group(0)             = ?\n"
+        "100 1.008 +++ exited with 0 +++\n";
+    Replay r({.steps = 2});
+    r.feed(record);
+    EXPECT_EQ(r.run.more_steps, 6u);
+    EXPECT_EQ(r.run.more_signal_steps, 1u); // alarm(5) alone
+    std::string signals = section(r.report(), 3);
+    EXPECT_TRUE(has(signals, "    P sets a handler for SIGINT\n    ... and 1 more, not listed\n")) << signals;
+}
+
+// Each call read once, into its typed value, from the line strace writes for it.
+struct CallCase {
+    const char *name, *line;
+    std::function<void(const osserva::Call &)> check;
+};
+const CallCase call_cases[] = {
+    {"Vfork", "100 1.0 vfork() = 101 <0.1>",
+     [](const osserva::Call &c) {
+         auto f = std::get<osserva::Fork>(c.what);
+         EXPECT_EQ(f.child, 101);
+         EXPECT_TRUE(f.vfork);
+         EXPECT_FALSE(f.thread);
+     }},
+    {"Thread", "100 1.0 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD, exit_signal=0}, 88) = 102 <0.1>",
+     [](const osserva::Call &c) { EXPECT_TRUE(std::get<osserva::Fork>(c.what).thread); }},
+    {"Fexecve", "100 1.0 execveat(3</usr/bin/true>, \"\", [\"true\"], 0x1 /* 1 var */, AT_EMPTY_PATH) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto x = std::get<osserva::ExecCall>(c.what);
+         EXPECT_EQ(x.program.path.text, "/usr/bin/true");
+         ASSERT_EQ(x.program.argv.size(), 1u);
+         EXPECT_EQ(x.program.argv[0].text, "true");
+     }},
+    {"ExecNotFound", "100 1.0 execve(\"/bin/nosuch\", [\"nosuch\"], 0x1 /* 1 var */) = -1 ENOENT (No such file or directory) <0.1>",
+     [](const osserva::Call &c) {
+         EXPECT_EQ(c.error, osserva::Error::NoEntry);
+         EXPECT_EQ(std::get<osserva::ExecCall>(c.what).given.text, "/bin/nosuch");
+     }},
+    {"WaitidForOne", "100 1.0 waitid(P_PID, 104, {si_signo=SIGCHLD, si_code=CLD_KILLED, si_pid=104, si_uid=0, si_status=SIGTERM, "
+     "si_utime=0, si_stime=0}, WEXITED, NULL) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto w = std::get<osserva::Wait>(c.what);
+         EXPECT_EQ(w.collected, 104);
+         EXPECT_EQ(w.target, 104);
+         ASSERT_TRUE(w.state);
+         EXPECT_EQ(w.state->kind, osserva::ChildState::Killed);
+         EXPECT_EQ(w.state->value, SIGTERM);
+     }},
+    {"DupfdCloexec", "100 1.0 fcntl(4<pipe:[9]>, F_DUPFD_CLOEXEC, 10) = 10<pipe:[9]> <0.1>",
+     [](const osserva::Call &c) {
+         auto d = std::get<osserva::Dup>(c.what);
+         EXPECT_EQ(d.from, 4);
+         EXPECT_TRUE(d.cloexec);
+         EXPECT_EQ(c.result, 10);
+     }},
+    {"Dup3", "100 1.0 dup3(4<pipe:[9]>, 1</dev/null<char 1:3>>, O_CLOEXEC) = 1<pipe:[9]> <0.1>",
+     [](const osserva::Call &c) {
+         auto d = std::get<osserva::Dup>(c.what);
+         EXPECT_EQ(d.named_to, 1);
+         EXPECT_TRUE(d.cloexec);
+     }},
+    {"CloseRangeToTheEnd", "100 1.0 close_range(3, 4294967295, CLOSE_RANGE_CLOEXEC) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto r = std::get<osserva::CloseRange>(c.what);
+         EXPECT_EQ(r.first, 3);
+         EXPECT_EQ(r.last, 4294967295ul);
+         EXPECT_TRUE(r.cloexec);
+     }},
+    {"OpenFifoRelative", "100 1.0 openat(AT_FDCWD</tmp/lab>, \"./sub/../f\", O_WRONLY|O_CLOEXEC) = 5</tmp/lab/f> <0.1>",
+     [](const osserva::Call &c) {
+         auto o = std::get<osserva::Open>(c.what);
+         EXPECT_EQ(o.path, "/tmp/lab/f");
+         EXPECT_EQ(o.end, osserva::WriteEnd);
+         EXPECT_TRUE(o.cloexec);
+     }},
+    {"ShortWrite", "100 1.0 write(1<pipe:[9]>, \"abc\", 10) = 3 <0.1>",
+     [](const osserva::Call &c) {
+         auto t = std::get<osserva::Transfer>(c.what);
+         EXPECT_TRUE(t.writing);
+         EXPECT_EQ(t.asked, 10);
+         EXPECT_EQ(t.data, "abc");
+     }},
+    {"KillGroup", "100 1.0 kill(-200, SIGTERM) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto k = std::get<osserva::Kill>(c.what);
+         EXPECT_EQ(k.target, osserva::Kill::Group);
+         EXPECT_EQ(k.signal, SIGTERM);
+     }},
+    {"KillOwnGroup", "100 1.0 kill(0, SIGUSR1) = 0 <0.1>",
+     [](const osserva::Call &c) { EXPECT_EQ(std::get<osserva::Kill>(c.what).target, osserva::Kill::OwnGroup); }},
+    {"Tgkill", "100 1.0 tgkill(100, 101, SIGUSR2) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto k = std::get<osserva::Kill>(c.what);
+         EXPECT_EQ(k.target, osserva::Kill::Process);
+         EXPECT_EQ(k.pid, 100);
+         EXPECT_EQ(k.signal, SIGUSR2);
+     }},
+    {"Unblock", "100 1.0 rt_sigprocmask(SIG_UNBLOCK, [CHLD], NULL, 8) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto m = std::get<osserva::Mask>(c.what);
+         EXPECT_EQ(m.how, osserva::Mask::Unblock);
+         EXPECT_TRUE(m.set.has(SIGCHLD));
+     }},
+    {"NoChildWait", "100 1.0 rt_sigaction(SIGCHLD, {sa_handler=SIG_DFL, sa_mask=[], sa_flags=SA_RESTORER|SA_NOCLDWAIT, "
+     "sa_restorer=0x1}, NULL, 8) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto a = std::get<osserva::Action>(c.what);
+         EXPECT_EQ(a.signal, SIGCHLD);
+         EXPECT_TRUE(a.no_child_wait);
+     }},
+    {"SleepUntil", "100 1.0 clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, {tv_sec=1798000000, tv_nsec=0}, NULL) = 0 <0.25>",
+     [](const osserva::Call &c) {
+         auto s = std::get<osserva::Sleep>(c.what);
+         EXPECT_TRUE(s.until);
+         EXPECT_NEAR(s.seconds, 0.25, 1e-9);
+     }},
+    {"CutBySignal", "100 1.0 pause() = ? ERESTARTNOHAND (To be restarted if no handler) <0.1>",
+     [](const osserva::Call &c) {
+         EXPECT_TRUE(std::holds_alternative<osserva::Suspend>(c.what));
+         EXPECT_EQ(c.error, osserva::Error::Restart);
+         EXPECT_FALSE(c.returned);
+     }},
+    {"Untraced", "100 1.0 getpid() = 100 <0.1>",
+     [](const osserva::Call &c) {
+         EXPECT_EQ(c.row, nullptr);
+         EXPECT_TRUE(std::holds_alternative<osserva::Other>(c.what));
+     }},
+};
+class Calls : public testing::TestWithParam<CallCase> {};
+TEST_P(Calls, ReadIntoItsTypedValue)
+{
+    const CallCase &c = GetParam();
+    std::vector<osserva::Event> events;
+    osserva::Parser parser([&events](const osserva::Event &e) { events.push_back(e); });
+    parser.line(c.line);
+    ASSERT_EQ(events.size(), 1u) << c.line;
+    c.check(osserva::read_call(events[0]));
+}
+INSTANTIATE_TEST_SUITE_P(Model, Calls, testing::ValuesIn(call_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
