@@ -24,9 +24,10 @@ std::string id(const std::string &role)
 }
 
 // Text as Mermaid reads it back unchanged: ';' would end the statement and '#' begin an entity
-// code, '<', '>' and '&' would be taken for markup when the diagram is drawn, and "\n" for a line
-// break, so each is written as its entity code. The words come from the report, which has already escaped every
-// control byte: no newline can reach the diagram.
+// code, '<', '>' and '&' would be taken for markup when the diagram is drawn, "\n" for a line
+// break and "%%" for a directive or a comment, so each is written as its entity code. The words
+// come from the shared vocabulary, which has already escaped every control byte: no newline can
+// reach the diagram.
 std::string encode(const std::string &text)
 {
     std::string out;
@@ -38,6 +39,7 @@ std::string encode(const std::string &text)
         case '>': out += "#62;"; break;
         case '&': out += "#38;"; break;
         case '\\': out += "#92;"; break;
+        case '%': out += "#37;"; break;
         default: out += c;
         }
     }

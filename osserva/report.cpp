@@ -315,7 +315,7 @@ std::string report(const Run &run, const std::vector<Problem> &problems, const R
         if (first.size() > most_quoted)
             first = first.substr(0, most_quoted) + "...";
         out += "\n" + std::to_string(o.not_understood) + (o.not_understood == 1 ? " line" : " lines") +
-               " of strace's record not understood, the first: " + first + "\n";
+               " of strace's record not understood, the first: " + escaped(first) + "\n";
     }
     return out;
 }

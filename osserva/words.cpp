@@ -196,6 +196,21 @@ std::string failed_exec_text(const FailedExec &f)
     return "could not exec " + word_text(f.name) + ": " + why;
 }
 
+std::string escaped(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0, n; i < text.size(); i += n) {
+        n = printable_at(text, i);
+        if (n == 0) {
+            out += escape(text[i]);
+            n = 1;
+        } else {
+            out += text.substr(i, n);
+        }
+    }
+    return out;
+}
+
 std::string quoted(const std::string &text)
 {
     std::string out = "\"";

@@ -33,6 +33,8 @@ std::string exec_text(const Exec &x, size_t width);
 // A program or a path as a shell would take it back, cut to fit a line; a cut is marked "[...]".
 std::string word_text(const Word &w);
 std::string failed_exec_text(const FailedExec &f);
+// Bytes shown as a terminal shows them, every other byte escaped.
+std::string escaped(const std::string &text);
 // Bytes of the run quoted as C would write them, so that a newline shows: "the parent starts a child\n".
 std::string quoted(const std::string &text);
 // "P", "P and P.1", "P, P.1 and P.2".

@@ -810,6 +810,15 @@ TEST(Fixtures, LinesNotUnderstoodAreCounted)
     std::string report = r.report(true);
     EXPECT_NE(report.find("\n2 lines of strace's record not understood, the first: this is not strace\n"), std::string::npos)
         << report;
+    // A line is quoted as every other text of the report is: a control byte never reaches the
+    // terminal raw.
+    Replay control;
+    control.feed("12 1.5 execve(\"/bin/true\", [\"true\"], 0x1 /* 1 var */) = 0\n"
+                 "\x1b[2J\x1b[31mred\n"
+                 "12 1.7 +++ exited with 0 +++\n");
+    report = control.report();
+    EXPECT_NE(report.find("\n1 line of strace's record not understood, the first: \\e[2J\\e[31mred\n"), std::string::npos)
+        << report;
 }
 
 // varnet's record: the parent's clone, sigsuspend and sleeps come in halves cut by its
@@ -1106,6 +1115,9 @@ const DiagramCase diagram_cases[] = {
     {"SyntaxAsEntityCodes", {"/bin/echo", "a;b#c&<>"}, false,
      {"    Note over P: exec /bin/echo (arguments: /bin/echo 'a#59;b#35;c#38;#60;#62;')\n"}, {}},
     {"NewlineEscaped", {"/bin/echo", "a\nb"}, false, {"    Note over P: exec /bin/echo (arguments: /bin/echo $'a#92;nb')\n"}, {}},
+    // "%%" begins a directive or a comment of Mermaid's own.
+    {"PercentNoDirective", {"/bin/echo", "%%{init}%%"}, false,
+     {"    Note over P: exec /bin/echo (arguments: /bin/echo '#37;#37;{init}#37;#37;')\n"}, {}},
     {"TimesOnArrowsOnly", {"./wendro.x"}, true, {"    P->>P_1: fork at "}, {}},
     {"LongNoteCut", {"/bin/sh", "-c", "exec /bin/echo $(seq 1 300)"}, false,
      {"    Note over P: exec /bin/echo (arguments: /bin/echo 1 2 3 4 5 6 7 8 9 10 "}, {}},
