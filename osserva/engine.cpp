@@ -10,7 +10,8 @@
 // Before that, osserva takes over what of its caller's state it must change, to give it back to
 // the command: the command starts with exactly the descriptors, ignored signals and signal mask
 // that osserva was started with, while osserva keeps its own descriptors above 2 and closed on
-// exec, and takes its signals through a signalfd (so none of them kills it).
+// exec, and takes its signals through a signalfd (so none of them kills it). And when strace
+// traced nothing, the engine tries a trace of its own, to tell whether tracing is refused here.
 #include "engine.hpp"
 
 #include <cerrno>
@@ -23,6 +24,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,4 +228,40 @@ void initial_fds(osserva::Run &run)
         run.initial_fd(fd, f);
     }
     closedir(dir);
+}
+
+// Whether this system lets osserva trace, asked of the system itself rather than read from
+// strace's message, which comes in the user's language: a child of ours that waits on a pipe is
+// seized, then killed. EPERM or EACCES is a refusal: no capability to trace, a ptrace restriction,
+// or a tracer of osserva's own that already traces every child osserva makes.
+bool may_trace()
+{
+    int to_child[2]; // [0] is the read end, [1] the write end
+    if (pipe2(to_child, O_CLOEXEC) == -1)
+        fail_errno(1, "pipe");
+    pid_t child = fork();
+    if (child == -1)
+        fail_errno(1, "fork");
+    if (child == 0) {
+        // Child: waits until it is killed. Its copy of the write end goes, so that were osserva to
+        // die first, the read would see end of file and the child would not stay behind.
+        close(to_child[1]);
+        char byte;
+        read(to_child[0], &byte, 1);
+        _exit(0);
+    }
+    // Parent: the read end is the child's alone.
+    if (close(to_child[0]) == -1)
+        fail_errno(1, "close");
+    int error = ptrace(PTRACE_SEIZE, child, nullptr, nullptr) == -1 ? errno : 0;
+    // Seized or not, the child has served: SIGKILL ends it either way, and as its parent we
+    // collect it.
+    if (kill(child, SIGKILL) == -1)
+        fail_errno(1, "kill");
+    while (waitpid(child, nullptr, 0) == -1)
+        if (errno != EINTR)
+            fail_errno(1, "waitpid");
+    if (close(to_child[1]) == -1)
+        fail_errno(1, "close");
+    return error != EPERM && error != EACCES;
 }

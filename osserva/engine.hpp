@@ -39,3 +39,6 @@ Engine start(const Options &o, const std::string &strace, const CallerState &in)
 
 // The descriptors the command will start with: ours, as we have them now.
 void initial_fds(osserva::Run &run);
+
+// Whether this system lets osserva trace a process of its own: false when ptrace is refused.
+bool may_trace();

@@ -3,7 +3,8 @@
 // for the launcher's line, which names the tracer. osserva takes its signals through a signalfd,
 // treats what the terminal or the run itself sends as the run's business, and passes on to the
 // command what was sent to osserva alone. A command that stops stops osserva too, as it would
-// stop a shell's job.
+// stop a shell's job. A command that never started is told from facts: whether strace wrote any
+// record, and whether the system lets osserva trace.
 #include "watcher.hpp"
 
 #include <algorithm>
@@ -68,6 +69,7 @@ void Watch::read_record(bool all)
             return;
         ssize_t got = read(engine.record, buffer, sizeof buffer);
         if (got > 0) {
+            recorded = true;
             parser.feed(buffer, static_cast<size_t>(got));
         } else if (got == 0 || errno != EINTR) {
             record_open = false; // the tracer has ended: the record is over
@@ -260,10 +262,14 @@ void Watch::loop()
 }
 
 // The command never ran: the launcher has told why (not found, not executable), or strace could
-// not trace it.
+// not trace it. The record tells which: strace writes into it from the launcher's own exec on,
+// so an empty record means strace traced nothing. (The launcher's line is no sign: when strace
+// cannot attach, the launcher and the command run on untraced.) Whether strace failed for want of
+// permission is then asked of the system, not read from strace's message, which is in the
+// user's language.
 int not_started(const Watch &w)
 {
-    if (w.said.find("Operation not permitted") != std::string::npos && w.said.find("ptrace") != std::string::npos) {
+    if (!w.recorded && !may_trace()) {
         long tracer = status_field(getpid(), "TracerPid");
         if (tracer > 0)
             fail(status_no_tracing, "this process is traced already (by pid " + std::to_string(tracer) +

@@ -33,6 +33,7 @@ struct Watch {
     std::vector<bool> pids_seen = std::vector<bool>(1 << 22);
     int tracer = 0;                  // the tracer's pid, once known
     bool record_open = true, errors_open = true;
+    bool recorded = false;           // the record has had a byte: strace traced the launcher
     bool command_ended = false;
     int command_status = 0;
     std::string said;                // strace's own messages
