@@ -6,7 +6,7 @@
 // Event, which carries the time the call began and the time it returned.
 //
 // The record is made by `strace -DD -f -ttt -T -y -q -s 128 --seccomp-bpf -e trace=...` (see
-// main.cpp): each line starts with the pid and the time in seconds, a call that returned ends with
+// engine.cpp): each line starts with the pid and the time in seconds, a call that returned ends with
 // how long it took (" <0.300124>"), descriptors carry their path in angle brackets
 // ("3<pipe:[7801]>", "5</tmp/f_from_P_to_F>", "0</dev/null<char 1:3>>"), strings are cut after
 // 128 bytes.

@@ -1,11 +1,12 @@
 // osserva.x as its users run it: real runs of our programs and of system commands under the
 // watcher, whose report (on standard error, without times) must tell the run's facts: its
 // processes, its channels with who held which end, its signals in order. Then its failures, each
-// made for real: no strace on the search path, tracing refused (ptrace made to fail), a command
-// that cannot start, an interrupt. Then recorded strace logs fed through the parser, the model and
-// the renderers alone, for the engine's awkward lines (halves of interrupted calls, clone3, vfork,
-// a kill) and for a record cut short anywhere. Last, the odd things real commands bring (words,
-// masks, diagrams, descriptors, paths), in words alone, in real runs and in records.
+// made for real: no strace on the search path, tracing refused (ptrace made to fail) whatever
+// strace's words, a command that cannot start, an interrupt. Then recorded strace logs fed
+// through the parser, the model and the renderers alone, for the engine's awkward lines (halves
+// of interrupted calls, clone3, vfork, a kill) and for a record cut short anywhere. Last, the odd
+// things real commands bring (words, masks, diagrams, descriptors, paths), in words alone, in real
+// runs and in records.
 #include "harness.hpp"
 #include "replay.hpp"
 #include "watching.hpp"
@@ -285,6 +286,12 @@ TEST(Osserva, DiagramOfTorvelHasTheAlarm)
     EXPECT_MERMAID_PARSES(r.err);
 }
 
+// What osserva says when ptrace is refused, whatever strace said.
+const std::string tracing_refused =
+    "osserva.x: this system does not allow tracing (strace: ptrace: Operation not permitted).\n"
+    "Allow it with 'sysctl kernel.yama.ptrace_scope=0' (as root), or run the container with --cap-add "
+    "SYS_PTRACE (and a seccomp profile that permits ptrace).\n";
+
 // Errors, each with its status and nothing half drawn: the message is the whole standard error.
 struct ErrorCase {
     const char *name;
@@ -298,11 +305,7 @@ struct ErrorCase {
 const ErrorCase error_cases[] = {
     {"NoStrace", false, {"/bin/true"}, {"PATH=/nonexistent"}, "",
      "osserva.x: strace not found: install it (apt-get install strace)\n", 127},
-    {"TracingForbidden", false, {"/bin/true"}, {}, "*:ptrace:*:EPERM",
-     "osserva.x: this system does not allow tracing (strace: ptrace: Operation not permitted).\n"
-     "Allow it with 'sysctl kernel.yama.ptrace_scope=0' (as root), or run the container with --cap-add "
-     "SYS_PTRACE (and a seccomp profile that permits ptrace).\n",
-     no_tracing},
+    {"TracingForbidden", false, {"/bin/true"}, {}, "*:ptrace:*:EPERM", tracing_refused, no_tracing},
     {"CommandNotFound", true, {"--", "no-such-command"}, {system_path}, "", "osserva.x: no-such-command: not found\n", 127},
     {"NoCommand", false, {"--no-times"}, {}, "", report_text::usage, 2},
     {"UnknownOption", false, {"--colour", "true"}, {}, "", report_text::usage, 2},
@@ -320,6 +323,49 @@ TEST_P(Errors, Reported)
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Errors, testing::ValuesIn(error_cases),
                          case_name);
+
+// Whether tracing is refused is found out from the system, not read from strace's message, which
+// comes in the user's language. A stand-in strace first on the search path tells its version and
+// then fails at once, saying what the row gives. With ptrace refused (in osserva too), osserva says
+// so, whatever the words; with ptrace allowed, strace's own words are what the user gets, and its
+// status, even when they read like a refusal.
+struct FailedStraceCase {
+    const char *name;
+    bool traces; // ptrace is left to work, so the case needs a machine that allows tracing
+    std::string said; // the stand-in's message on its standard error, before it ends with 1
+    std::string faults;
+    std::string err;
+    int status;
+};
+const FailedStraceCase failed_strace_cases[] = {
+    {"RefusedInItalian", false, "strace: ptrace(PTRACE_SEIZE, 4242): Operazione non permessa\n", "*:ptrace:*:EPERM",
+     tracing_refused, no_tracing},
+    {"RefusedWithEacces", false, "strace: ptrace(PTRACE_SEIZE, 4242): Accesso negato\n", "*:ptrace:*:EACCES",
+     tracing_refused, no_tracing},
+    {"OtherFailure", true, "strace: -e trace=clone3: invalid system call\n", "",
+     "strace: -e trace=clone3: invalid system call\n", 1},
+    {"RefusalWordsWhileTracingWorks", true, "strace: ptrace(PTRACE_SEIZE, 4242): Operation not permitted\n", "",
+     "strace: ptrace(PTRACE_SEIZE, 4242): Operation not permitted\n", 1},
+};
+class FailedStrace : public testing::TestWithParam<FailedStraceCase> {};
+TEST_P(FailedStrace, ToldFromTheFacts)
+{
+    const FailedStraceCase &c = GetParam();
+    if (c.traces)
+        NEED_TRACING();
+    TempDir folder;
+    write_file(folder.file("strace"), "#!/bin/sh\n"
+                                      "if [ \"$1\" = -V ]; then echo 'strace -- version 6.1'; exit 0; fi\n"
+                                      "printf '%s' '" + c.said + "' >&2\n"
+                                      "exit 1\n");
+    chmod(folder.file("strace").c_str(), 0755);
+    auto r = run("osserva.x", {.args = {"/bin/true"}, .env = {"PATH=" + folder.path() + ":/usr/bin:/bin"},
+                               .faults = c.faults});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, FailedStrace, testing::ValuesIn(failed_strace_cases), case_name);
 
 // A file that is there but may not be run: a shell's "Permission denied" and 126.
 TEST(Osserva, CommandNotExecutable)

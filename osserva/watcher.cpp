@@ -1,0 +1,290 @@
+// Watching: the record as it comes, the command's stops and end, the signals sent to us. The
+// record goes line by line through the parser into the model; strace's own messages are kept, but
+// for the launcher's line, which names the tracer. osserva takes its signals through a signalfd,
+// treats what the terminal or the run itself sends as the run's business, and passes on to the
+// command what was sent to osserva alone. A command that stops stops osserva too, as it would
+// stop a shell's job. A command that never started is told from facts: whether strace wrote any
+// record, and whether the system lets osserva trace.
+#include "watcher.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "launcher.hpp"
+#include "system.hpp"
+
+namespace {
+
+constexpr double grace_seconds = 2; // from asking the run to end to killing what is left
+
+double now()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+} // namespace
+
+Watch::Watch(const Options &o, const Engine &e, int signals)
+    : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); }), started(now())
+{
+    builder.skip_first_exec();
+    // A FIFO that was there before the run looks like any file in the record: ask the file
+    // system, as the open is read, while the path still names it.
+    builder.is_fifo = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    };
+}
+
+void Watch::seen(const osserva::Event &e)
+{
+    if (e.pid > 0 && static_cast<size_t>(e.pid) < pids_seen.size())
+        pids_seen[e.pid] = true;
+    builder.add(e);
+}
+
+// What has come of the record; with all, until the pipe is empty (not waiting for more).
+void Watch::read_record(bool all)
+{
+    static char buffer[1 << 18];
+    for (;;) {
+        struct pollfd p = {engine.record, POLLIN, 0};
+        if (!record_open || poll(&p, 1, 0) <= 0)
+            return;
+        ssize_t got = read(engine.record, buffer, sizeof buffer);
+        if (got > 0) {
+            recorded = true;
+            parser.feed(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            record_open = false; // the tracer has ended: the record is over
+            return;
+        }
+        if (!all)
+            return;
+    }
+}
+
+// What strace has said up to now (what has come, not waiting for more), but for the launcher's
+// line that names the tracer, which is taken out.
+void Watch::read_errors()
+{
+    char buffer[4096];
+    struct pollfd p = {engine.errors, POLLIN, 0};
+    while (errors_open && poll(&p, 1, 0) > 0) {
+        ssize_t got = read(engine.errors, buffer, sizeof buffer);
+        if (got == 0 || (got == -1 && errno != EINTR))
+            errors_open = false;
+        else if (got > 0 && said.size() < 65536)
+            said.append(buffer, static_cast<size_t>(got));
+    }
+    size_t at = said.find(tracer_line);
+    size_t end = at == std::string::npos ? at : said.find('\n', at);
+    if (end != std::string::npos) {
+        tracer = atoi(said.c_str() + at + strlen(tracer_line));
+        said.erase(at, end + 1 - at);
+    }
+}
+
+// Who traces the run: the launcher says so as it starts, among strace's own messages, where its
+// line is taken out. Until that line has come, the command's own tracer, while it is there to ask.
+void Watch::learn_tracer()
+{
+    read_errors();
+    if (tracer <= 0 && !command_ended)
+        tracer = static_cast<int>(status_field(engine.command, "TracerPid"));
+}
+
+// A signal from a process of the run (a "kill 0", a kill of its parent) is the run's business:
+// the sender is traced by our tracer, or in our own process group, or was in the record.
+bool Watch::from_run(int sender)
+{
+    learn_tracer();
+    if (tracer > 0 && status_field(sender, "TracerPid") == tracer)
+        return true;
+    pid_t group = getpgid(sender);
+    if (group != -1)
+        return group == getpgrp();
+    // Gone already: it was of the run if the record, read up to now, has it.
+    read_record(true);
+    return sender > 0 && static_cast<size_t>(sender) < pids_seen.size() && pids_seen[sender];
+}
+
+// Every process of the run that is still there: those the record knows and the command itself,
+// each checked to be traced by our tracer (a pid whose end we have not read yet may be another's).
+void Watch::kill_run(int sig, bool outside_group_only)
+{
+    read_record(true);
+    learn_tracer();
+    std::vector<int> pids = builder.live_pids();
+    // The command is the record's first process; until its first line is read, it is not there.
+    if (!command_ended && std::find(pids.begin(), pids.end(), engine.command) == pids.end())
+        pids.push_back(engine.command);
+    for (int pid : pids) {
+        bool ours = pid == engine.command ? !command_ended : tracer > 0 && status_field(pid, "TracerPid") == tracer;
+        if (!ours || (outside_group_only && getpgid(pid) == getpgrp()))
+            continue;
+        kill(pid, sig);
+    }
+}
+
+// Asked to end the run: sig to every process of it (but those that the terminal reached
+// already), and SIGKILL after two seconds for whatever took no notice.
+void Watch::end_run(int sig, const std::string &by, bool from_terminal)
+{
+    if (asked < 0) {
+        asked = now();
+        ended_by = by;
+    }
+    terminal_interrupt = terminal_interrupt || (from_terminal && sig == SIGINT);
+    kill_run(sig, from_terminal);
+}
+
+void Watch::take_signal()
+{
+    struct signalfd_siginfo si;
+    if (read(signals, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
+        return;
+    int sig = static_cast<int>(si.ssi_signo);
+    int sender = static_cast<int>(si.ssi_pid);
+    if (sig == SIGCHLD) {
+        reap();
+        return;
+    }
+    bool from_terminal = si.ssi_code == SI_KERNEL;
+    // Our own (a SIGPIPE from writing the report) and the run's are not meant for us.
+    if (!from_terminal && (sender == getpid() || from_run(sender)))
+        return;
+    if (sig == SIGINT || sig == SIGHUP || (!from_terminal && (sig == SIGTERM || sig == SIGQUIT)))
+        end_run(sig, "", from_terminal);
+    else if (!from_terminal && !command_ended)
+        kill(engine.command, sig); // as sudo does: the command gets what was sent to us alone
+}
+
+// The command has stopped (it stopped itself, or Ctrl-Z stopped it): osserva stops with the same
+// signal, so that the shell that started us sees the job stopped and takes the terminal back.
+// When the shell continues us (fg), the command goes on too.
+void Watch::follow_stop(int sig)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    if (sig == SIGSTOP) {
+        kill(getpid(), SIGSTOP);
+    } else {
+        // Blocked, it would stay pending: let it in for the stop, then take it again.
+        sigprocmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        sigprocmask(SIG_BLOCK, &one, nullptr);
+    }
+    // fg continues the whole group; a command in a group of its own is continued here.
+    if (getpgid(engine.command) != getpgrp())
+        kill(engine.command, SIGCONT);
+}
+
+void Watch::reap()
+{
+    int status;
+    pid_t p;
+    while (!command_ended && (p = waitpid(engine.command, &status, WNOHANG | WUNTRACED)) != 0) {
+        if (p == -1) {
+            if (errno == EINTR)
+                continue;
+            command_ended = true; // cannot happen with our own child; treated as its end
+            return;
+        }
+        if (WIFSTOPPED(status)) {
+            follow_stop(WSTOPSIG(status));
+            continue;
+        }
+        command_ended = true;
+        command_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        ended_at = now();
+    }
+}
+
+void Watch::loop()
+{
+    while (record_open || errors_open || !command_ended) {
+        double t = now();
+        if (options.timeout > 0 && asked < 0 && t - started >= options.timeout) {
+            char limit[64];
+            snprintf(limit, sizeof limit, "the time limit (--timeout %g)", options.timeout);
+            end_run(SIGINT, limit, false);
+        }
+        if (asked >= 0 && t - asked > grace_seconds)
+            kill_run(SIGKILL, false);
+        if (command_ended && record_open && !told_leftovers && t - ended_at > 1) {
+            told_leftovers = true;
+            std::cerr << "osserva.x: the command has ended, but processes it started are still running: "
+                         "waiting for them (Ctrl-C ends them)\n";
+        }
+        // The record ends before the command (whose end it has not seen): the tracer was ended.
+        if (!record_open && !command_ended && !told_tracer && builder.run().started && builder.run().root() &&
+            !builder.run().root()->ended) {
+            told_tracer = true;
+            std::cerr << "osserva.x: the tracer (strace) ended before the command: the record stops there; "
+                         "waiting for the command to end\n";
+        }
+        struct pollfd p[3] = {{record_open ? engine.record : -1, POLLIN, 0},
+                              {errors_open ? engine.errors : -1, POLLIN, 0},
+                              {signals, POLLIN, 0}};
+        int ready = poll(p, 3, 200);
+        if (ready == -1 && errno != EINTR)
+            fail_errno(1, "poll");
+        if (p[2].revents)
+            take_signal();
+        if (p[1].revents)
+            read_errors();
+        if (p[0].revents) {
+            read_record(false);
+            // strace writes each line as it goes: reading every few milliseconds instead of at
+            // every line spares it a wake-up per line, and the pipe holds what comes meanwhile.
+            struct timespec pause = {0, 5000000};
+            nanosleep(&pause, nullptr);
+        }
+        reap(); // a SIGCHLD may stand for several changes
+    }
+}
+
+// The command never ran: the launcher has told why (not found, not executable), or strace could
+// not trace it. The record tells which: strace writes into it from the launcher's own exec on,
+// so an empty record means strace traced nothing. (The launcher's line is no sign: when strace
+// cannot attach, the launcher and the command run on untraced.) Whether strace failed for want of
+// permission is then asked of the system, not read from strace's message, which is in the
+// user's language.
+int not_started(const Watch &w)
+{
+    if (!w.recorded && !may_trace()) {
+        long tracer = status_field(getpid(), "TracerPid");
+        if (tracer > 0)
+            fail(status_no_tracing, "this process is traced already (by pid " + std::to_string(tracer) +
+                                        "), and a process can have only one tracer: osserva cannot watch "
+                                        "the command under another tracer (a debugger, strace, osserva)");
+        std::cerr << "osserva.x: this system does not allow tracing (strace: ptrace: Operation not permitted).\n"
+                     "Allow it with 'sysctl kernel.yama.ptrace_scope=0' (as root), or run the container with "
+                     "--cap-add SYS_PTRACE (and a seccomp profile that permits ptrace).\n";
+        return status_no_tracing;
+    }
+    std::cerr << w.said;
+    if (w.command_ended && (w.command_status == 126 || w.command_status == 127))
+        return w.command_status;
+    if (w.said.empty())
+        std::cerr << "osserva.x: strace recorded nothing\n";
+    return w.command_ended && w.command_status ? w.command_status : 1;
+}
