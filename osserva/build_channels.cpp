@@ -252,14 +252,20 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
         }
         more.second += n;
     }
-    // Consecutive reads (or writes) of one process on one channel make one step.
+    // Consecutive reads (or writes) of one thread on one channel make one step; past the limit
+    // they make one step left out.
     Step::Kind kind = writing ? Step::Write : Step::Read;
     std::vector<Step> &steps = run_.steps;
+    auto joins = [&](const Step &s) {
+        return s.kind == kind && s.channel == index_of_channel && s.thread == thread_ &&
+               (writing || s.writer == state.last_writer);
+    };
     int index;
-    if (p.last_step >= 0 && steps[p.last_step].kind == kind && steps[p.last_step].channel == index_of_channel &&
-        (writing || steps[p.last_step].writer == state.last_writer)) {
+    if (p.last_step >= 0 && joins(steps[p.last_step])) {
         index = p.last_step;
         steps[index].bytes += n;
+    } else if (p.last_step < 0 && joins(p.dropped)) {
+        index = -1;
     } else {
         Step s = new_step(kind, writing ? c.time : c.end);
         s.channel = index_of_channel;

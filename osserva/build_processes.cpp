@@ -167,6 +167,9 @@ int Builder::step(Live &p, Step s)
         run_.more_steps++;
         if (is_signal_step(s))
             run_.more_signal_steps++;
+        p.last_step = -1;
+        p.dropped = std::move(s);
+        p.dropped.thread = thread_;
         return -1;
     }
     Step::Kind kind = s.kind;
@@ -473,8 +476,9 @@ void Builder::ended(Live &p, const Event &e)
     f.killed = e.kind == Event::Killed;
     f.core = e.core;
     f.status = f.killed ? e.signal : e.status;
-    // A signal that ends the process at once (SIGKILL) is never shown as delivered.
-    if (f.killed)
+    // A signal that ends the process at once (SIGKILL) is never shown as delivered; one that was,
+    // and whose default action ends it, is its end, and no other send of it is.
+    if (f.killed && p.ends_by != e.signal)
         taken(p, e.signal, e.time, Outcome::EndedIt, -1);
     // Its descriptors close as it ends: the exit step lets go of them.
     for (auto &[fd, d] : p.fds)
@@ -512,8 +516,10 @@ void Builder::finish()
     for (const Restore &r : restores_) {
         Step &s = run_.steps[r.step];
         for (const auto &[sig, block] : r.blocks)
-            if (block >= 0 && run_.steps[block].quiet)
+            if (block >= 0 && run_.steps[block].quiet) {
                 s.unblocked.bits &= ~signal_bit(sig);
+                s.given_back.bits |= signal_bit(sig);
+            }
         s.quiet = s.quiet || !s.unblocked.bits;
     }
     // Lines of pids whose creation was never seen: they belong to nobody we know.

@@ -18,17 +18,21 @@ bool stops(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN 
 
 } // namespace
 
-// A signal sent, to a process or to a group. A kill that ends its own caller never returns.
+// A signal sent, to a process or to a group. A kill that ends its own caller never returns; one
+// that failed (no such process, not permitted) is told as a send that failed.
 void Builder::on(Live &p, const Call &c, const Kill &k)
 {
-    if (c.returned && c.result != 0)
-        return;
+    bool failed = c.returned && c.result != 0;
     SignalRecord s;
     SignalState st;
     s.signal = k.signal;
     s.sender = {Peer::Role, p.fact.role};
     st.sender_pid = p.fact.pid;
     s.sent = c.time;
+    if (failed) {
+        s.failed = c.error == Error::None ? Error::Other : c.error;
+        s.failed_name = k.error_name;
+    }
     if (k.target == Kill::Process) {
         Live *r = process_of(k.pid);
         // A child that has ended is still the run's until its parent's wait collects it.
@@ -37,6 +41,9 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
             r = zombie->second;
             s.to_ended = true;
         }
+        // A kill that found no such process, aimed at one of the run that is gone: named so.
+        if (!r && failed)
+            r = shown_by_pid(k.pid);
         s.receiver = r ? Peer{Peer::Role, r->fact.role} : Peer{Peer::Outside, ""};
         st.receiver_pid = r ? r->fact.pid : -1;
     } else {
@@ -46,14 +53,27 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
     Step send = new_step(Step::Send, c.time);
     send.peer = s.receiver;
     send.signal = s.signal;
+    send.send_failed = s.failed;
+    send.send_failed_name = s.failed_name;
     int i = step(p, std::move(send));
     st.send_step = i;
-    // Its delivery may have come first in the record: then this kill is that record's send.
+    if (failed) {
+        // Never delivered, and nothing to match a delivery to: told as it is.
+        if (run_.signals.size() >= limits_.signals) {
+            run_.more_signals++;
+            return;
+        }
+        run_.signals.push_back(s);
+        signal_states_.push_back(st);
+        return;
+    }
+    // Its deliveries may have come first in the record: then this kill is their send.
+    if (st.receiver_pid == 0 && group_send(p, s, i) >= 0)
+        return;
     for (size_t n = 0; n < run_.signals.size(); n++) {
         SignalRecord &r = run_.signals[n];
         SignalState &rs = signal_states_[n];
-        if (rs.awaiting_send && r.signal == s.signal && rs.sender_pid == p.fact.pid &&
-            (st.receiver_pid == 0 || rs.receiver_pid == st.receiver_pid)) {
+        if (rs.awaiting_send && r.signal == s.signal && rs.sender_pid == p.fact.pid && rs.receiver_pid == st.receiver_pid) {
             rs.awaiting_send = false;
             r.sent = c.time;
             rs.send_step = i;
@@ -85,6 +105,43 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
             r->taken_before_send.erase(it);
             return;
         }
+}
+
+// A kill to a group whose deliveries the record told before it: each was taken for a send of its
+// own, awaiting its kill. They are one send, this one, to the group: the first becomes the group's
+// record, with every member that got it, and the others go. Gives that record, or -1 (none came first).
+int Builder::group_send(Live &p, const SignalRecord &s, int step)
+{
+    int group = -1;
+    for (size_t n = 0; n < run_.signals.size();) {
+        SignalRecord &r = run_.signals[n];
+        SignalState &rs = signal_states_[n];
+        if (!(rs.awaiting_send && r.signal == s.signal && rs.sender_pid == p.fact.pid && r.receiver.kind == Peer::Role)) {
+            n++;
+            continue;
+        }
+        if (rs.deliver_step >= 0 && step >= 0)
+            merge_after(run_.steps[rs.deliver_step], step);
+        SignalRecord::Got got{r.receiver.role, r.outcome, r.delivered};
+        int pid = rs.receiver_pid;
+        if (group < 0) {
+            group = static_cast<int>(n);
+            r.receiver = s.receiver;
+            r.sent = s.sent;
+            r.got = {got};
+            rs.awaiting_send = false;
+            rs.receiver_pid = 0;
+            rs.reached = {pid};
+            rs.send_step = step;
+            n++;
+            continue;
+        }
+        run_.signals[group].got.push_back(got);
+        signal_states_[group].reached.push_back(pid);
+        run_.signals.erase(run_.signals.begin() + static_cast<long>(n));
+        signal_states_.erase(signal_states_.begin() + static_cast<long>(n));
+    }
+    return group;
 }
 
 // A change of a signal's disposition. Consecutive changes of one kind in one process, with no
@@ -203,7 +260,8 @@ void Builder::tell(Live &p, int index)
     Step &s = run_.steps[index];
     bool on_its_way = false;
     for (size_t n = 0; n < run_.signals.size() && !on_its_way; n++)
-        on_its_way = !run_.signals[n].is_delivered && signal_states_[n].receiver_pid == p.fact.pid;
+        on_its_way = !run_.signals[n].is_delivered && run_.signals[n].failed == Error::None &&
+                     signal_states_[n].receiver_pid == p.fact.pid;
     for (auto it = p.told.rbegin(); it != p.told.rend() && !on_its_way; ++it) {
         Step &before = run_.steps[*it];
         // A mask is each thread's own: only the same thread can undo its change.
@@ -311,6 +369,8 @@ void Builder::signal(Live &p, const Event &e)
     if (from_outside && run_.ending < 0)
         run_.ending = e.time;
     p.resets.clear(); // a handler that ran in between mattered
+    if (outcome == Outcome::Ends)
+        p.ends_by = sig;
     if (record) {
         deliver(match, p, e.time, outcome);
         // Blocked when it was sent: it waited, pending, until the mask let it in.
@@ -363,13 +423,12 @@ void Builder::after_last_reader(Live &p, int deliver)
 // of its own, with its cause as the sender. -1: past the limit of signals.
 int Builder::record_of(Live &p, const Event &e)
 {
-    for (size_t n = 0; n < run_.signals.size(); n++) {
-        const SignalRecord &s = run_.signals[n];
-        const SignalState &st = signal_states_[n];
-        if (!s.is_delivered && s.signal == e.signal && st.sender_pid == e.sender && e.sender != 0 &&
-            (st.receiver_pid == p.fact.pid || st.receiver_pid == 0))
-            return static_cast<int>(n);
-    }
+    // A send to p itself first, then one to a group it may be in.
+    for (bool group : {false, true})
+        for (size_t n = 0; n < run_.signals.size(); n++)
+            if (signal_states_[n].sender_pid == e.sender && e.sender != 0 && (signal_states_[n].receiver_pid == 0) == group &&
+                may_take(n, e.signal, p))
+                return static_cast<int>(n);
     SignalRecord s;
     SignalState st;
     s.signal = e.signal;
@@ -407,8 +466,9 @@ int Builder::record_of(Live &p, const Event &e)
         auto send = more_sends_.find({e.sender, e.signal, p.fact.pid});
         if (send == more_sends_.end())
             send = more_sends_.find({e.sender, e.signal, 0});
+        // A direct send is delivered once; a group's reaches each member, so it stays.
         if (e.source == Event::Process && send != more_sends_.end()) {
-            if (--send->second == 0)
+            if (std::get<2>(send->first) != 0 && --send->second == 0)
                 more_sends_.erase(send);
         } else {
             run_.more_signals++;
@@ -420,29 +480,45 @@ int Builder::record_of(Live &p, const Event &e)
     return static_cast<int>(run_.signals.size() - 1);
 }
 
-// Marks a signal delivered to p: when, and what it did there.
+// Whether the signal sig that p takes may be the one of this record: not delivered yet to p (a
+// group's, to each member once), and not a kill that failed.
+bool Builder::may_take(size_t signal, int sig, const Live &p) const
+{
+    const SignalRecord &s = run_.signals[signal];
+    const SignalState &st = signal_states_[signal];
+    if (s.signal != sig || s.failed != Error::None)
+        return false;
+    if (st.receiver_pid == 0)
+        return std::find(st.reached.begin(), st.reached.end(), p.fact.pid) == st.reached.end();
+    return !s.is_delivered && st.receiver_pid == p.fact.pid;
+}
+
+// Marks a signal delivered to p: when, and what it did there (for a group's, to each member).
 void Builder::deliver(int signal, const Live &p, double time, Outcome outcome)
 {
     SignalRecord &s = run_.signals[signal];
+    SignalState &st = signal_states_[signal];
+    if (!s.is_delivered) {
+        s.delivered = time;
+        s.outcome = outcome;
+    }
     s.is_delivered = true;
-    s.delivered = time;
-    s.outcome = outcome;
-    if (signal_states_[signal].receiver_pid == 0)
-        s.got = p.fact.role;
+    if (st.receiver_pid == 0) {
+        s.got.push_back({p.fact.role, outcome, time});
+        st.reached.push_back(p.fact.pid);
+    }
 }
 
 // A signal sent to p, or to a group p was in, that it took without a delivery of its own (the
 // end it caused, a wait that took it): the oldest one of that signal not yet delivered.
 void Builder::taken(Live &p, int sig, double time, Outcome outcome, int step)
 {
-    for (size_t n = 0; n < run_.signals.size(); n++) {
-        const SignalRecord &s = run_.signals[n];
-        int receiver = signal_states_[n].receiver_pid;
-        if (!s.is_delivered && s.signal == sig && (receiver == p.fact.pid || receiver == 0)) {
-            deliver(static_cast<int>(n), p, time, outcome);
-            return;
-        }
-    }
+    for (bool group : {false, true})
+        for (size_t n = 0; n < run_.signals.size(); n++)
+            if ((signal_states_[n].receiver_pid == 0) == group && may_take(n, sig, p)) {
+                deliver(static_cast<int>(n), p, time, outcome);
+                return;
+            }
     if (p.taken_before_send.size() < 16)
         p.taken_before_send.push_back({sig, step, time, outcome});
 }

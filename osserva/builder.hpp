@@ -71,7 +71,12 @@ private:
         std::map<int, std::map<int, int>> blocked_by;
         std::set<int> mask_changed;
         int children = 0;
+        // Its first and latest step kept (latest: -1 once a step of it was left out past the limit,
+        // so that nothing is added to a step it took before), and those the order links to.
         int first_step = -1, last_step = -1, fork_step = -1, exit_step = -1;
+        // Its latest step left out past the limit: the reads or writes that would have joined it
+        // join it in the count too.
+        Step dropped;
         long alarm_seconds = 0;
         bool kernel_collects = false; // SIGCHLD ignored, or SA_NOCLDWAIT: its children are collected at once
         // For the order without times: channels whose last write end (or read end) this process has
@@ -120,6 +125,7 @@ private:
         // The latest signal its handler caught outside a wait for one (caught, caught_at, caught_from).
         Waiting caught_outside;
         bool in_signal_wait = false; // its latest call was a pause or sigsuspend that a signal cut short
+        int ends_by = 0; // a signal delivered to it whose default action ends it: its end is that delivery
         Live *latest_child = nullptr;
     };
 
@@ -139,6 +145,7 @@ private:
     // Matching a signal's delivery to its send.
     struct SignalState {
         int sender_pid = 0, receiver_pid = 0; // receiver 0: a group
+        std::vector<int> reached;             // a group's: the pids it was delivered to
         int send_step = -1;
         // Delivered before the record showed the sender's kill (the receiver's line came first):
         // the kill, when it comes, is this one's send.
@@ -199,6 +206,8 @@ private:
     void quiet_before_exec(Live &p);
     void signal(Live &p, const Event &e);
     int record_of(Live &p, const Event &e);
+    bool may_take(size_t signal, int sig, const Live &p) const;
+    int group_send(Live &p, const SignalRecord &s, int step);
     void after_last_reader(Live &p, int deliver);
     void deliver(int signal, const Live &p, double time, Outcome outcome);
     void taken(Live &p, int sig, double time, Outcome outcome, int step = -1);

@@ -225,6 +225,7 @@ CallValue read_kill(const Event &e)
     if (sig == a.end())
         return Other{};
     Kill k;
+    k.error_name = e.error;
     k.signal = sig->signal;
     k.pid = static_cast<int>(a[0].number());
     if (!named(e, "tgkill") && !named(e, "rt_tgsigqueueinfo") && k.pid <= 0)
@@ -347,6 +348,10 @@ Error error_of(const std::string &name)
         return Error::Access;
     if (name == "ENOEXEC")
         return Error::NotExecutable;
+    if (name == "ESRCH")
+        return Error::NoProcess;
+    if (name == "EPERM")
+        return Error::NotPermitted;
     return Error::Other;
 }
 

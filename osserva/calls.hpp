@@ -117,6 +117,7 @@ struct Kill {
     enum Target { Process, OwnGroup, Group, Everyone } target = Process;
     int pid = 0; // Process: the pid
     int signal = 0;
+    std::string error_name; // "ESRCH", when it failed
 };
 
 // rt_sigaction with a new action.

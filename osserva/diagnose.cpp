@@ -19,9 +19,18 @@ struct View {
     {
         const SignalRecord *found = nullptr;
         for (const SignalRecord &s : run.signals)
-            if (s.signal == p.status && s.is_delivered && (s.receiver.role == p.role || s.got == p.role))
+            if (s.signal == p.status && s.is_delivered && (s.receiver.role == p.role || got_by(s, p.role)))
                 found = &s;
         return found;
+    }
+
+    // Whether a signal sent to a group reached role, and then what it did there.
+    static const SignalRecord::Got *got_by(const SignalRecord &s, const std::string &role)
+    {
+        for (const SignalRecord::Got &g : s.got)
+            if (g.role == role)
+                return &g;
+        return nullptr;
     }
 
     // Still going when the record ended, or ended by a signal from outside the run: the watcher's
@@ -263,10 +272,12 @@ void early_signals(const View &v, std::vector<Problem> &out)
         if (!p->ended || !p->killed)
             continue;
         const SignalRecord *s = v.ending_signal(*p);
-        if (!s || s->outcome != Outcome::Ends || s->sender.kind != Peer::Role)
+        const SignalRecord::Got *member = s ? View::got_by(*s, p->role) : nullptr;
+        if (!s || (member ? member->outcome : s->outcome) != Outcome::Ends || s->sender.kind != Peer::Role)
             continue;
         int sig = s->signal;
-        SignalBeforeHandler pr{p->role, s->sender.role != p->role ? s->sender.role : "", sig, s->delivered, "", -1};
+        SignalBeforeHandler pr{p->role, s->sender.role != p->role ? s->sender.role : "", sig,
+                               member ? member->at : s->delivered, "", -1};
         // The parent's handler, set after the fork (the child runs the parent's program). The
         // latest such setting is the one told.
         const Process *parent = v.run.find(p->parent);

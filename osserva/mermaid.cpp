@@ -129,7 +129,7 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
             out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";
             break;
         case Step::Send:
-            if (s.peer.kind == Peer::Role)
+            if (s.peer.kind == Peer::Role && s.send_failed == Error::None)
                 out += "    " + who + "->>" + id(s.peer.role) + ": " + text(signal_name(s.signal) + when) + "\n";
             else
                 out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";

@@ -171,8 +171,16 @@ struct Peer {
 struct SignalRecord {
     int signal = 0;
     Peer sender, receiver;
-    std::string got;      // a signal sent to a group: the process of the run that got it
-    double sent = -1, delivered = -1;
+    // A signal sent to a group: each process of the run that got it, what it did there, and when.
+    struct Got {
+        std::string role;
+        Outcome outcome = Outcome::Handler;
+        double at = -1;
+    };
+    std::vector<Got> got;
+    Error failed = Error::None; // the kill failed: no such process, not permitted...
+    std::string failed_name;    // its error's name, for an error the model does not tell apart
+    double sent = -1, delivered = -1; // delivered: the first delivery
     bool is_delivered = false;
     bool waited_blocked = false; // blocked in the receiver when sent: it waited, pending
     bool to_ended = false; // sent to a child that had ended and was not yet collected
@@ -212,8 +220,13 @@ struct Step {
     Peer peer;           // Send: the receiver; Deliver: the sender
     Outcome outcome = Outcome::Handler; // Deliver
     bool waited_blocked = false;        // Deliver: it had waited blocked
+    Error send_failed = Error::None;    // Send: why the kill failed
+    std::string send_failed_name;
     SignalSet set;       // Mask: the signals blocked; Pause: those let in; TimedWait: those waited for
     SignalSet unblocked; // Mask: the signals unblocked
+    // Mask, a child's or thread's first: the signals it unblocked that its creator had blocked only
+    // while making it. They change nothing the run shows, and are told only with every step.
+    SignalSet given_back;
     Disposition how = Disposition::Default;    // Handler
     Disposition before = Disposition::Default; // Handler: what the signals had before
     std::vector<int> signals;                  // Handler: the signals, in the order they were set

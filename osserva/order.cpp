@@ -10,20 +10,22 @@ namespace {
 
 // By time, as measured, but never a step before one that must come first (the engine may log a
 // vfork child's exec before the fork returns in its parent): each step waits for the steps it
-// follows and for the one before it in its own process, and of the steps free to go, the
+// follows and for the one before it in its own thread, and of the steps free to go, the
 // earliest goes first.
 std::vector<int> by_time(const std::vector<Step> &steps)
 {
     size_t n = steps.size();
     std::vector<std::vector<int>> followers(n);
     std::vector<int> waiting_for(n, 0);
-    std::map<std::string, int> previous;
+    // Each thread's steps in the order it took them; the threads of a process by their times.
+    std::map<std::pair<std::string, int>, int> previous;
     for (size_t i = 0; i < n; i++) {
         std::vector<int> deps = steps[i].follows;
-        auto prev = previous.find(steps[i].role);
+        std::pair<std::string, int> thread{steps[i].role, steps[i].thread};
+        auto prev = previous.find(thread);
         if (prev != previous.end())
             deps.push_back(prev->second);
-        previous[steps[i].role] = static_cast<int>(i);
+        previous[thread] = static_cast<int>(i);
         std::sort(deps.begin(), deps.end());
         deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
         for (int d : deps)

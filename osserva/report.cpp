@@ -176,7 +176,16 @@ std::string channels_section(const Run &run, const ReportOptions &o)
 
 std::string signal_line(const Run &run, const ReportOptions &o, const SignalRecord &s)
 {
-    std::string receiver = peer_text(s.receiver) + (s.got.empty() ? "" : " (" + s.got + " got it)");
+    // A group's members that got it, in the order of the tree, so that the line does not change
+    // with scheduling; what it did, for each when that differs.
+    std::vector<SignalRecord::Got> got = by_role(s.got, [](const SignalRecord::Got &g) { return g.role; });
+    std::vector<std::string> members;
+    bool alike = true;
+    for (const SignalRecord::Got &g : got) {
+        members.push_back(g.role);
+        alike = alike && g.outcome == got.front().outcome;
+    }
+    std::string receiver = peer_text(s.receiver) + (got.empty() ? "" : " (" + list_text(members) + " got it)");
     std::string line = peer_text(s.sender) + " -> " + receiver + ": " + signal_name(s.signal);
     if (s.alarm_seconds >= 0) {
         line += " from an alarm of " + std::to_string(s.alarm_seconds) + " s";
@@ -185,6 +194,8 @@ std::string signal_line(const Run &run, const ReportOptions &o, const SignalReco
     } else if (o.times && s.sent >= 0) {
         line += ", sent at " + at(run, s.sent);
     }
+    if (s.failed != Error::None)
+        return line + ": the kill failed: " + error_text(s.failed, s.failed_name) + "\n";
     if (s.to_ended)
         return line + ": " + peer_text(s.receiver) + " had ended and was not yet collected, so nothing happened\n";
     if (!s.is_delivered)
@@ -199,7 +210,13 @@ std::string signal_line(const Run &run, const ReportOptions &o, const SignalReco
     }
     if (s.waited_blocked)
         line += "; it was blocked when sent and waited, pending, until the receiver let it in";
-    return line + ": " + outcome_text(s.outcome) + "\n";
+    if (!alike) {
+        std::vector<std::string> each;
+        for (const SignalRecord::Got &g : got)
+            each.push_back(g.role + ": " + outcome_text(g.outcome));
+        return line + ": " + list_text(each) + "\n";
+    }
+    return line + ": " + outcome_text(got.empty() ? s.outcome : got.front().outcome) + "\n";
 }
 
 // The calls that set handlers, block signals and wait for one: at most a few hundred of them, the

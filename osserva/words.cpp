@@ -277,6 +277,17 @@ std::vector<std::string> break_lines(const std::string &words, size_t width, siz
 
 std::string when(const Run &run, double time, bool times) { return times && time >= 0 ? " at " + at(run, time) : ""; }
 
+std::string error_text(Error error, const std::string &name)
+{
+    switch (error) {
+    case Error::NoProcess: return "no such process";
+    case Error::NotPermitted: return "not permitted";
+    case Error::NoEntry: return "not found";
+    case Error::Access: return "permission denied";
+    default: return name.empty() ? std::string("an error") : name;
+    }
+}
+
 std::string bytes_text(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 std::string end_name(int end)
@@ -407,6 +418,10 @@ std::string mask_text(const Step &s)
         text = "blocks " + set_names(s.set);
     if (s.unblocked.bits)
         text += (text.empty() ? "unblocks " : "; unblocks ") + set_names(s.unblocked);
+    // All it did was give back what its creator blocked only while making it: said so, rather
+    // than nothing at all.
+    if (text.empty() && s.given_back.bits)
+        text = "unblocks " + set_names(s.given_back) + ", which its creator blocked only while making it";
     text += " (sigprocmask)";
     // A program that asks to block every signal gets every one but these two.
     if (every_signal(s.set))
@@ -462,7 +477,9 @@ std::string step_text(const Run &run, const Step &s, bool times)
                std::to_string(s.fd);
     case Step::Write: return "writes " + bytes_text(s.bytes) + " into " + channel();
     case Step::Read: return "reads " + bytes_text(s.bytes) + " from " + channel();
-    case Step::Send: return "sends " + signal_name(s.signal) + " to " + peer_text(s.peer);
+    case Step::Send:
+        return "sends " + signal_name(s.signal) + " to " + peer_text(s.peer) +
+               (s.send_failed != Error::None ? ": the kill failed, " + error_text(s.send_failed, s.send_failed_name) : "");
     case Step::Deliver: {
         std::string text = "receives " + signal_name(s.signal);
         if (s.peer.kind == Peer::Alarm)

@@ -44,6 +44,8 @@ std::string fold(const std::string &text, size_t width);
 // A text broken at spaces into at most most lines of about width columns (a word too long is cut,
 // never inside a character of several bytes); cut is set when some of it did not fit.
 std::vector<std::string> break_lines(const std::string &words, size_t width, size_t most, bool &cut);
+// Why a call failed: "no such process", "not permitted"; an error told by its name otherwise.
+std::string error_text(Error error, const std::string &name);
 // "1 byte", "17 bytes".
 std::string bytes_text(long n);
 // "2 s", "0.25 s".

@@ -199,9 +199,9 @@ TEST(OsservaFaults, ReportReplacesALongerFile)
 // A parent puts its two children, each in pause(), into a process group of their own (the first
 // child's), sleeps 0.2 s and sends SIGTERM to the whole group with kill(-PID, SIGTERM); both die
 // of it, and it collects them. Recorded with strace 6.1 and the options osserva passes, the
-// loader's lines left out. The kill is told once, to the group, and matched to the delivery of the
-// member whose line came first (P.2 here); the other delivery is the same sender's. Nothing
-// reads "never delivered".
+// loader's lines left out. The kill is told once, to the group, with both members it reached, in
+// the order of the tree whichever line came first; no second send is invented for the other
+// delivery. Nothing reads "never delivered".
 TEST(OsservaFaults, GroupKillMatchedToItsDeliveries)
 {
     Replay r;
@@ -212,8 +212,7 @@ TEST(OsservaFaults, GroupKillMatchedToItsDeliveries)
     EXPECT_NE(processes.find("  P.1   killed by SIGTERM; "), std::string::npos) << report;
     EXPECT_NE(processes.find("  P.2   killed by SIGTERM; "), std::string::npos) << report;
     const std::string signals = report_text::signals +
-                                "P -> a process group (P.2 got it): SIGTERM: its default action ends the process\n"
-                                "P -> P.1: SIGTERM: its default action ends the process\n";
+                                "P -> a process group (P.1 and P.2 got it): SIGTERM: its default action ends the process\n";
     EXPECT_EQ(section(report, 3), signals) << report;
     EXPECT_EQ(report.find("never delivered"), std::string::npos) << report;
 }
@@ -257,7 +256,8 @@ const LineCase line_cases[] = {
      "P.1 -> P: SIGUSR1; it was blocked when sent and waited, pending, until the receiver let it in: its handler ran\n"},
     {"MoreSteps", "varnet.log", {.steps = 5}, Counted::steps, 4, "... and {N} more steps, not shown\n"},
     {"MoreProcesses", "varnet.log", {.processes = 2}, Counted::processes, 1, "... and {N} more processes, not listed\n"},
-    {"MoreSignals", "group.log", {.signals = 1}, Counted::signals, 3, "... and {N} more signals, not listed\n"},
+    // A group's send past the limit is one signal more, whichever members it reached.
+    {"MoreSignals", "group.log", {.signals = 0}, Counted::signals, 3, "... and {N} more signals, not listed\n"},
     // A send past the limit and its delivery are one signal, counted once.
     {"MoreSignalsSentAndDelivered", "varnet.log", {.signals = 1}, Counted::signals, 3,
      "... and {N} more signals, not listed\n"},

@@ -508,6 +508,18 @@ const FactCase fact_cases[] = {
                     "os.kill(p, signal.SIGTERM)\nos.waitpid(p, 0)"}, {}, false, "",
      {"P -> P.1: SIGTERM: P.1 had ended and was not yet collected, so nothing happened\n"},
      {"a process outside the run"}, "", 0},
+    // A kill that failed is a send that failed, and says why; the pid it named was P.1's.
+    {"FailedKill", {"/bin/sh", "-c", "true & p=$!; wait $p; kill $p 2>/dev/null; exit 0"}, {}, false, "",
+     {"P -> P.1: SIGTERM: the kill failed: no such process\n",
+      "\nP    sends SIGTERM to P.1: the kill failed, no such process\n"},
+     {"never delivered", "a process outside the run"}, "", 0},
+    // A kill to a group is one send, told once with every member it reached: timeout's SIGINT
+    // to its own group comes back to timeout itself, which is no send of its own. The sleep, ended
+    // by the SIGINT sent to it alone, is ended by that one only.
+    {"GroupSendToldOnce", {"/usr/bin/timeout", "-s", "INT", "0.3", "sleep", "5"}, {}, false, "",
+     {"P -> P.1: SIGINT: its default action ends the process\n",
+      "P -> its own process group (P got it): SIGINT"},
+     {"P -> P: SIGINT", "P.1 got it", "it ended the process"}, "", 124},
     // The kernel's SIGPIPE names its cause, and comes after the reader went.
     {"KernelSigpipe", {"/bin/sh", "-c", "yes | head -c 100000 >/dev/null"}, {}, false, "",
      {"the kernel (a write into a pipe with no reader) -> P.1: SIGPIPE: its default action ends the process\n",
