@@ -12,6 +12,8 @@
 
 #include "calls.hpp"
 #include "diagnose.hpp"
+#include "order.hpp"
+#include "words.hpp"
 #include "problem_text.hpp"
 #include "replay.hpp"
 #include "texts.hpp"
@@ -211,6 +213,73 @@ TEST(Model, StepsPastTheLimitCountedAsTheListShowsThem)
     EXPECT_EQ(r.run.more_signal_steps, 1u); // alarm(5) alone
     std::string signals = section(r.report(), 3);
     EXPECT_TRUE(has(signals, "    P sets a handler for SIGINT\n    ... and 1 more, not listed\n")) << signals;
+}
+
+// A process with a thread, both writing into one pipe: the main thread's pause began before the
+// thread's close, though the record tells the pause at its end, after the close.
+const std::string threads_record =
+    "100 0.000 execve(\"./t.x\", [\"./t.x\"], 0x1 /* 1 var */) = 0 <0.000100>\n"
+    "100 0.001 pipe2([3<pipe:[9]>, 4<pipe:[9]>], 0) = 0 <0.000010>\n"
+    "100 0.002 clone3({flags=CLONE_VM|CLONE_FS|CLONE_FILES|CLONE_SIGHAND|CLONE_THREAD|CLONE_SYSVSEM, exit_signal=0}, 88)"
+    " = 101 <0.000050>\n"
+    "100 0.003 write(4<pipe:[9]>, \"a\", 1) = 1 <0.000010>\n"
+    "101 0.004 write(4<pipe:[9]>, \"b\", 1) = 1 <0.000010>\n"
+    "100 0.005 pause( <unfinished ...>\n"
+    "101 0.100 close(3<pipe:[9]>) = 0 <0.000010>\n"
+    "101 0.101 +++ exited with 0 +++\n"
+    "100 0.300 <... pause resumed>) = ? ERESTARTNOHAND (To be restarted if no handler) <0.295>\n"
+    "100 0.301 +++ killed by SIGTERM +++\n";
+
+// The steps of the timeline, by time: "P write", "P thread 1 write"...
+std::string timeline(const osserva::Run &run, bool times)
+{
+    std::string out;
+    for (int i : osserva::order(run, times)) {
+        const osserva::Step &s = run.steps[i];
+        out += s.role + (s.thread ? " thread " + std::to_string(s.thread) : "") + " " +
+               osserva::step_text(run, s, false) + "\n";
+    }
+    return out;
+}
+
+// Each thread's reads and writes are its own steps, and with times the threads' steps are told in
+// time order: the main thread's pause (begun at 0.005) before the thread's close at 0.100.
+TEST(Model, ThreadsStepsApartAndInTimeOrder)
+{
+    Replay r;
+    r.feed(threads_record);
+    EXPECT_EQ(timeline(r.run, true), "P exec ./t.x\n"
+                                     "P makes pipe A: read end 3, write end 4\n"
+                                     "P starts thread 1\n"
+                                     "P writes 1 byte into pipe A\n"
+                                     "P thread 1 writes 1 byte into pipe A\n"
+                                     "P waits for a signal (pause)\n"
+                                     "P thread 1 closes 3 (pipe A, read end)\n"
+                                     "P is killed by SIGTERM\n");
+}
+
+// Past the limit of steps nothing is added to the last step kept: a write that a step left out
+// stands between is not summed into the write before it.
+TEST(Model, NothingAddedToTheLastStepPastTheLimit)
+{
+    const std::string record = "100 0.000 execve(\"./w.x\", [\"./w.x\"], 0x1 /* 1 var */) = 0 <0.000100>\n"
+                               "100 0.001 pipe2([3<pipe:[9]>, 4<pipe:[9]>], 0) = 0 <0.000010>\n"
+                               "100 0.002 write(4<pipe:[9]>, \"a\", 1) = 1 <0.000010>\n"
+                               "100 0.003 pipe2([5<pipe:[10]>, 6<pipe:[10]>], 0) = 0 <0.000010>\n"
+                               "100 0.004 write(4<pipe:[9]>, \"b\", 1) = 1 <0.000010>\n"
+                               "100 0.005 write(4<pipe:[9]>, \"c\", 1) = 1 <0.000010>\n"
+                               "100 0.006 +++ exited with 0 +++\n";
+    Replay whole;
+    whole.feed(record);
+    EXPECT_EQ(timeline(whole.run, false), "P exec ./w.x\nP makes pipe A: read end 3, write end 4\n"
+                                          "P writes 1 byte into pipe A\nP makes pipe B: read end 5, write end 6\n"
+                                          "P writes 2 bytes into pipe A\nP exits with status 0\n");
+    Replay cut({.steps = 3});
+    cut.feed(record);
+    EXPECT_EQ(timeline(cut.run, false), "P exec ./w.x\nP makes pipe A: read end 3, write end 4\nP writes 1 byte into pipe A\n");
+    EXPECT_EQ(cut.run.more_steps, 3u); // pipe B, the two writes after it as the one step they make, the exit
+    // The bytes through the pipe are counted whole all the same.
+    EXPECT_EQ(cut.run.channels[0].written_total, 3);
 }
 
 // Each call read once, into its typed value, from the line strace writes for it.
