@@ -160,6 +160,8 @@ void Builder::on(Live &p, const Call &c, const CloseRange &r)
 
 void Builder::on(Live &p, const Call &c, const Open &o)
 {
+    if (o.folder)
+        p.folder = *o.folder;
     if (!c.returned || c.result < 0 || !o.opened)
         return;
     const Descriptor &d = *o.opened;

@@ -58,6 +58,7 @@ Builder::Live *Builder::create(int pid, Live *parent, double time)
         f.role = parent->fact.role + "." + std::to_string(++parent->children);
         f.parent = parent->fact.role;
         p->fds = parent->fds;
+        p->folder = parent->folder;
         for (auto &[fd, d] : p->fds) {
             hold(d);
             d.inherited = true;
@@ -70,6 +71,7 @@ Builder::Live *Builder::create(int pid, Live *parent, double time)
     } else {
         f.role = "P";
         p->fds = initial_;
+        p->folder = folder_;
     }
     if (shown) {
         shown_.push_back(std::move(owned));
@@ -367,18 +369,31 @@ void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
     if (!x.has_path)
         return;
     Word name{x.given.text.substr(x.given.text.rfind('/') + 1), x.given.cut};
+    // ENOENT for a file that is there names a missing interpreter, as the file's first line says.
+    std::optional<std::string> interpreter;
+    std::string whole = normal_path(p.folder, x.given.text);
+    if (c.error == Error::NoEntry && file_start && whole.rfind('/', 0) == 0)
+        if (std::optional<std::string> start = file_start(whole)) {
+            std::string line = start->substr(0, start->find('\n'));
+            interpreter = line.rfind("#!", 0) == 0 ? line.substr(line.find_first_not_of(" \t", 2) == std::string::npos
+                                                                     ? line.size() : line.find_first_not_of(" \t", 2))
+                                                   : "";
+            interpreter = interpreter->substr(0, interpreter->find_first_of(" \t"));
+        }
     if (p.joining && p.failing.name.text == name.text) {
         p.failing.tries++;
         p.failing.searched = true;
+        p.failing.path = x.given;
         p.failing.error = c.error;
         p.failing.error_name = x.error_name;
+        p.failing.interpreter = interpreter;
         if (p.trying >= 0)
             run_.steps[p.trying].failed = p.failing;
         if (p.failed_at >= 0)
             p.fact.failed_execs[static_cast<size_t>(p.failed_at)] = p.failing;
         return;
     }
-    p.failing = {name, 1, c.error, x.error_name, false};
+    p.failing = {name, x.given, 1, c.error, x.error_name, false, interpreter, p.fact.execs.size()};
     p.joining = true;
     p.failed_at = -1;
     if (p.fact.failed_execs.size() < 16) {

@@ -38,6 +38,12 @@ public:
     // Whether a path is a FIFO, for FIFOs made before the run, which the record cannot tell from
     // files; the watcher asks the file system as the record comes. By default none is.
     std::function<bool(const std::string &)> is_fifo;
+    // The first bytes of the file at a path, or nothing when it is not there: a start that failed
+    // with ENOENT for a file that is there lacks its interpreter. The watcher asks the file system
+    // as the record comes; by default nothing is known.
+    std::function<std::optional<std::string>(const std::string &path)> file_start;
+    // The folder the command starts in, for the relative paths of the run.
+    void folder(const std::string &path) { folder_ = path; }
     // The watcher's own pid: a signal from it is its, not a stranger's.
     void watcher(int pid) { watcher_ = pid; }
 
@@ -60,6 +66,7 @@ private:
         std::unique_ptr<Process> own; // the facts of a process past the limit, which the model does not keep
 
         std::map<int, Fd> fds;
+        std::string folder; // its current folder, as far as the record shows it ("" unknown)
         std::map<int, Disposition> disposition;
         uint64_t mask = 0;                              // blocked signals (bit n-1 for signal n)
         std::vector<std::pair<double, uint64_t>> masks; // recent mask changes, to judge "blocked"
@@ -232,6 +239,7 @@ private:
     Limits limits_;
     bool skip_first_exec_ = false;
     int watcher_ = 0;
+    std::string folder_;
     std::vector<ChannelState> channel_states_; // by channel, as Run::channels
     std::vector<SignalState> signal_states_;   // by signal, as Run::signals
     std::vector<std::unique_ptr<Live>> shown_; // in creation order, up to the limit

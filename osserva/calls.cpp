@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+
 namespace osserva {
 
 namespace {
@@ -180,6 +182,8 @@ CallValue read_open(const Event &e)
     o.end = end_of(flags);
     o.cloexec = flags.flag("O_CLOEXEC");
     o.opened = e.result_fd;
+    if (path_arg == 1 && e.args[0].fd && e.args[0].fd->fd == AT_FDCWD && !e.args[0].fd->path.empty())
+        o.folder = e.args[0].fd->path;
     return o;
 }
 
@@ -350,6 +354,10 @@ Error error_of(const std::string &name)
         return Error::NotExecutable;
     if (name == "ESRCH")
         return Error::NoProcess;
+    if (name == "ETXTBSY")
+        return Error::TextBusy;
+    if (name == "E2BIG")
+        return Error::TooLong;
     if (name == "EPERM")
         return Error::NotPermitted;
     return Error::Other;

@@ -91,6 +91,7 @@ struct Open {
     int end = NoEnd;                  // the end a FIFO would be opened for, by the flags
     bool cloexec = false;
     std::optional<Descriptor> opened; // the descriptor it gave
+    std::optional<std::string> folder; // the process's current folder, as openat's AT_FDCWD shows it
 };
 
 // mknod, mknodat with S_IFIFO.

@@ -28,6 +28,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,10 +93,15 @@ struct UnusedEnd {
 // Tries to start a program that failed, one after another: a search path tried folder by folder.
 struct FailedExec {
     Word name;          // the program's name as the last try put it (the file name of its path)
+    Word path;          // the path the last try gave, as it gave it
     int tries = 0;
     Error error = Error::None; // the error of the last try
     std::string error_name;    // its name, for an error the model does not tell apart
     bool searched = false;     // the tries were in different folders
+    // ENOENT for a file that is there: the interpreter its first line names ("#!/usr/bin/nosuch"),
+    // or "" for a program whose own loader is missing; unset when the file is not there.
+    std::optional<std::string> interpreter;
+    size_t after_execs = 0;    // how many programs the process had started before these tries
 };
 
 struct Process {

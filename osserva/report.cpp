@@ -91,13 +91,23 @@ std::string processes_section(const Run &run, const ReportOptions &o)
         // starts that failed, its programs, its threads, its stops and continues (the timeline
         // says when).
         std::vector<std::string> facts;
-        for (const FailedExec &f : p->failed_execs)
-            facts.push_back(failed_exec_text(f));
         if (p->execs.empty())
             facts.push_back("runs its parent's program (no exec)");
-        for (const Exec &x : p->execs) {
+        auto failed_after = [&](size_t execs) {
+            for (const FailedExec &f : p->failed_execs)
+                if (f.after_execs == execs)
+                    facts.push_back(failed_exec_text(f));
+        };
+        // Each start that failed under the program it was tried from; the first line names the
+        // first program all the same.
+        if (p->execs.empty())
+            failed_after(0);
+        for (size_t k = 0; k < p->execs.size(); k++) {
             size_t left = line.size() < line_width ? line_width - line.size() : 0;
-            facts.push_back(exec_text(x, facts.empty() ? std::min(exec_width, left) : exec_width));
+            facts.push_back(exec_text(p->execs[k], facts.empty() ? std::min(exec_width, left) : exec_width));
+            if (k == 0)
+                failed_after(0);
+            failed_after(k + 1);
         }
         if (p->threads)
             facts.push_back("started " + std::to_string(p->threads) + (p->threads == 1 ? " thread" : " threads") +

@@ -46,7 +46,7 @@ enum End { NoEnd = 0, ReadEnd = 1, WriteEnd = 2, BothEnds = 3 };
 // The errors the model tells apart; a call that failed otherwise is Other (its name is kept where
 // the report names it: a failed exec).
 enum class Error { None, Interrupted, Restart, BrokenPipe, NoEntry, Access, NotExecutable, NoProcess, NotPermitted,
-                   Other };
+                   TextBusy, TooLong, Other };
 
 // A program started: its path and arguments as the exec gave them.
 struct Exec {

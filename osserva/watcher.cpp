@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -49,6 +51,20 @@ Watch::Watch(const Options &o, const Engine &e, int signals)
     builder.is_fifo = [](const std::string &path) {
         struct stat st;
         return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    };
+    // A program that could not start although its file is there: its first bytes say what it
+    // needed. Relative paths are the run's, from the folder it starts in.
+    char here[4096];
+    if (getcwd(here, sizeof here))
+        builder.folder(here);
+    builder.file_start = [](const std::string &path) -> std::optional<std::string> {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd == -1)
+            return std::nullopt;
+        char start[256];
+        ssize_t n = read(fd, start, sizeof start);
+        close(fd);
+        return std::string(start, n > 0 ? static_cast<size_t>(n) : 0);
     };
 }
 

@@ -186,14 +186,27 @@ std::string exec_text(const Exec &x, size_t width)
     return text;
 }
 
-// "tried nosuchcmd in 12 folders of the search path: not found", "exec ./x failed: permission denied".
+// "tried nosuchcmd in 12 folders of the search path: not found", "could not exec ./x: permission
+// denied": a single try named by the path it gave, as execve(2) means its error.
 std::string failed_exec_text(const FailedExec &f)
 {
-    std::string why = f.error == Error::NoEntry ? "not found" : f.error == Error::Access ? "permission denied" :
-                      f.error == Error::NotExecutable ? "not a program it can run" : f.error_name;
+    std::string why;
+    switch (f.error) {
+    case Error::NoEntry:
+        why = !f.interpreter       ? "not found" :
+              f.interpreter->empty() ? "the file is there, but the loader it names is missing" :
+                                     "the file is there, but its interpreter " + word_text({*f.interpreter, false}) +
+                                         " (its first line) is missing";
+        break;
+    case Error::Access: why = "permission denied"; break;
+    case Error::NotExecutable: why = "not a program it can run"; break;
+    case Error::TextBusy: why = "the file is open for writing (text file busy)"; break;
+    case Error::TooLong: why = "the arguments and the environment are too long (E2BIG)"; break;
+    default: why = f.error_name;
+    }
     if (f.searched)
         return "tried " + word_text(f.name) + " in " + std::to_string(f.tries) + " folders of the search path: " + why;
-    return "could not exec " + word_text(f.name) + ": " + why;
+    return "could not exec " + word_text(f.path) + ": " + why;
 }
 
 std::string escaped(const std::string &text)

@@ -497,10 +497,11 @@ const FactCase fact_cases[] = {
     // Roles are compared as numbers: P.2 before P.10.
     {"ElevenChildren", {"/bin/sh", "-c", "for i in 1 2 3 4 5 6 7 8 9 10 11; do /bin/true; done"}, {}, false, "",
      {"\n  P.1 ", "\n  P.2 ", "\n  P.9 ", "\n  P.10 ", "\n  P.11 "}, {}, "", 0},
-    // The search path's tries as one line, and the child left running its parent's program.
+    // The search path's tries as one line, under the program they were tried from: the child left
+    // running its parent's program.
     {"FailedExec", {"{bin}/ferlo.x"}, {}, false, "nosuchcmd\nexit\n",
-     {"  P.1   exited with status 1; tried nosuchcmd in 2 folders of the search path: not found\n"
-      "      runs its parent's program (no exec)\n",
+     {"  P.1   exited with status 1; runs its parent's program (no exec)\n"
+      "      tried nosuchcmd in 2 folders of the search path: not found\n",
       "P.1  tried nosuchcmd in 2 folders of the search path: not found\n"}, {}, "", 0},
     // An ended child is the run's until its parent's wait collects it.
     {"KillOfAnUncollectedChild",
@@ -508,6 +509,18 @@ const FactCase fact_cases[] = {
                     "os.kill(p, signal.SIGTERM)\nos.waitpid(p, 0)"}, {}, false, "",
      {"P -> P.1: SIGTERM: P.1 had ended and was not yet collected, so nothing happened\n"},
      {"a process outside the run"}, "", 0},
+    // A start that failed names the path as given, never only its last part, and its reason as
+    // execve(2) means it: ENOENT for a file that is there is its missing interpreter. A search
+    // that failed goes under the program it was tried from (env's).
+    {"FailedStartsAsGiven",
+     {"/bin/sh", "-c", "printf '#!/nonexistent/interpreter -x\\necho hi\\n' > s; chmod +x s; ./s; /etc/passwd; "
+                       "/nonexistent/dir/prog; env nosuchcmd; rm s"},
+     {}, false, "",
+     {"\n      could not exec ./s: the file is there, but its interpreter /nonexistent/interpreter (its first line) is "
+      "missing\n",
+      "\n      could not exec /etc/passwd: permission denied\n", "\n      could not exec /nonexistent/dir/prog: not found\n",
+      "exec /usr/bin/env (arguments: env nosuchcmd)\n      tried nosuchcmd in "},
+     {"could not exec prog", "could not exec passwd"}, "", 0},
     // A kill that failed is a send that failed, and says why; the pid it named was P.1's.
     {"FailedKill", {"/bin/sh", "-c", "true & p=$!; wait $p; kill $p 2>/dev/null; exit 0"}, {}, false, "",
      {"P -> P.1: SIGTERM: the kill failed: no such process\n",
