@@ -27,7 +27,7 @@ void Builder::note_waiting(Live &p, const Call &c)
     Waiting &now = p.fact.waiting;
     // Woken once the end of the run had begun (its reader or writer, or the child it waited for,
     // ended by it): it was waiting then, whatever it does after.
-    if (now.woken_by_end(run_.ending))
+    if (now.woken_by_end(run_.ending) || now.cut_by_end)
         return;
     const Transfer *t = std::get_if<Transfer>(&c.what);
     const Wait *w = std::get_if<Wait>(&c.what);
@@ -71,6 +71,8 @@ void Builder::note_waiting(Live &p, const Call &c)
         b = p.in_signal_wait && now.call == Waiting::Pause ? now : p.caught_outside;
         b.call = Waiting::Pause;
     }
+    // Begun before the end of the run and cut short once it began: by its signal.
+    b.cut_by_end = b.call != Waiting::None && cut && run_.ending >= 0 && c.time <= run_.ending;
     if (b.call != Waiting::None) {
         // A wait for a signal by the name its program calls it: pause, sigsuspend.
         const Suspend *s = std::get_if<Suspend>(&c.what);

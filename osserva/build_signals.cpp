@@ -368,6 +368,10 @@ void Builder::signal(Live &p, const Event &e)
                                    record->sender.kind == Peer::Terminal);
     if (from_outside && run_.ending < 0)
         run_.ending = e.time;
+    // The end's signal came while the process waited in a call: it waited there when the end began.
+    Waiting &waiting = p.fact.waiting;
+    if (from_outside && waiting.call != Waiting::None && !waiting.woken)
+        waiting.cut_by_end = true;
     p.resets.clear(); // a handler that ran in between mattered
     if (outcome == Outcome::Ends)
         p.ends_by = sig;

@@ -39,7 +39,9 @@ struct View {
     {
         if (p.launcher)
             return false;
-        if (!p.ended)
+        // Cut short by the end's signal, which its handler took: whatever ended it after (its own
+        // exit, or the signal raised again to end as it would have, as Python does) ended a wait.
+        if (!p.ended || p.waiting.cut_by_end)
             return true;
         // Woken by the end of the run (its writer killed first, say) and then ended by itself: it
         // was left waiting as much as the processes the end reached first.

@@ -71,6 +71,9 @@ struct Waiting {
     // Woken once the end of the run had begun (at ending, or -1: not begun): the end of the run
     // ended what it waited for, so it was still waiting when that end began.
     bool woken_by_end(double ending) const { return woken && ending >= 0 && woken_at >= ending; }
+    // Cut short by the signal that began the end of the run, which the program caught (a Python
+    // program's KeyboardInterrupt): it was waiting then, whatever its handler did after.
+    bool cut_by_end = false;
 };
 
 // The first bytes a process wrote into one file, pipe or terminal.

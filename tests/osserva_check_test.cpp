@@ -163,6 +163,27 @@ TEST(Check, ALeakThroughFexecveIsTold)
               std::string::npos) << r.err;
     EXPECT_TRUE(r.exited(1)) << r.ending();
 }
+// A program that catches the signal that ends the run (Python turns SIGINT into KeyboardInterrupt,
+// then ends by it) hung all the same: the call it waited in when --timeout came is where it
+// waited, though its handler let it return and end.
+TEST(Check, AHangIsToldWhenTheProgramCatchesTheEnd)
+{
+    NEED_TRACING();
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    auto r = run("osserva.x", {.args = {"--check", "--no-times", "--timeout", time_limit(), "/usr/bin/python3", "-c",
+                                        "import os\nr, w = os.pipe()\nos.read(r, 1)"},
+                               .env = {system_path}, .timeout = 60});
+    // Python's own traceback comes first, on the same standard error.
+    size_t told = r.err.find("5. What went wrong\n");
+    ASSERT_NE(told, std::string::npos) << r.err;
+    EXPECT_EQ(unfolded(r.err.substr(told)), "5. What went wrong\n"
+                               "P waits in a read of pipe A (descriptor 3) for data or end of file, but a write end is "
+                               "still open: P itself holds one as descriptor 4. End of file comes only once every write "
+                               "end is closed: close the write end in the reader (and in every process that does not "
+                               "write) before it reads.\n");
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+}
 TEST_P(Mistakes, MendedTwinHasNone)
 {
     NEED_TRACING();
