@@ -61,6 +61,13 @@ void Builder::note_waiting(Live &p, const Call &c)
         b.woken_at = woken ? c.end : -1;
     } else if (cut && o && o->path) {
         auto fifo = fifos_.find(*o->path);
+        // A FIFO made before the run is known by its first open that returns; one whose open
+        // never returns is asked of the file system here, while its path still names it.
+        if (fifo == fifos_.end() && is_fifo && is_fifo(*o->path)) {
+            int ch = new_channel(Channel::Fifo, *o->path, nullptr, c.time);
+            if (ch >= 0)
+                fifo = fifos_.emplace(*o->path, ch).first;
+        }
         if (fifo != fifos_.end()) {
             b.call = Waiting::Open;
             b.channel = fifo->second;

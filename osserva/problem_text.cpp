@@ -154,6 +154,10 @@ std::string text(const Run &run, const SignalBeforeHandler &pr, bool times)
         return text + " " + pr.late_handler + " set its handler" + when(run, pr.handler_set, times) +
                ", only after the fork that made " + pr.receiver +
                ", which so never had it. Set the handler before the fork, so that the child inherits it.";
+    // Sent to itself, no fork was between the two: the handler is its own to set first.
+    if (pr.sender.empty())
+        return text + " No handler for it had been set yet. Set the handler before the process sends it to "
+                      "itself (or block the signal until it is set).";
     return text + " No handler for it had been set yet. Set the handler before the fork that makes the "
                   "sender (or block the signal until it is set).";
 }

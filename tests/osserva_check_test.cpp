@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -144,6 +145,34 @@ TEST(Check, AFifoNamedFromItsFolderIsTheSame)
     NEED_TRACING();
     TempDir dir;
     auto r = run("osserva.x", {.args = {"--check", "--no-times", "--timeout", time_limit(), mistake("hang_fifo_open"), "./fifo"},
+                               .env = {system_path}, .cwd = dir.path(), .timeout = 60});
+    EXPECT_EQ(unfolded(r.err), unfolded(replace_all(told_of("hang_fifo_open"), "{fifo}", dir.file("fifo"))));
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+}
+// A process that ends itself with SIGUSR1 and no handler for it gets no advice about a fork:
+// there was none between the signal and its handler.
+TEST(Check, ASignalToItselfGetsNoAdviceAboutAFork)
+{
+    NEED_TRACING();
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    auto r = run("osserva.x", {.args = {"--check", "--no-times", "/usr/bin/python3", "-c",
+                                        "import os, signal\nos.kill(os.getpid(), signal.SIGUSR1)"},
+                               .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(unfolded(r.err), "5. What went wrong\n"
+                               "P was ended by SIGUSR1: SIGUSR1 still had its default action in P, which ends the "
+                               "process. No handler for it had been set yet. Set the handler before the process sends "
+                               "it to itself (or block the signal until it is set).\n");
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+}
+// A FIFO made before the run, whose open never returns for want of a writer, is a channel of the
+// run all the same: the hang is told.
+TEST(Check, AFifoMadeBeforeTheRunHangsAsAnother)
+{
+    NEED_TRACING();
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    auto r = run("osserva.x", {.args = {"--check", "--no-times", "--timeout", time_limit(), "cat", "fifo"},
                                .env = {system_path}, .cwd = dir.path(), .timeout = 60});
     EXPECT_EQ(unfolded(r.err), unfolded(replace_all(told_of("hang_fifo_open"), "{fifo}", dir.file("fifo"))));
     EXPECT_TRUE(r.exited(1)) << r.ending();
