@@ -179,11 +179,25 @@ void Builder::on(Live &p, const Call &c, const Open &o)
     }
     f.channel = fifo->second;
     set_fd(p, d.fd, f);
+    ChannelState &state = channel_states_[f.channel];
     Step s = new_step(Step::FifoOpen, c.end);
     s.channel = f.channel;
     s.fd = d.fd;
     s.end = o.end;
-    step(p, std::move(s));
+    if (o.end == WriteEnd && state.read_open >= 0)
+        s.follows.push_back(state.read_open);
+    int i = step(p, std::move(s));
+    if (i < 0)
+        return;
+    if (o.end == WriteEnd && state.read_open < 0)
+        state.write_opens_ahead.push_back(i);
+    if (o.end & ReadEnd) {
+        state.read_open = i;
+        for (int ahead : state.write_opens_ahead)
+            if (run_.steps[ahead].role != p.fact.role)
+                merge_after(run_.steps[ahead], i);
+        state.write_opens_ahead.clear();
+    }
 }
 
 void Builder::on(Live &p, const Call &c, const MakeFifo &m)

@@ -147,6 +147,11 @@ private:
         int last_write = -1;         // the step of its latest write
         std::string last_writer;
         std::vector<int> reads_ahead; // read steps logged before the writes that fed them
+        // A FIFO's opens: the latest for reading, and those for writing logged before any for
+        // reading. An open for writing returns only once a reader has opened, whichever the
+        // record tells first.
+        int read_open = -1;
+        std::vector<int> write_opens_ahead;
     };
 
     // Matching a signal's delivery to its send.

@@ -282,6 +282,37 @@ TEST(Model, NothingAddedToTheLastStepPastTheLimit)
     EXPECT_EQ(cut.run.channels[0].written_total, 3);
 }
 
+// Without times the order follows what the kernel implies: an open of a FIFO for writing returns
+// only once a reader has opened it, so the writer never opens and writes before its only reader
+// started, though here the record tells the writer's open first.
+TEST(Model, AFifoWriterOpensAfterItsReader)
+{
+    const std::string record =
+        "100 0.000 execve(\"./f.x\", [\"./f.x\"], 0x1 /* 1 var */) = 0 <0.000100>\n"
+        "100 0.001 mknodat(AT_FDCWD</tmp>, \"/tmp/ff\", S_IFIFO|0600) = 0 <0.000010>\n"
+        "100 0.002 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, child_tidptr=0x1) = 101 "
+        "<0.000100>\n"
+        "100 0.003 openat(AT_FDCWD</tmp>, \"/tmp/ff\", O_WRONLY <unfinished ...>\n"
+        "101 0.004 openat(AT_FDCWD</tmp>, \"/tmp/ff\", O_RDONLY <unfinished ...>\n"
+        "100 0.005 <... openat resumed>) = 3</tmp/ff> <0.002>\n"
+        "100 0.006 write(3</tmp/ff>, \"x\", 1) = 1 <0.000010>\n"
+        "101 0.007 <... openat resumed>) = 3</tmp/ff> <0.003>\n"
+        "101 0.008 read(3</tmp/ff>, \"x\", 1) = 1 <0.000010>\n"
+        "101 0.009 +++ exited with 0 +++\n"
+        "100 0.010 +++ exited with 0 +++\n";
+    Replay r;
+    r.feed(record);
+    EXPECT_EQ(timeline(r.run, false), "P exec ./f.x\n"
+                                      "P makes FIFO /tmp/ff\n"
+                                      "P fork: creates P.1\n"
+                                      "P.1 opens FIFO /tmp/ff for reading as 3\n"
+                                      "P opens FIFO /tmp/ff for writing as 3\n"
+                                      "P writes 1 byte into FIFO /tmp/ff\n"
+                                      "P exits with status 0\n"
+                                      "P.1 reads 1 byte from FIFO /tmp/ff\n"
+                                      "P.1 exits with status 0\n");
+}
+
 // Each call read once, into its typed value, from the line strace writes for it.
 struct CallCase {
     const char *name, *line;
