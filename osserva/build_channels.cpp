@@ -230,6 +230,14 @@ void Builder::on(Live &p, const Call &c, const Unlink &u)
 
 void Builder::on(Live &p, const Call &c, const Transfer &t)
 {
+    // Signals taken by reading a signalfd: each is taken there, and no handler runs for it.
+    for (int sig : t.signals_taken) {
+        Step s = new_step(Step::SignalRead, c.time);
+        s.signal = sig;
+        s.seconds = c.end - c.time;
+        int i = step(p, std::move(s));
+        taken(p, sig, c.end, Outcome::TakenByRead, i);
+    }
     if (t.writing && c.error == Error::BrokenPipe && t.descriptor)
         p.broken_pipe = channel_of(*t.descriptor);
     if (!t.writing && c.returned && c.result == 0 && t.descriptor) {

@@ -354,11 +354,14 @@ void Builder::signal(Live &p, const Event &e)
     }
     if ((sig == SIGCHLD && e.source == Event::Child) || p.fact.launcher)
         return;
-    Outcome outcome = how == Disposition::Handler ? Outcome::Handler : how == Disposition::Ignore ? Outcome::Ignored :
-                      sig == SIGCONT ? Outcome::Continued : ignored_by_default(sig) ? Outcome::IgnoredByDefault :
-                      stops(sig) ? Outcome::Stopped : Outcome::Ends;
-    // SIGCONT continues a stopped process whatever its disposition; a handler runs as well.
+    // SIGCONT continues a stopped process whatever its disposition; a handler runs as well. To
+    // one that was not stopped, with no handler, it does nothing.
     std::vector<int> &stopped = p.fact.stops;
+    bool was_stopped = !stopped.empty() && stopped.back() != SIGCONT;
+    Outcome outcome = how == Disposition::Handler ? Outcome::Handler : how == Disposition::Ignore ? Outcome::Ignored :
+                      sig == SIGCONT ? (was_stopped ? Outcome::Continued : Outcome::NotStopped) :
+                      ignored_by_default(sig) ? Outcome::IgnoredByDefault :
+                      stops(sig) ? Outcome::Stopped : Outcome::Ends;
     if (sig == SIGCONT && !stopped.empty() && stopped.back() != SIGCONT && stopped.size() < 32)
         stopped.push_back(SIGCONT);
     int match = record_of(p, e);

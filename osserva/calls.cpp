@@ -1,6 +1,7 @@
 #include "calls.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <fcntl.h>
 
@@ -215,6 +216,20 @@ CallValue read_transfer(const Event &e)
         t.data = e.args[1].string;
     if (e.args.size() > 2)
         t.asked = e.args[2].number();
+    // A signalfd gives each signal it takes as a record of 128 bytes that begins with its number
+    // (little-endian, as this machine writes it): strace shows the first bytes read.
+    constexpr size_t signal_record = 128;
+    if (!t.writing && t.descriptor && t.descriptor->kind == Descriptor::Other &&
+        t.descriptor->path == "anon_inode:[signalfd]" && e.returned && e.result > 0 && e.args.size() > 1 &&
+        e.args[1].string)
+        for (size_t at = 0; at + 4 <= e.args[1].string->size() && at < static_cast<size_t>(e.result); at += signal_record) {
+            const std::string &bytes = *e.args[1].string;
+            uint32_t signo = 0;
+            for (int k = 3; k >= 0; k--)
+                signo = signo << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(k)]);
+            if (signo >= 1 && signo <= 64)
+                t.signals_taken.push_back(static_cast<int>(signo));
+        }
     return t;
 }
 

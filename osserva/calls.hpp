@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "trace.hpp"
 
@@ -111,6 +112,8 @@ struct Transfer {
     int fd = -1;                          // its number, annotated or not (-1: no argument)
     std::optional<long> asked;            // the bytes asked for
     std::optional<std::string> data;      // a write's bytes, as far as the record shows them
+    // A read of a signalfd: the signals it took, as far as the record shows the bytes read.
+    std::vector<int> signals_taken;
 };
 
 // kill, tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo.

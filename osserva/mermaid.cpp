@@ -116,6 +116,7 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
         case Step::Exec:
         case Step::Sleep:
         case Step::TimedWait:
+        case Step::SignalRead:
         case Step::Pipe:
         case Step::FifoMake:
         case Step::Pause:

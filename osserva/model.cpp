@@ -65,6 +65,7 @@ std::vector<int> told_signals(const Step &s)
 bool is_signal_step(const Step &s)
 {
     return s.kind == Step::Handler || s.kind == Step::Mask || s.kind == Step::Pause || s.kind == Step::TimedWait ||
+           s.kind == Step::SignalRead ||
            (s.kind == Step::Alarm && s.seconds > 0);
 }
 

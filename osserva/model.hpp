@@ -38,7 +38,8 @@
 namespace osserva {
 
 // What a signal did when it came.
-enum class Outcome { Handler, Ignored, IgnoredByDefault, Stopped, Continued, Ends, EndedIt, TakenByWait };
+enum class Outcome { Handler, Ignored, IgnoredByDefault, Stopped, Continued, NotStopped, Ends, EndedIt, TakenByWait,
+                     TakenByRead };
 
 // A descriptor as a process holds it.
 struct Fd {
@@ -209,7 +210,7 @@ struct ChildSignals {
 
 struct Step {
     enum Kind { Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
-                Mask, Handler, Sleep, TimedWait, Alarm, Pause, Wait, Stop, Thread, Exit } kind = Exit;
+                Mask, Handler, Sleep, TimedWait, SignalRead, Alarm, Pause, Wait, Stop, Thread, Exit } kind = Exit;
     double time = 0;
     std::string role;
     std::string child;   // Fork: the child made; Wait: the child collected ("" when not known)
@@ -225,7 +226,7 @@ struct Step {
     int end = NoEnd;     // Dup, Close, FifoOpen
     long bytes = 0;      // Write, Read
     std::string writer;  // Read: the latest writer into the channel
-    int signal = 0;      // Send, Deliver; TimedWait: the signal it took (0 none, -1 never returned)
+    int signal = 0;      // Send, Deliver; TimedWait, SignalRead: the signal it took (0 none, -1 never returned)
     Peer peer;           // Send: the receiver; Deliver: the sender
     Outcome outcome = Outcome::Handler; // Deliver
     bool waited_blocked = false;        // Deliver: it had waited blocked
@@ -242,7 +243,8 @@ struct Step {
     // Handler: of those, the ones set back later, or setting back an earlier change, with no
     // signal between: moot, and not told. When all are, the step is quiet.
     std::vector<int> moot;
-    // Sleep, TimedWait: how long (-1: no limit); Alarm: in how long (0: the alarm cancelled).
+    // Sleep, TimedWait: how long (-1: no limit); SignalRead: how long its read waited; Alarm: in
+    // how long (0: the alarm cancelled).
     double seconds = 0;
     bool until = false;  // Sleep: until a set time (seconds is then how long it took)
     long left = 0;       // Alarm cancelled: the seconds the earlier alarm still had to go

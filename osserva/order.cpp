@@ -101,7 +101,8 @@ std::vector<int> order(const Run &run, bool times)
         done[i] = true;
         out.push_back(i);
         const Step &s = steps[i];
-        asleep[role] = s.kind == Step::Sleep || s.kind == Step::TimedWait || s.kind == Step::Pause;
+        asleep[role] = s.kind == Step::Sleep || s.kind == Step::TimedWait || s.kind == Step::Pause ||
+                       s.kind == Step::SignalRead;
         preferred = s.kind == Step::Send && s.peer.kind == Peer::Role ? s.peer.role : "";
     };
     while (out.size() < steps.size()) {

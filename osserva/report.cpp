@@ -56,6 +56,7 @@ bool same_change(const Step &a, const Step &b)
     case Step::Mask: return a.set.bits == b.set.bits && a.unblocked.bits == b.unblocked.bits;
     case Step::Pause: return a.call == b.call && a.set.bits == b.set.bits;
     case Step::TimedWait: return a.set.bits == b.set.bits && a.seconds == b.seconds && a.signal == b.signal;
+    case Step::SignalRead: return a.signal == b.signal;
     case Step::Alarm: return a.seconds == b.seconds;
     default: return false;
     }

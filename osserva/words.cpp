@@ -355,10 +355,12 @@ std::string outcome_text(Outcome o)
     case Outcome::Ignored: return "ignored";
     case Outcome::IgnoredByDefault: return "ignored (the default)";
     case Outcome::Continued: return "it goes on (continued)";
+    case Outcome::NotStopped: return "it was not stopped, so nothing happened";
     case Outcome::Stopped: return "stopped it";
     case Outcome::Ends: return "its default action ends the process";
     case Outcome::EndedIt: return "it ended the process";
     case Outcome::TakenByWait: return "taken by sigtimedwait, no handler ran";
+    case Outcome::TakenByRead: return "taken by a read of its signalfd, no handler ran";
     }
     return "";
 }
@@ -520,6 +522,9 @@ std::string step_text(const Run &run, const Step &s, bool times)
             text += s.signal > 0 ? ": takes " + signal_name(s.signal) : ": none came";
         return text;
     }
+    case Step::SignalRead:
+        return "reads its signalfd: takes " + signal_name(s.signal) +
+               (times && s.seconds >= 0.001 ? " after waiting " + seconds_text(s.seconds) : std::string());
     case Step::Alarm:
         if (s.seconds > 0)
             return "sets an alarm: SIGALRM in " + seconds_text(s.seconds);

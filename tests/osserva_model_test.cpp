@@ -313,6 +313,26 @@ TEST(Model, AFifoWriterOpensAfterItsReader)
                                       "P.1 exits with status 0\n");
 }
 
+// A signal taken by reading a signalfd is taken, never "never delivered"; a SIGCONT to a process
+// that was not stopped did nothing. The program blocks SIGUSR1, reads it from its signalfd, sends
+// itself SIGCONT, and is ended by an interval timer's SIGALRM.
+TEST(Model, SignalsTakenByASignalfdAndAContinueOfNothing)
+{
+    Replay r;
+    r.feed(fixture("signalfd.log"));
+    ASSERT_EQ(r.run.signals.size(), 3u);
+    const osserva::SignalRecord &usr1 = r.run.signals[0], &cont = r.run.signals[1];
+    EXPECT_EQ(usr1.signal, SIGUSR1);
+    EXPECT_TRUE(usr1.is_delivered);
+    EXPECT_EQ(usr1.outcome, osserva::Outcome::TakenByRead);
+    EXPECT_EQ(cont.signal, SIGCONT);
+    EXPECT_EQ(cont.outcome, osserva::Outcome::NotStopped);
+    std::string signals = section(r.report(), 3);
+    EXPECT_TRUE(has(signals, "P -> P: SIGUSR1: taken by a read of its signalfd, no handler ran\n")) << signals;
+    EXPECT_TRUE(has(signals, "P -> P: SIGCONT: it was not stopped, so nothing happened\n")) << signals;
+    EXPECT_TRUE(has(timeline(r.run, false), "\nP reads its signalfd: takes SIGUSR1\n")) << timeline(r.run, false);
+}
+
 // Each call read once, into its typed value, from the line strace writes for it.
 struct CallCase {
     const char *name, *line;
