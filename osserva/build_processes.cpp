@@ -467,8 +467,16 @@ void Builder::ended(Live &p, const Event &e)
             if (last != p.thread_last.end() && run_.steps[last->second].kind == Step::Mask &&
                 !run_.steps[last->second].unblocked.bits)
                 run_.steps[last->second].quiet = true;
-            p.thread_last.erase(number->second);
             p.thread_masks.erase(number->second);
+            if (!f.launcher) {
+                int was = thread_;
+                thread_ = number->second;
+                Step s = new_step(Step::ThreadEnd, e.time);
+                s.new_thread = number->second;
+                step(p, std::move(s));
+                thread_ = was;
+            }
+            p.thread_last.erase(number->second);
             threads_.erase(number);
         }
         live_.erase(e.pid);

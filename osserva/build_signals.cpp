@@ -323,9 +323,13 @@ void Builder::on(Live &p, const Call &c, const Alarm &a)
 {
     p.fact.alarm_set = a.seconds > 0 ? c.time : -1;
     p.alarm_seconds = a.seconds;
+    p.alarm_every = a.interval;
     Step s = new_step(Step::Alarm, c.time);
-    s.seconds = static_cast<double>(a.seconds > 0 ? a.seconds : 0);
-    s.left = c.returned ? c.result : 0;
+    s.call = a.timer ? "setitimer" : "alarm";
+    s.seconds = a.seconds > 0 ? a.seconds : 0;
+    s.every = a.interval;
+    // alarm(0) returns the seconds the earlier alarm had to go; setitimer tells them otherwise.
+    s.left = c.returned && !a.timer ? c.result : a.timer ? -1 : 0;
     step(p, std::move(s));
 }
 
@@ -335,6 +339,33 @@ void Builder::on(Live &p, const Call &c, const Sleep &w)
     Step s = new_step(Step::Sleep, c.time);
     s.until = w.until;
     s.seconds = w.seconds;
+    step(p, std::move(s));
+}
+
+// setsid: a session of its own, and a process group it leads.
+void Builder::on(Live &p, const Call &c, const Session &x)
+{
+    Step s = new_step(Step::Session, c.time);
+    if (c.returned && c.result < 0) {
+        s.failed_with = c.error == Error::None ? Error::Other : c.error;
+        s.failed_name = x.error_name;
+    }
+    step(p, std::move(s));
+}
+
+// setpgid: a process moved into a group, named by the processes of the run they are.
+void Builder::on(Live &p, const Call &c, const Group &g)
+{
+    Step s = new_step(Step::Group, c.time);
+    Live *moved = g.pid == 0 || g.pid == p.fact.pid ? &p : shown_by_pid(g.pid);
+    int leader_pid = g.pgid == 0 ? (moved ? moved->fact.pid : g.pid) : g.pgid;
+    Live *leader = leader_pid == (moved ? moved->fact.pid : -1) ? nullptr : shown_by_pid(leader_pid);
+    s.moved = moved == &p ? "" : moved ? moved->fact.role : "pid " + std::to_string(g.pid);
+    s.leader = leader ? leader->fact.role : leader_pid == (moved ? moved->fact.pid : g.pid) ? "" : "pid " + std::to_string(leader_pid);
+    if (c.returned && c.result < 0) {
+        s.failed_with = c.error == Error::None ? Error::Other : c.error;
+        s.failed_name = g.error_name;
+    }
     step(p, std::move(s));
 }
 
@@ -448,7 +479,13 @@ int Builder::record_of(Live &p, const Event &e)
         s.alarm_set = p.fact.alarm_set;
         s.alarm_seconds = p.alarm_seconds;
         s.sent = p.fact.alarm_set + p.alarm_seconds;
-        p.fact.alarm_set = -1;
+        // An interval timer rings again: from this moment, every so many seconds.
+        if (p.alarm_every > 0) {
+            p.fact.alarm_set = e.time;
+            p.alarm_seconds = p.alarm_every;
+        } else {
+            p.fact.alarm_set = -1;
+        }
     } else if (e.source == Event::Kernel && (e.signal == SIGINT || e.signal == SIGQUIT || e.signal == SIGTSTP)) {
         s.sender = {Peer::Terminal, ""}; // Ctrl-C, Ctrl-\ or Ctrl-Z
     } else if (e.signal == SIGPIPE && e.sender == p.fact.pid) {

@@ -84,7 +84,7 @@ private:
         // Its latest step left out past the limit: the reads or writes that would have joined it
         // join it in the count too.
         Step dropped;
-        long alarm_seconds = 0;
+        double alarm_seconds = 0, alarm_every = 0;
         bool kernel_collects = false; // SIGCHLD ignored, or SA_NOCLDWAIT: its children are collected at once
         // For the order without times: channels whose last write end (or read end) this process has
         // just let go, and channels on which it has just read end of file; its next step settles them.
@@ -214,6 +214,8 @@ private:
     void on(Live &p, const Call &c, const TimedWait &w);
     void on(Live &p, const Call &c, const Alarm &a);
     void on(Live &p, const Call &c, const Sleep &s);
+    void on(Live &p, const Call &c, const Session &s);
+    void on(Live &p, const Call &c, const Group &g);
     void tell(Live &p, int index);
     void quiet_before_exec(Live &p);
     void signal(Live &p, const Event &e);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fcntl.h>
 
@@ -292,7 +293,37 @@ CallValue read_alarm(const Event &e)
 {
     if (e.args.empty())
         return Other{};
-    return Alarm{e.args[0].number()};
+    return Alarm{static_cast<double>(e.args[0].number())};
+}
+
+// "{it_interval={tv_sec=0, tv_usec=0}, it_value={tv_sec=1, tv_usec=500000}}": the seconds of one
+// of its two times.
+double itimer_field(const std::string &text, const std::string &name)
+{
+    size_t at = text.find(name + "={tv_sec=");
+    if (at == std::string::npos)
+        return 0;
+    at += name.size() + 9;
+    double seconds = atof(text.c_str() + at);
+    size_t usec = text.find("tv_usec=", at);
+    return usec == std::string::npos ? seconds : seconds + atof(text.c_str() + usec + 8) / 1e6;
+}
+
+// Only the real-time timer sends SIGALRM: the others (ITIMER_VIRTUAL, ITIMER_PROF) are not alarms.
+CallValue read_setitimer(const Event &e)
+{
+    if (e.args.size() < 2 || !e.args[0].flag("ITIMER_REAL"))
+        return Other{};
+    return Alarm{itimer_field(e.args[1].text, "it_value"), itimer_field(e.args[1].text, "it_interval"), true};
+}
+
+CallValue read_setsid(const Event &e) { return Session{e.error}; }
+
+CallValue read_setpgid(const Event &e)
+{
+    if (e.args.size() < 2)
+        return Other{};
+    return Group{static_cast<int>(e.args[0].number()), static_cast<int>(e.args[1].number()), e.error};
 }
 
 // A sleep for a length, or until a set time (TIMER_ABSTIME), whose length is then the call's own.
@@ -348,6 +379,9 @@ const CallRow rows[] = {
     {"execveat", Family::Programs, read_exec},
     {"rt_sigqueueinfo", Family::Signals, read_kill},
     {"rt_tgsigqueueinfo", Family::Signals, read_kill},
+    {"setitimer", Family::Time, read_setitimer},
+    {"setsid", Family::Processes, read_setsid},
+    {"setpgid", Family::Processes, read_setpgid},
     {"restart_syscall", Family::Signals, read_resumed, false},
 };
 

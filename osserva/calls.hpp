@@ -149,8 +149,23 @@ struct TimedWait {
     double seconds = -1; // -1: no limit
 };
 
+// alarm, and setitimer(ITIMER_REAL), its kin: SIGALRM in seconds (0: cancelled), again every
+// interval seconds.
 struct Alarm {
-    long seconds = 0;
+    double seconds = 0;
+    double interval = 0;
+    bool timer = false; // setitimer
+};
+
+// setsid.
+struct Session {
+    std::string error_name;
+};
+
+// setpgid(pid, pgid): pid 0 is the caller, pgid 0 the pid's own.
+struct Group {
+    int pid = 0, pgid = 0;
+    std::string error_name;
 };
 
 // nanosleep, clock_nanosleep.
@@ -160,7 +175,8 @@ struct Sleep {
 };
 
 using CallValue = std::variant<Other, Resumed, Fork, ExecCall, Wait, Pipe, Dup, SetCloexec, Touch, Close, CloseRange,
-                               Open, MakeFifo, Unlink, Transfer, Kill, Action, Mask, Suspend, TimedWait, Alarm, Sleep>;
+                               Open, MakeFifo, Unlink, Transfer, Kill, Action, Mask, Suspend, TimedWait, Alarm, Sleep,
+                               Session, Group>;
 
 struct CallRow;
 

@@ -117,6 +117,9 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
         case Step::Sleep:
         case Step::TimedWait:
         case Step::SignalRead:
+        case Step::Session:
+        case Step::Group:
+        case Step::ThreadEnd:
         case Step::Pipe:
         case Step::FifoMake:
         case Step::Pause:

@@ -195,7 +195,7 @@ struct SignalRecord {
     bool waited_blocked = false; // blocked in the receiver when sent: it waited, pending
     bool to_ended = false; // sent to a child that had ended and was not yet collected
     Outcome outcome = Outcome::Handler;
-    long alarm_seconds = -1; // from an alarm of this many seconds
+    double alarm_seconds = -1; // from an alarm (or an interval timer) of this many seconds
     double alarm_set = -1;
 };
 
@@ -210,13 +210,20 @@ struct ChildSignals {
 
 struct Step {
     enum Kind { Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
-                Mask, Handler, Sleep, TimedWait, SignalRead, Alarm, Pause, Wait, Stop, Thread, Exit } kind = Exit;
+                Mask, Handler, Sleep, TimedWait, SignalRead, Alarm, Pause, Wait, Stop, Thread, ThreadEnd, Session,
+                Group, Exit } kind = Exit;
     double time = 0;
     std::string role;
     std::string child;   // Fork: the child made; Wait: the child collected ("" when not known)
     ChildState state;    // Wait: what the wait says of the child (ended, stopped, continued)
     int thread = 0;      // the thread that took the step: 0 the main one, 1 the first one started
-    int new_thread = 0;  // Thread: the number of the thread started
+    int new_thread = 0;  // Thread, ThreadEnd: the number of the thread started, or ended
+    // Group: the process moved (its role, or "" for the one that called) and the group's leader
+    // ("" for a group of its own); Session, Group: why it failed, when it did.
+    std::string moved, leader;
+    Error failed_with = Error::None;
+    std::string failed_name;
+    double every = 0;    // Alarm from an interval timer: again every this many seconds (0: once)
     osserva::Exec program; // Exec: the program started
     FailedExec failed;     // ExecFailed
     std::string call;    // Fork: fork or vfork; Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend

@@ -57,7 +57,7 @@ bool same_change(const Step &a, const Step &b)
     case Step::Pause: return a.call == b.call && a.set.bits == b.set.bits;
     case Step::TimedWait: return a.set.bits == b.set.bits && a.seconds == b.seconds && a.signal == b.signal;
     case Step::SignalRead: return a.signal == b.signal;
-    case Step::Alarm: return a.seconds == b.seconds;
+    case Step::Alarm: return a.seconds == b.seconds && a.call == b.call;
     default: return false;
     }
 }
@@ -65,6 +65,8 @@ bool same_change(const Step &a, const Step &b)
 // A step of the list of handlers, masks and waits, as that list words it.
 std::string signal_step_text(const Run &run, const Step &s, bool times)
 {
+    if (s.kind == Step::Alarm && s.call == "setitimer")
+        return "setitimer: SIGALRM in " + seconds_text(s.seconds);
     if (s.kind == Step::Alarm)
         return "alarm(" + std::to_string(static_cast<long>(s.seconds)) + "): SIGALRM in " + seconds_text(s.seconds);
     return step_text(run, s, times);
@@ -199,7 +201,7 @@ std::string signal_line(const Run &run, const ReportOptions &o, const SignalReco
     std::string receiver = peer_text(s.receiver) + (got.empty() ? "" : " (" + list_text(members) + " got it)");
     std::string line = peer_text(s.sender) + " -> " + receiver + ": " + signal_name(s.signal);
     if (s.alarm_seconds >= 0) {
-        line += " from an alarm of " + std::to_string(s.alarm_seconds) + " s";
+        line += " from an alarm of " + seconds_text(s.alarm_seconds);
         if (o.times)
             line += " set at " + at(run, s.alarm_set);
     } else if (o.times && s.sent >= 0) {

@@ -525,11 +525,31 @@ std::string step_text(const Run &run, const Step &s, bool times)
     case Step::SignalRead:
         return "reads its signalfd: takes " + signal_name(s.signal) +
                (times && s.seconds >= 0.001 ? " after waiting " + seconds_text(s.seconds) : std::string());
-    case Step::Alarm:
+    case Step::Alarm: {
+        // setitimer's, an alarm's kin, says so, and how often it rings again.
+        std::string timer = s.call == "setitimer" ? " (setitimer" + (s.every > 0 ? ", then every " + seconds_text(s.every) : "") + ")" : "";
         if (s.seconds > 0)
-            return "sets an alarm: SIGALRM in " + seconds_text(s.seconds);
+            return "sets an alarm: SIGALRM in " + seconds_text(s.seconds) + timer;
+        if (s.left < 0)
+            return "cancels its alarm" + timer;
         return s.left > 0 ? "cancels its alarm, which had " + std::to_string(s.left) + " s to go"
                           : "cancels its alarm: none was pending";
+    }
+    case Step::Session:
+        if (s.failed_with != Error::None)
+            return "setsid failed (" + error_text(s.failed_with, s.failed_name) + "): it leads a process group already";
+        return "starts a session of its own, and leads its process group (setsid)";
+    case Step::Group: {
+        std::string who = s.moved.empty() ? "" : s.moved + " ";
+        std::string text = s.moved.empty() ? (s.leader.empty() ? "leads a process group of its own"
+                                                               : "joins the process group of " + s.leader)
+                                           : (s.leader.empty() ? "puts " + s.moved + " into a process group of its own"
+                                                               : "puts " + s.moved + " into the process group of " + s.leader);
+        if (s.failed_with != Error::None)
+            return "setpgid failed (" + error_text(s.failed_with, s.failed_name) + "): " + text;
+        return text + " (setpgid)";
+    }
+    case Step::ThreadEnd: return "ends"; // a thread's step, named by its thread
     case Step::Pause: {
         std::string text = "waits for a signal (" + s.call;
         if (s.set.bits)

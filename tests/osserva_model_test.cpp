@@ -255,6 +255,7 @@ TEST(Model, ThreadsStepsApartAndInTimeOrder)
                                      "P thread 1 writes 1 byte into pipe A\n"
                                      "P waits for a signal (pause)\n"
                                      "P thread 1 closes 3 (pipe A, read end)\n"
+                                     "P thread 1 ends\n"
                                      "P is killed by SIGTERM\n");
 }
 

@@ -521,6 +521,19 @@ const FactCase fact_cases[] = {
       "\n      could not exec /etc/passwd: permission denied\n", "\n      could not exec /nonexistent/dir/prog: not found\n",
       "exec /usr/bin/env (arguments: env nosuchcmd)\n      tried nosuchcmd in "},
      {"could not exec prog", "could not exec passwd"}, "", 0},
+    // The calls a learner runs these commands to see: an interval timer as an alarm's kin, whose
+    // SIGALRM comes from the alarm; a new session; a child put into a group of its own (which
+    // waits on a pipe, so that it is still there to be moved).
+    {"TimersSessionsGroups",
+     {python, "-c", "import os, signal\nsignal.signal(signal.SIGALRM, lambda *a: None)\n"
+                    "signal.setitimer(signal.ITIMER_REAL, 0.1)\nsignal.pause()\np = os.fork()\n"
+                    "if p == 0:\n    os.setsid()\n    os._exit(0)\nos.waitpid(p, 0)\nr, w = os.pipe()\nq = os.fork()\n"
+                    "if q == 0:\n    os.read(r, 1)\n    os._exit(0)\nos.setpgid(q, q)\nos.write(w, b'x')\nos.waitpid(q, 0)"},
+     {}, false, "",
+     {"the alarm -> P: SIGALRM from an alarm of 0.1 s: its handler ran\n",
+      "\nP    sets an alarm: SIGALRM in 0.1 s (setitimer)\n", "\nP.1  starts a session of its own, and leads its process group (setsid)\n",
+      "\nP    puts P.2 into a process group of its own (setpgid)\n"},
+     {}, "", 0},
     // A kill that failed is a send that failed, and says why; the pid it named was P.1's.
     {"FailedKill", {"/bin/sh", "-c", "true & p=$!; wait $p; kill $p 2>/dev/null; exit 0"}, {}, false, "",
      {"P -> P.1: SIGTERM: the kill failed: no such process\n",
@@ -557,7 +570,8 @@ const FactCase fact_cases[] = {
      {python, "-c", "import os, threading\nr, w = os.pipe()\nt = threading.Thread(target=lambda: os.write(w, b'hi'))\n"
                     "t.start()\nos.read(r, 2)\nt.join()"}, {}, false, "",
      {"    started 1 thread besides its main one\n", "P   starts thread 1\n",
-      "P   thread 1: writes 2 bytes into pipe A\n", "P   reads 2 bytes from pipe A\n"}, {"(sigprocmask)"}, "", 0},
+      "P   thread 1: writes 2 bytes into pipe A\n", "P   reads 2 bytes from pipe A\n", "P   thread 1: ends\n"},
+     {"(sigprocmask)"}, "", 0},
     // sigwait without a limit, and the signal it took matched to its sender whatever the record's order.
     {"Sigwait",
      {python, "-c", "import os, signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])\np = os.fork()\n"
