@@ -11,7 +11,9 @@ namespace osserva {
 void Builder::watch(Live &p, const Call &c)
 {
     // The kernel's own name for a call taken up again after a handler: still the same wait.
-    if (std::holds_alternative<Resumed>(c.what))
+    // A handler's return is no call the program waits in: the call the signal cut short, if any,
+    // is still the one it was in.
+    if (std::holds_alternative<Resumed>(c.what) || std::holds_alternative<HandlerReturn>(c.what))
         return;
     note_waiting(p, c);
     note_used(p, c);

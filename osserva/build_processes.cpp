@@ -64,6 +64,7 @@ Builder::Live *Builder::create(int pid, Live *parent, double time)
             d.inherited = true;
         }
         p->disposition = parent->disposition;
+        p->handler_masks = parent->handler_masks;
         p->mask = parent->mask;
         p->blocked_by[0] = parent->blocked_by[thread_];
         p->masks = {{time, parent->mask}};
@@ -137,7 +138,8 @@ void Builder::apply(Live &p, const Event &e)
         // forks and execs are: they make the command's processes.
         if (!p.fact.launcher || std::holds_alternative<Fork>(call.what) || std::holds_alternative<ExecCall>(call.what))
             take(p, call);
-        if (!p.fact.launcher)
+        // What the diagnosis watches is told by whole calls, not by their first halves.
+        if (!p.fact.launcher && !call.begun)
             watch(p, call);
         break;
     case Event::Signal: signal(p, e); break;

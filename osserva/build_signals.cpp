@@ -157,6 +157,8 @@ void Builder::on(Live &p, const Call &c, const Action &a)
     p.disposition[sig] = how;
     // For the diagnosis: when each handler was first set, and whether the kernel collects the
     // children itself (an ignored SIGCHLD, or SA_NOCLDWAIT).
+    if (how == Disposition::Handler)
+        p.handler_masks[sig] = (a.handler_mask.bits | (a.no_defer ? 0 : signal_bit(sig))) & ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP));
     std::vector<std::pair<int, double>> &set = p.fact.handlers_set;
     if (how == Disposition::Handler && std::none_of(set.begin(), set.end(), [&](const auto &h) { return h.first == sig; }))
         set.push_back({sig, c.time});
@@ -290,14 +292,31 @@ void Builder::quiet_before_exec(Live &p)
 void Builder::on(Live &p, const Call &c, const Suspend &w)
 {
     SignalSet opened;
-    if (w.sigsuspend && w.during) {
-        uint64_t during = w.during->bits & ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP));
-        opened.bits = p.mask & ~during;
-        // The mask of the wait, then back to the usual one when it returns.
-        uint64_t usual = p.mask;
-        set_mask(p, c.time, during);
-        set_mask(p, c.end, usual);
+    uint64_t during = w.during ? w.during->bits & ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP)) : 0;
+    // Its mask is in place from the moment it begins: a signal it lets in, and what the handler
+    // sends, come before it returns in the record.
+    if (c.begun) {
+        if (w.sigsuspend && w.during && !p.suspended) {
+            p.suspended = true;
+            p.mask_before_suspend = p.mask;
+            set_mask(p, c.time, during);
+        }
+        return;
     }
+    if (w.sigsuspend && w.during) {
+        // The mask of the wait, then back to the usual one when it returns; when a handler ran,
+        // the handler's return puts it back, and the record says when.
+        uint64_t usual = p.suspended ? p.mask_before_suspend : p.mask;
+        opened.bits = usual & ~during;
+        if (!p.suspended)
+            set_mask(p, c.time, during);
+        bool handler_ran = !c.returned && c.error != Error::None;
+        if (returns_traced_ && handler_ran)
+            p.mask = usual;
+        else
+            set_mask(p, c.end, usual);
+    }
+    p.suspended = false;
     Step s = new_step(Step::Pause, c.time);
     s.call = w.sigsuspend ? "sigsuspend" : "pause";
     s.set = opened;
@@ -418,6 +437,11 @@ void Builder::signal(Live &p, const Event &e)
         if (record->sent >= 0 && record->sent + slack < e.time && (mask_at(p, record->sent + slack) & signal_bit(sig)))
             record->waited_blocked = true;
     }
+    // While its handler runs, the handler's signals are blocked too (the signal itself, unless
+    // SA_NODEFER, and its sa_mask), until its return: what it sends meanwhile meets that mask.
+    if (outcome == Outcome::Handler && returns_traced_ && thread_ == 0)
+        if (auto blocks = p.handler_masks.find(sig); blocks != p.handler_masks.end())
+            mask_in_force(p, e.time, mask_at(p, e.time) | blocks->second);
     Step s = new_step(Step::Deliver, e.time);
     s.signal = sig;
     s.outcome = outcome;
@@ -570,9 +594,23 @@ void Builder::taken(Live &p, int sig, double time, Outcome outcome, int step)
 void Builder::set_mask(Live &p, double time, uint64_t mask)
 {
     p.mask = mask;
+    mask_in_force(p, time, mask);
+}
+
+// The mask in force from time on, for judging what was blocked when sent: the program's own, or
+// a handler's while it runs.
+void Builder::mask_in_force(Live &p, double time, uint64_t mask)
+{
     p.masks.push_back({time, mask});
     if (p.masks.size() > 32)
         p.masks.erase(p.masks.begin());
+}
+
+// A handler returns: the mask saved when it was called is in force again.
+void Builder::on(Live &p, const Call &c, const HandlerReturn &r)
+{
+    if (thread_ == 0 && r.mask)
+        set_mask(p, c.time, r.mask->bits & ~(signal_bit(SIGKILL) | signal_bit(SIGSTOP)));
 }
 
 uint64_t Builder::mask_at(const Live &p, double time) const

@@ -44,6 +44,9 @@ public:
     std::function<std::optional<std::string>(const std::string &path)> file_start;
     // The folder the command starts in, for the relative paths of the run.
     void folder(const std::string &path) { folder_ = path; }
+    // The record has each handler's return (rt_sigreturn), so the mask in force is known inside
+    // handlers too; a record without them keeps each sigsuspend's mask to the call itself.
+    void handler_returns_traced() { returns_traced_ = true; }
     // The watcher's own pid: a signal from it is its, not a stranger's.
     void watcher(int pid) { watcher_ = pid; }
 
@@ -68,6 +71,7 @@ private:
         std::map<int, Fd> fds;
         std::string folder; // its current folder, as far as the record shows it ("" unknown)
         std::map<int, Disposition> disposition;
+        std::map<int, uint64_t> handler_masks; // by signal: what its handler runs with blocked besides
         uint64_t mask = 0;                              // blocked signals (bit n-1 for signal n)
         std::vector<std::pair<double, uint64_t>> masks; // recent mask changes, to judge "blocked"
         // Each thread has a mask of its own: the other threads' (by number), and each one's latest step.
@@ -132,6 +136,9 @@ private:
         // The latest signal its handler caught outside a wait for one (caught, caught_at, caught_from).
         Waiting caught_outside;
         bool in_signal_wait = false; // its latest call was a pause or sigsuspend that a signal cut short
+        // Inside a sigsuspend begun: the mask it had before, put back when the sigsuspend returns.
+        bool suspended = false;
+        uint64_t mask_before_suspend = 0;
         int ends_by = 0; // a signal delivered to it whose default action ends it: its end is that delivery
         Live *latest_child = nullptr;
     };
@@ -226,6 +233,8 @@ private:
     void deliver(int signal, const Live &p, double time, Outcome outcome);
     void taken(Live &p, int sig, double time, Outcome outcome, int step = -1);
     void set_mask(Live &p, double time, uint64_t mask);
+    void mask_in_force(Live &p, double time, uint64_t mask);
+    void on(Live &p, const Call &c, const HandlerReturn &r);
     uint64_t mask_at(const Live &p, double time) const;
     ChildSignals *child_signals_of(const std::string &parent);
 
@@ -246,6 +255,7 @@ private:
     Limits limits_;
     bool skip_first_exec_ = false;
     int watcher_ = 0;
+    bool returns_traced_ = false;
     std::string folder_;
     std::vector<ChannelState> channel_states_; // by channel, as Run::channels
     std::vector<SignalState> signal_states_;   // by signal, as Run::signals

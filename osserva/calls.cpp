@@ -258,7 +258,16 @@ CallValue read_action(const Event &e)
     const auto &a = e.args;
     if (a.size() < 2 || !a[1].action)
         return Other{};
-    return Action{a[0].signal, *a[1].action, a[1].flag("SA_NOCLDWAIT")};
+    return Action{a[0].signal, *a[1].action, a[1].flag("SA_NOCLDWAIT"), a[1].set.value_or(SignalSet{}),
+                  a[1].flag("SA_NODEFER")};
+}
+
+CallValue read_sigreturn(const Event &e)
+{
+    HandlerReturn r;
+    if (!e.args.empty())
+        r.mask = e.args[0].set;
+    return r;
 }
 
 CallValue read_mask(const Event &e)
@@ -380,6 +389,7 @@ const CallRow rows[] = {
     {"rt_sigqueueinfo", Family::Signals, read_kill},
     {"rt_tgsigqueueinfo", Family::Signals, read_kill},
     {"setitimer", Family::Time, read_setitimer},
+    {"rt_sigreturn", Family::Signals, read_sigreturn},
     {"setsid", Family::Processes, read_setsid},
     {"setpgid", Family::Processes, read_setpgid},
     {"restart_syscall", Family::Signals, read_resumed, false},
@@ -429,6 +439,7 @@ Call read_call(const Event &e)
     c.time = e.time;
     c.end = e.end;
     c.returned = e.returned;
+    c.begun = e.begun;
     c.result = e.result;
     c.error = error_of(e.error);
     c.what = c.row ? c.row->read(e) : CallValue{Other{}};

@@ -129,6 +129,13 @@ struct Action {
     int signal = 0;
     Disposition how = Disposition::Default;
     bool no_child_wait = false; // SA_NOCLDWAIT: the kernel collects the children itself
+    SignalSet handler_mask;     // blocked besides while its handler runs (sa_mask)
+    bool no_defer = false;      // SA_NODEFER: the signal itself is not blocked in its handler
+};
+
+// rt_sigreturn: a handler returns, and the mask it put in place with it goes.
+struct HandlerReturn {
+    std::optional<SignalSet> mask; // the mask put back
 };
 
 // rt_sigprocmask with a new set.
@@ -176,7 +183,7 @@ struct Sleep {
 
 using CallValue = std::variant<Other, Resumed, Fork, ExecCall, Wait, Pipe, Dup, SetCloexec, Touch, Close, CloseRange,
                                Open, MakeFifo, Unlink, Transfer, Kill, Action, Mask, Suspend, TimedWait, Alarm, Sleep,
-                               Session, Group>;
+                               Session, Group, HandlerReturn>;
 
 struct CallRow;
 
@@ -185,6 +192,7 @@ struct Call {
     const CallRow *row = nullptr; // nullptr: a call the table does not have
     double time = 0, end = 0;
     bool returned = false; // it has a result (a process that ends inside a call has none)
+    bool begun = false;    // only its first half: it has begun, and is still going
     long result = 0;
     Error error = Error::None;
     CallValue what;

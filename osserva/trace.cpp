@@ -310,6 +310,12 @@ Arg decode(const std::string &text)
     } else if (starts(text, "{sa_handler=")) {
         a.action = starts(text, "{sa_handler=SIG_IGN") ? Disposition::Ignore :
                    starts(text, "{sa_handler=SIG_DFL") ? Disposition::Default : Disposition::Handler;
+        // The signals blocked while its handler runs: "sa_mask=[TERM]".
+        if (size_t mask = text.find("sa_mask="); mask != std::string::npos)
+            a.set = signal_set(text.substr(mask + 8, text.find(']', mask) + 1 - (mask + 8)));
+    } else if (starts(text, "{mask=")) {
+        // rt_sigreturn's: the mask the return from a handler puts back.
+        a.set = signal_set(text.substr(6, text.rfind('}') - 6));
     } else if (starts(text, "{tv_sec=")) {
         a.seconds = timespec(text);
     } else if (starts(text, "SIG")) {
@@ -469,13 +475,17 @@ void Parser::line(const std::string &text)
         flush_pending(p);
         pending_[p] = {time, rest.substr(0, rest.size() - unfinished.size()), false};
         const std::string &head = pending_[p].head;
-        if (starts(head, "clone(") || starts(head, "clone3(") || starts(head, "vfork(") || starts(head, "fork(")) {
+        // A call that makes a process, or that waits with another mask in place, is told as it
+        // begins too: what happens while it lasts (the child's lines, a signal let in) depends on it.
+        if (starts(head, "clone(") || starts(head, "clone3(") || starts(head, "vfork(") || starts(head, "fork(") ||
+            starts(head, "rt_sigsuspend(")) {
             Event e;
             e.pid = p;
             e.time = e.end = time;
             e.name = head.substr(0, head.find('('));
             e.begun = true;
-            e.args.push_back(decode(head.substr(head.find('(') + 1)));
+            for (const std::string &item : split_top(head.substr(head.find('(') + 1)))
+                e.args.push_back(decode(item));
             sink_(e);
         }
         return;

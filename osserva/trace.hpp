@@ -31,7 +31,7 @@ struct Arg {
     std::optional<std::string> string;     // "\"ls\"" gives ls
     bool cut = false;                      // the string went on past what the engine shows
     std::vector<Arg> items;                // a list "[a, b]"
-    std::optional<SignalSet> set;          // "[USR1 ALRM]", "~[]"
+    std::optional<SignalSet> set;          // "[USR1 ALRM]", "~[]"; a sigaction's sa_mask, rt_sigreturn's mask
     std::optional<double> seconds;         // "{tv_sec=2, tv_nsec=500000000}"
     std::optional<Disposition> action;     // a sigaction "{sa_handler=SIG_IGN, ...}"
     std::optional<ChildState> child;       // a wait's status of the child
@@ -56,8 +56,9 @@ struct Event {
     std::string name;
     std::vector<Arg> args;
     bool returned = false;  // the call has a result (a process that ends inside a call has none)
-    // The first half of a call that makes a process, told as it begins: the child's own lines
-    // may come before the call returns in its parent (a vfork parent waits for its child's exec).
+    // The first half of a call that makes a process, or of a sigsuspend, told as it begins: the
+    // child's own lines may come before the call returns in its parent (a vfork parent waits for
+    // its child's exec), and a signal let in by sigsuspend's mask comes before it returns.
     bool begun = false;
     long result = 0;        // the number before any annotation ("3<pipe:[7801]>" gives 3)
     std::optional<Descriptor> result_fd; // a descriptor the call gave ("3</tmp/x>")

@@ -46,6 +46,7 @@ Watch::Watch(const Options &o, const Engine &e, int signals)
     : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); }), started(now())
 {
     builder.skip_first_exec();
+    builder.handler_returns_traced();
     // A FIFO that was there before the run looks like any file in the record: ask the file
     // system, as the open is read, while the path still names it.
     builder.is_fifo = [](const std::string &path) {

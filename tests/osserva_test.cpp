@@ -541,11 +541,12 @@ const FactCase fact_cases[] = {
      {"never delivered", "a process outside the run"}, "", 0},
     // A kill to a group is one send, told once with every member it reached: timeout's SIGINT
     // to its own group comes back to timeout itself, which is no send of its own. The sleep, ended
-    // by the SIGINT sent to it alone, is ended by that one only.
+    // by the SIGINT sent to it alone, is ended by that one only. timeout sends from its SIGALRM
+    // handler, run inside a sigsuspend that lets SIGINT in: its own SIGINT was never blocked.
     {"GroupSendToldOnce", {"/usr/bin/timeout", "-s", "INT", "0.3", "sleep", "5"}, {}, false, "",
      {"P -> P.1: SIGINT: its default action ends the process\n",
       "P -> its own process group (P got it): SIGINT"},
-     {"P -> P: SIGINT", "P.1 got it", "it ended the process"}, "", 124},
+     {"P -> P: SIGINT", "P.1 got it", "it ended the process", "blocked when sent"}, "", 124},
     // The kernel's SIGPIPE names its cause, and comes after the reader went.
     {"KernelSigpipe", {"/bin/sh", "-c", "yes | head -c 100000 >/dev/null"}, {}, false, "",
      {"the kernel (a write into a pipe with no reader) -> P.1: SIGPIPE: its default action ends the process\n",
