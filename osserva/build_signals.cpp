@@ -164,6 +164,10 @@ void Builder::on(Live &p, const Call &c, const Action &a)
         set.push_back({sig, c.time});
     if (sig == SIGCHLD)
         p.kernel_collects = how == Disposition::Ignore || a.no_child_wait;
+    // Ignoring the terminal's signals, as nohup and a shell's background job do, detaches it.
+    auto ignored = [&](int s) { auto d = p.disposition.find(s); return d != p.disposition.end() && d->second == Disposition::Ignore; };
+    if (how == Disposition::Ignore && (ignored(SIGHUP) || (ignored(SIGINT) && ignored(SIGQUIT))))
+        p.fact.detached = true;
     // The C library keeps the signals below its SIGRTMIN for itself (threads, set*id): what it
     // does with them is not the program's, and not told.
     if (before == how || (sig > SIGSYS && sig < SIGRTMIN))
@@ -368,6 +372,8 @@ void Builder::on(Live &p, const Call &c, const Session &x)
     if (c.returned && c.result < 0) {
         s.failed_with = c.error == Error::None ? Error::Other : c.error;
         s.failed_name = x.error_name;
+    } else {
+        p.fact.detached = true;
     }
     step(p, std::move(s));
 }
@@ -384,6 +390,8 @@ void Builder::on(Live &p, const Call &c, const Group &g)
     if (c.returned && c.result < 0) {
         s.failed_with = c.error == Error::None ? Error::Other : c.error;
         s.failed_name = g.error_name;
+    } else if (moved && s.leader.empty()) {
+        moved->fact.detached = true; // a process group of its own
     }
     step(p, std::move(s));
 }

@@ -343,7 +343,7 @@ void uncollected(const View &v, std::vector<Problem> &out)
 {
     for (const Process *c : v.run.processes()) {
         const Process *parent = v.run.find(c->parent);
-        if (!parent || parent->launcher || !c->ended || c->collected || v.ended_from_outside(*c))
+        if (!parent || parent->launcher || c->collected)
             continue;
         // A parent that a signal ended (the watcher's end, or one of the run) might have collected
         // it later: only one that exited by itself is known never to have.
@@ -353,11 +353,14 @@ void uncollected(const View &v, std::vector<Problem> &out)
         // last command of a pipeline) runs code that knows nothing of the child.
         if (parent->exec_time > c->start)
             continue;
-        double parent_ended = parent->ended ? parent->end : -1;
-        if (parent->end < c->end)
-            out.push_back({OutlivedParent{c->role, parent->role, c->end, parent_ended}});
-        else if (parent->end > c->end)
-            out.push_back({NeverCollected{c->role, parent->role, c->end, parent_ended}});
+        // A child that went on after its parent ended outlived it, whatever ended it after (the
+        // end of the run too), unless it detached itself on purpose. One that the end of the run
+        // ended might have been collected later: a zombie is told only of a run that ended it not.
+        bool outside = v.ended_from_outside(*c);
+        if ((outside || parent->end < c->end) && !c->detached)
+            out.push_back({OutlivedParent{c->role, parent->role, c->ended ? c->end : -1, parent->end}});
+        else if (!outside && c->ended && parent->end > c->end)
+            out.push_back({NeverCollected{c->role, parent->role, c->end, parent->end}});
     }
 }
 

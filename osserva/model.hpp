@@ -133,6 +133,10 @@ struct Process {
     std::vector<FirstBytes> parent_writes; // its parent's first into each, after this one's fork
     double exec_time = -1;     // when its latest program started
     double alarm_set = -1;     // when the alarm it still had to ring was set, or -1
+    // It detached itself from its parent on purpose: a session or a process group of its own
+    // (setsid, setpgid), or SIGHUP ignored (nohup), or SIGINT and SIGQUIT ignored as a shell's
+    // background job does. Outliving its parent is then its design, not a mistake.
+    bool detached = false;
 };
 
 // A process that held an end of a channel when it started a program.

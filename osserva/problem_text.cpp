@@ -201,7 +201,8 @@ std::string text(const Run &run, const NeverCollected &pr, bool times)
 std::string text(const Run &run, const OutlivedParent &pr, bool times)
 {
     return pr.child + " outlived its parent " + pr.parent + ", which ended" + when(run, pr.parent_ended, times) +
-           " without waiting for it, while " + pr.child + " went on" + (times ? " until " + at(run, pr.ended) : "") +
+           " without waiting for it, while " + pr.child + " went on" +
+           (times && pr.ended >= 0 ? " until " + at(run, pr.ended) : "") +
            ". A parent that waits for its children with waitpid before it ends has none left behind.";
 }
 

@@ -117,6 +117,10 @@ std::string processes_section(const Run &run, const ReportOptions &o)
                             " besides its main one");
         for (int sig : p->stops)
             facts.push_back(sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig));
+        // A background job or a daemon that went on after its parent ended: a fact of the run.
+        const Process *parent = run.find(p->parent);
+        if (p->detached && parent && parent->ended && !parent->launcher && (!p->ended || p->end > parent->end))
+            facts.push_back("went on after " + parent->role + " ended, detached from it on purpose");
         out += line + facts.front() + "\n";
         for (size_t i = 1; i < facts.size(); i++)
             out += indent(p->role) + "    " + facts[i] + "\n";

@@ -165,6 +165,35 @@ TEST(Check, ASignalToItselfGetsNoAdviceAboutAFork)
                                "it to itself (or block the signal until it is set).\n");
     EXPECT_TRUE(r.exited(1)) << r.ending();
 }
+// A child that went on after its parent ended without waiting for it outlived it, whatever ended
+// it after, the end of the run too; one that detached itself on purpose (a shell's background job,
+// a new session) did not: that is its design. Each is ended by --timeout.
+struct OutlivedCase {
+    const char *name;
+    std::vector<std::string> command;
+    bool told;
+};
+const OutlivedCase outlived_cases[] = {
+    {"EndedByTheEndOfTheRun", {"/usr/bin/python3", "-c", "import os, time\nif os.fork() == 0:\n    time.sleep(5)"}, true},
+    {"BackgroundJob", {"/bin/sh", "-c", "sleep 3 &"}, false},
+    {"NewSession", {"/usr/bin/python3", "-c", "import os, time\nif os.fork() == 0:\n    os.setsid()\n    time.sleep(3)"}, false},
+};
+class Outlived : public testing::TestWithParam<OutlivedCase> {};
+TEST_P(Outlived, ToldUnlessDetached)
+{
+    NEED_TRACING();
+    const OutlivedCase &c = GetParam();
+    if (access(c.command[0].c_str(), X_OK) != 0)
+        GTEST_SKIP() << c.command[0] << " is not installed";
+    std::vector<std::string> args = {"--check", "--no-times", "--timeout", "1"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto r = run("osserva.x", {.args = args, .env = {system_path}, .timeout = 60});
+    const std::string outlived = "P.1 outlived its parent P, which ended without waiting for it, while P.1 went on.";
+    EXPECT_EQ(unfolded(r.err).find(outlived) != std::string::npos, c.told) << r.err;
+    EXPECT_EQ(r.err.find("No problems found.") != std::string::npos, !c.told) << r.err;
+    EXPECT_TRUE(r.exited(c.told ? 1 : 0)) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(Check, Outlived, testing::ValuesIn(outlived_cases), case_name);
 // A FIFO made before the run, whose open never returns for want of a writer, is a channel of the
 // run all the same: the hang is told.
 TEST(Check, AFifoMadeBeforeTheRunHangsAsAnother)
