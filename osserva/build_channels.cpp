@@ -280,7 +280,7 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
     // they make one step left out.
     Step::Kind kind = writing ? Step::Write : Step::Read;
     std::vector<Step> &steps = run_.steps;
-    auto joins = [&](const Step &s) {
+    auto joins = [&](const auto &s) {
         return s.kind == kind && s.channel == index_of_channel && s.thread == thread_ &&
                (writing || s.writer == state.last_writer);
     };

@@ -172,8 +172,7 @@ int Builder::step(Live &p, Step s)
         if (is_signal_step(s))
             run_.more_signal_steps++;
         p.last_step = -1;
-        p.dropped = std::move(s);
-        p.dropped.thread = thread_;
+        p.dropped = {s.kind, s.channel, thread_, s.writer};
         return -1;
     }
     Step::Kind kind = s.kind;
@@ -348,8 +347,10 @@ void Builder::on(Live &p, const Call &c, const ExecCall &x)
         f.execs.push_back(x.program);
     quiet_before_exec(p);
     Step s = new_step(Step::Exec, c.time);
-    s.program = x.program;
+    s.program = static_cast<int>(run_.programs.size());
     p.last_exec_step = step(p, std::move(s));
+    if (p.last_exec_step >= 0)
+        run_.programs.push_back(x.program);
     for (const auto &[fd, d] : p.fds) {
         if (d.channel >= 0 && run_.channels[d.channel].holders.size() < limits_.per_channel)
             run_.channels[d.channel].holders.push_back({f.role, x.program.path, fd, d.end});
@@ -390,7 +391,7 @@ void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
         p.failing.error_name = x.error_name;
         p.failing.interpreter = interpreter;
         if (p.trying >= 0)
-            run_.steps[p.trying].failed = p.failing;
+            run_.failed_starts[static_cast<size_t>(run_.steps[p.trying].failed)] = p.failing;
         if (p.failed_at >= 0)
             p.fact.failed_execs[static_cast<size_t>(p.failed_at)] = p.failing;
         return;
@@ -403,8 +404,10 @@ void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
         p.fact.failed_execs.push_back(p.failing);
     }
     Step s = new_step(Step::ExecFailed, c.time);
-    s.failed = p.failing;
+    s.failed = static_cast<int>(run_.failed_starts.size());
     p.trying = step(p, std::move(s));
+    if (p.trying >= 0)
+        run_.failed_starts.push_back(p.failing);
 }
 
 void Builder::found_after_search(Live &p)

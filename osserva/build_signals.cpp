@@ -53,8 +53,8 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
     Step send = new_step(Step::Send, c.time);
     send.peer = s.receiver;
     send.signal = s.signal;
-    send.send_failed = s.failed;
-    send.send_failed_name = s.failed_name;
+    send.failed_with = s.failed;
+    send.failed_name = s.failed_name;
     int i = step(p, std::move(send));
     st.send_step = i;
     if (failed) {
@@ -385,12 +385,15 @@ void Builder::on(Live &p, const Call &c, const Group &g)
     Live *moved = g.pid == 0 || g.pid == p.fact.pid ? &p : shown_by_pid(g.pid);
     int leader_pid = g.pgid == 0 ? (moved ? moved->fact.pid : g.pid) : g.pgid;
     Live *leader = leader_pid == (moved ? moved->fact.pid : -1) ? nullptr : shown_by_pid(leader_pid);
-    s.moved = moved == &p ? "" : moved ? moved->fact.role : "pid " + std::to_string(g.pid);
-    s.leader = leader ? leader->fact.role : leader_pid == (moved ? moved->fact.pid : g.pid) ? "" : "pid " + std::to_string(leader_pid);
+    s.child = moved == &p ? "" : moved ? moved->fact.role : "pid " + std::to_string(g.pid);
+    if (leader)
+        s.peer = {Peer::Role, leader->fact.role};
+    else if (leader_pid != (moved ? moved->fact.pid : g.pid))
+        s.peer = {Peer::Role, "pid " + std::to_string(leader_pid)};
     if (c.returned && c.result < 0) {
         s.failed_with = c.error == Error::None ? Error::Other : c.error;
         s.failed_name = g.error_name;
-    } else if (moved && s.leader.empty()) {
+    } else if (moved && s.peer.kind == Peer::Nobody) {
         moved->fact.detached = true; // a process group of its own
     }
     step(p, std::move(s));

@@ -87,7 +87,11 @@ private:
         int first_step = -1, last_step = -1, fork_step = -1, exit_step = -1;
         // Its latest step left out past the limit: the reads or writes that would have joined it
         // join it in the count too.
-        Step dropped;
+        struct Dropped {
+            Step::Kind kind = Step::Exit;
+            int channel = -1, thread = 0;
+            std::string writer;
+        } dropped;
         double alarm_seconds = 0, alarm_every = 0;
         bool kernel_collects = false; // SIGCHLD ignored, or SA_NOCLDWAIT: its children are collected at once
         // For the order without times: channels whose last write end (or read end) this process has

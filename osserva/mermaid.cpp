@@ -133,7 +133,7 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
             out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";
             break;
         case Step::Send:
-            if (s.peer.kind == Peer::Role && s.send_failed == Error::None)
+            if (s.peer.kind == Peer::Role && s.failed_with == Error::None)
                 out += "    " + who + "->>" + id(s.peer.role) + ": " + text(signal_name(s.signal) + when) + "\n";
             else
                 out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";

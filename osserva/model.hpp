@@ -218,18 +218,21 @@ struct Step {
                 Group, Exit } kind = Exit;
     double time = 0;
     std::string role;
-    std::string child;   // Fork: the child made; Wait: the child collected ("" when not known)
+    // Fork: the child made; Wait: the child collected ("" when not known); Group: the process
+    // moved ("" for the one that called, "pid N" for one not of the run).
+    std::string child;
     ChildState state;    // Wait: what the wait says of the child (ended, stopped, continued)
     int thread = 0;      // the thread that took the step: 0 the main one, 1 the first one started
     int new_thread = 0;  // Thread, ThreadEnd: the number of the thread started, or ended
-    // Group: the process moved (its role, or "" for the one that called) and the group's leader
-    // ("" for a group of its own); Session, Group: why it failed, when it did.
-    std::string moved, leader;
+    // Send, Session, Group: why the call failed, when it did (its error's name, for an error the
+    // model does not tell apart).
     Error failed_with = Error::None;
     std::string failed_name;
     double every = 0;    // Alarm from an interval timer: again every this many seconds (0: once)
-    osserva::Exec program; // Exec: the program started
-    FailedExec failed;     // ExecFailed
+    // Exec: the program started; ExecFailed: the tries that failed. Each an index into the run's
+    // list of them (Run::programs, Run::failed_starts), so that a step stays small.
+    int program = -1;
+    int failed = -1;
     std::string call;    // Fork: fork or vfork; Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
     int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read
     std::string path;    // Dup: the file or device put there, when it is no channel
@@ -238,11 +241,9 @@ struct Step {
     long bytes = 0;      // Write, Read
     std::string writer;  // Read: the latest writer into the channel
     int signal = 0;      // Send, Deliver; TimedWait, SignalRead: the signal it took (0 none, -1 never returned)
-    Peer peer;           // Send: the receiver; Deliver: the sender
+    Peer peer;           // Send: the receiver; Deliver: the sender; Group: the group's leader (Nobody: its own)
     Outcome outcome = Outcome::Handler; // Deliver
     bool waited_blocked = false;        // Deliver: it had waited blocked
-    Error send_failed = Error::None;    // Send: why the kill failed
-    std::string send_failed_name;
     SignalSet set;       // Mask: the signals blocked; Pause: those let in; TimedWait: those waited for
     SignalSet unblocked; // Mask: the signals unblocked
     // Mask, a child's or thread's first: the signals it unblocked that its creator had blocked only
@@ -292,6 +293,8 @@ struct Run {
     std::vector<SignalRecord> signals;
     std::vector<ChildSignals> child_signals;
     std::vector<Step> steps;
+    std::vector<Exec> programs;            // the programs the Exec steps started, by Step::program
+    std::vector<FailedExec> failed_starts; // the tries the ExecFailed steps tell, by Step::failed
     // What was counted instead of kept, past the limits.
     size_t more_processes = 0, more_channels = 0, more_signals = 0, more_steps = 0, more_inherited = 0;
     // Of the steps not kept, those about handlers, masks and waits for a signal.

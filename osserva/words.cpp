@@ -474,8 +474,8 @@ std::string step_text(const Run &run, const Step &s, bool times)
     auto channel = [&] { return channel_name(run.channels[s.channel]); };
     switch (s.kind) {
     case Step::Fork: return (s.call.empty() ? std::string("fork") : s.call) + ": creates " + s.child;
-    case Step::Exec: return exec_text(s.program);
-    case Step::ExecFailed: return failed_exec_text(s.failed);
+    case Step::Exec: return exec_text(run.programs[static_cast<size_t>(s.program)]);
+    case Step::ExecFailed: return failed_exec_text(run.failed_starts[static_cast<size_t>(s.failed)]);
     case Step::Pipe: {
         const Channel &c = run.channels[s.channel];
         return "makes " + channel() + ": read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd);
@@ -494,7 +494,7 @@ std::string step_text(const Run &run, const Step &s, bool times)
     case Step::Read: return "reads " + bytes_text(s.bytes) + " from " + channel();
     case Step::Send:
         return "sends " + signal_name(s.signal) + " to " + peer_text(s.peer) +
-               (s.send_failed != Error::None ? ": the kill failed, " + error_text(s.send_failed, s.send_failed_name) : "");
+               (s.failed_with != Error::None ? ": the kill failed, " + error_text(s.failed_with, s.failed_name) : "");
     case Step::Deliver: {
         std::string text = "receives " + signal_name(s.signal);
         if (s.peer.kind == Peer::Alarm)
@@ -540,11 +540,11 @@ std::string step_text(const Run &run, const Step &s, bool times)
             return "setsid failed (" + error_text(s.failed_with, s.failed_name) + "): it leads a process group already";
         return "starts a session of its own, and leads its process group (setsid)";
     case Step::Group: {
-        std::string who = s.moved.empty() ? "" : s.moved + " ";
-        std::string text = s.moved.empty() ? (s.leader.empty() ? "leads a process group of its own"
-                                                               : "joins the process group of " + s.leader)
-                                           : (s.leader.empty() ? "puts " + s.moved + " into a process group of its own"
-                                                               : "puts " + s.moved + " into the process group of " + s.leader);
+        const std::string &leader = s.peer.role;
+        bool own = s.peer.kind == Peer::Nobody;
+        std::string text = s.child.empty() ? (own ? "leads a process group of its own" : "joins the process group of " + leader)
+                                           : (own ? "puts " + s.child + " into a process group of its own"
+                                                  : "puts " + s.child + " into the process group of " + leader);
         if (s.failed_with != Error::None)
             return "setpgid failed (" + error_text(s.failed_with, s.failed_name) + "): " + text;
         return text + " (setpgid)";
