@@ -4,7 +4,11 @@
 // signal sent to a process group, the report's own lines for a signal that waited blocked and for
 // what the limits left out, the signals that end a run when sent to osserva alone, and a report
 // file that was longer before. Real runs first, then recorded strace logs through the parser, the
-// model and the report alone.
+// model and the report alone. Last, the behaviours that a slip would break unnoticed elsewhere:
+// signals sent from outside or to a group, the real-time signals' names, sleeps, the handlers an
+// exec resets, children the kernel collects, the alarms and masks a lost wake-up or a block
+// depends on, the mistakes told and the false alarms not told, the names of pipes and of the
+// run's inheritance, the diagram's notes and arrows, and the statuses of refused runs.
 #include "harness.hpp"
 #include "replay.hpp"
 #include "watching.hpp"
@@ -16,6 +20,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "report.hpp"
@@ -297,5 +303,273 @@ TEST(OsservaFaults, HandlersListedApartOnlyWhenTheTimelineIsCut)
     EXPECT_NE(section(cut.report(), 3).find(list + "    P sets a handler for SIGUSR1\n    P blocks SIGUSR1 (sigprocmask)\n"),
               std::string::npos) << cut.report();
 }
+
+// The words of each command's "What went wrong", as --check gives them (the whole of standard
+// error), and its status: "{scenes}" is the program of small scenes (support/scenes.cpp). The
+// false alarms first, each a run a learner makes on purpose, then the mistakes that must still be
+// told however the run around them is made; a row that is timed ends by --timeout.
+const std::string clean = "5. What went wrong\nNo problems found.\n";
+// How long a hang is given to form before --timeout ends it: 2 s, more where the programs run
+// slower (under valgrind).
+std::string time_limit() { return std::to_string(static_cast<int>(2 * std::min(slowdown(), 5.0))); }
+struct CheckCase {
+    const char *name;
+    std::vector<std::string> command;
+    bool timed; // ended by --timeout
+    std::string told;
+    int status;
+};
+const CheckCase check_cases[] = {
+    // A shell that execs the left side of a pipeline has put the pipe on 1 and 2 itself: true
+    // inherits no end it does not use.
+    {"ExecIntoAPipeIsNoLeak", {"/bin/sh", "-c", "exec true 2>&1 | cat"}, false, clean, 0},
+    // dup2(fd, fd) keeps close-on-exec, so the exec closes the end: true started without it.
+    {"DupOntoItselfKeepsCloseOnExec", {"{scenes}", "dup_onto_itself"}, false, clean, 0},
+    // The subshell's echo and the shell's own are two writes of the program, not a buffer copied.
+    {"SameLineWrittenOnPurpose", {"/bin/sh", "-c", "(echo hi); echo hi"}, false, clean, 0},
+    // A parent waiting for a child that sleeps is no hang: the sleep would have ended by itself.
+    {"WaitForASleepingChild", {"/bin/sh", "-c", "sleep 30"}, true, clean, 0},
+    // A parent that ends its worker (another program) with SIGTERM meant to: no advice about a
+    // handler set too late.
+    {"WorkerEndedByTerm", {"{scenes}", "worker_stopped_by_term"}, false, clean, 0},
+    // SA_NOCLDWAIT: the kernel collected the child, so its parent left no zombie.
+    {"KernelCollectsTheChildren", {"{scenes}", "no_child_wait"}, false, clean, 0},
+    // The alarm was cancelled with alarm(0): nothing is left to end the pause.
+    {"LostWakeupAfterAlarmCancelled", {"{scenes}", "pause_after_cancelled_alarm"}, true,
+     "5. What went wrong\n"
+     "P waits for a signal (pause), but SIGUSR1, which its handler catches, came already, from P.1, before\n"
+     "    the wait began, and no process of the run is left to send another. Block the signal before the\n"
+     "    fork (sigprocmask) and wait with sigsuspend, which lets it in and waits in one step.\n",
+     1},
+    // SIGINT is ignored, so the SIGKILL that follows it ends the run: it hung all the same.
+    {"HangIgnoringSigint", {"{scenes}", "deaf_reader"}, true,
+     "5. What went wrong\n"
+     "P waits in a read of pipe A (descriptor 3) for data or end of file, but a write end is still open: P\n"
+     "    itself holds one as descriptor 4. End of file comes only once every write end is closed: close\n"
+     "    the write end in the reader (and in every process that does not write) before it reads.\n",
+     1},
+    // SIGUSR2 means only what a program makes it mean: its default action ending a child is told.
+    {"Usr2EndsAChild", {"{scenes}", "usr2_to_child"}, false,
+     "5. What went wrong\n"
+     "P.1 was ended by SIGUSR2 from P: SIGUSR2 still had its default action in P.1, which ends the\n"
+     "    process. No handler for it had been set yet. Set the handler before the fork that makes the\n"
+     "    sender (or block the signal until it is set).\n",
+     1},
+};
+class Checked : public testing::TestWithParam<CheckCase> {};
+TEST_P(Checked, Told)
+{
+    NEED_TRACING();
+    const CheckCase &c = GetParam();
+    std::vector<std::string> args = {"--check", "--no-times"};
+    if (c.timed)
+        args.insert(args.end(), {"--timeout", time_limit()});
+    args.push_back("--");
+    for (const std::string &a : c.command)
+        args.push_back(replace_all(a, "{scenes}", SCENES));
+    auto r = run("osserva.x", {.args = args, .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(r.err, c.told);
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+    EXPECT_LT(r.seconds, 30 * slowdown());
+}
+INSTANTIATE_TEST_SUITE_P(OsservaFaults, Checked, testing::ValuesIn(check_cases), case_name);
+
+// Facts of the report, each in its section: the texts of a row must be there, each after the one
+// before it in that section; and osserva's status, the command's.
+struct Told {
+    int section;
+    std::string text;
+};
+struct SceneCase {
+    const char *name;
+    std::vector<std::string> command;
+    const char *needs; // a program the row needs, or ""
+    std::vector<Told> in_order;
+    int status;
+};
+const SceneCase scene_cases[] = {
+    // The exec reset the handler that sleep's parent had set before the fork: SIGTERM ended it.
+    {"ExecResetsTheHandlers", {"{scenes}", "handler_then_exec"}, "",
+     {{1, "  P.1   killed by SIGTERM; exec /bin/sleep (arguments: sleep 30)\n"},
+      {3, "P -> P.1: SIGTERM: its default action ends the process\n"}},
+     0},
+    // kill(0, sig) is a send to the sender's own group, here the sender alone.
+    {"KillZeroIsTheOwnGroup", {"{scenes}", "own_group"}, "",
+     {{3, "3. Signals\nP -> its own process group (P got it): SIGUSR1: its handler ran\n"},
+      {4, "P   sends SIGUSR1 to its own process group\nP   receives SIGUSR1 from P: its handler ran\n"}},
+     0},
+    // The last real-time signal is SIGRTMAX, not one more SIGRTMIN+N, and it ends bash.
+    {"HighestRealTimeSignal", {"/bin/bash", "-c", "kill -s RTMAX $$"}, "/bin/bash",
+     {{1, "P       killed by SIGRTMAX; "}, {3, "P -> P: SIGRTMAX: its default action ends the process\n"}},
+     128 + SIGRTMAX},
+    // A sleep of a fraction of a second, read from nanoseconds.
+    {"SleepOfAQuarterSecond", {"/bin/sh", "-c", "sleep 0.25"}, "", {{4, "P.1  sleeps 0.25 s\n"}}, 0},
+    // A thread's block is the thread's: the main thread's own later block is a change of its mask,
+    // and it is what kept the signal pending.
+    {"ThreadMaskLeavesTheMainThreads", {"{scenes}", "masked_then_main"}, "",
+     {{3, "P -> P: SIGUSR2; it was blocked when sent and waited, pending, until the receiver let it in: its handler ran\n"},
+      {4, "P   thread 1: blocks SIGUSR2 (sigprocmask)\nP   blocks SIGUSR2 (sigprocmask)\nP   sends SIGUSR2 to P\n"}},
+     0},
+    // After pipe Z comes pipe AA, as spreadsheet columns go.
+    {"TwentySeventhPipe", {"{scenes}", "many_pipes"}, "",
+     {{2, "\npipe Z, made by P (read end 3, write end 4)\n"},
+      {2, "    no data went through it\npipe AA, made by P (read end 3, write end 4)\n"}},
+     0},
+};
+class Scenes : public testing::TestWithParam<SceneCase> {};
+TEST_P(Scenes, InTheReport)
+{
+    NEED_TRACING();
+    const SceneCase &c = GetParam();
+    if (*c.needs && access(c.needs, X_OK) != 0)
+        GTEST_SKIP() << c.needs << " is not installed";
+    std::vector<std::string> args = {"--no-times", "--"};
+    for (const std::string &a : c.command)
+        args.push_back(replace_all(a, "{scenes}", SCENES));
+    auto r = run("osserva.x", {.args = args, .env = {system_path}});
+    size_t from = 0;
+    int last = 0;
+    for (const Told &t : c.in_order) {
+        if (t.section != last)
+            from = 0;
+        last = t.section;
+        std::string where = section(r.err, t.section);
+        size_t at = where.find(t.text, from);
+        EXPECT_NE(at, std::string::npos) << "missing, or not after the text before it:\n" << t.text << "\n" << r.err;
+        if (at != std::string::npos)
+            from = at + t.text.size();
+    }
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(OsservaFaults, Scenes, testing::ValuesIn(scene_cases), case_name);
+
+// A signal queued with sigqueue by a process outside the run (here the test itself) comes from
+// that process, not from the kernel: a learner must see who sent it.
+TEST(OsservaFaults, QueuedFromOutsideTheRun)
+{
+    NEED_TRACING();
+    Process watcher("osserva.x", {.args = {"--no-times", "/bin/sleep", "30"}, .timeout = 60});
+    pid_t sleeper = wait_for_child(watcher.pid(), "sleep");
+    // Its name is sleep once the launcher's exec of it is over: the signal comes to sleep itself.
+    ASSERT_NE(sleeper, -1);
+    union sigval value = {};
+    value.sival_int = 7;
+    ASSERT_EQ(sigqueue(sleeper, SIGUSR1, value), 0);
+    auto r = watcher.wait();
+    EXPECT_EQ(section(r.err, 3), report_text::signals + "a process outside the run -> P: SIGUSR1: its default action ends the process\n")
+        << r.err;
+    EXPECT_TRUE(r.exited(128 + SIGUSR1)) << r.ending();
+}
+
+// A child that dumped core and was collected by waitid (whose answer says "dumped", not "killed")
+// is collected: no child left a zombie. Where this system makes no core, the row cannot be shown.
+TEST(OsservaFaults, CoreDumpCollectedByWaitid)
+{
+    NEED_TRACING();
+    TempDir dir;
+    auto bare = run(SCENES, {.args = {"core_by_waitid"}, .cwd = dir.path()});
+    if (bare.exited(3))
+        GTEST_SKIP() << "this system made no core dump (RLIMIT_CORE or core_pattern)";
+    ASSERT_TRUE(bare.exited(0)) << bare.ending() << bare.err;
+    auto r = run("osserva.x", {.args = {"--no-times", SCENES, "core_by_waitid"}, .cwd = dir.path()});
+    EXPECT_NE(section(r.err, 1).find("  P.1   killed by SIGABRT (core dumped); "), std::string::npos) << r.err;
+    EXPECT_NE(section(r.err, 4).find("P    wait returns: P.1 has ended\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.find("\n5. ") + 1), clean) << r.err;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
+
+// A FIFO whose reader is outside the run (the test holds its read end) is not "never read": the
+// record cannot see what that reader does.
+TEST(OsservaFaults, FifoReadOutsideTheRunIsNotUnread)
+{
+    NEED_TRACING();
+    TempDir dir;
+    std::string fifo = dir.file("f");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(reader, -1);
+    auto r = run("osserva.x", {.args = {"--check", "--no-times", "/bin/sh", "-c", "echo hi > " + fifo}, .env = {system_path}});
+    close(reader);
+    EXPECT_EQ(r.err, clean);
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
+
+// Two readers waiting to open one FIFO that nobody opens for writing: each is told.
+TEST(OsservaFaults, TwoReadersOfAFifoWithoutWriter)
+{
+    NEED_TRACING();
+    TempDir dir;
+    auto r = run("osserva.x", {.args = {"--check", "--no-times", "--timeout", time_limit(),
+                                        "/bin/sh", "-c", "mkfifo f; cat f & cat f; wait"},
+                               .env = {system_path}, .cwd = dir.path(), .timeout = 60});
+    std::string told = replace_all(r.err, "\n    ", " ");
+    for (const char *reader : {"P.2", "P.3"})
+        EXPECT_NE(told.find(std::string(reader) + " waits in an open of FIFO " + dir.file("f") +
+                            " for reading, and no process of the run opens it for writing: an open of a FIFO waits "
+                            "until its other side is opened too."),
+                  std::string::npos) << reader << "\n" << r.err;
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+}
+
+// A descriptor the run started with, inherited by its one program: "the program it started".
+TEST(OsservaFaults, TheProgramItStarted)
+{
+    NEED_TRACING();
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(dup2(fd, 10), 10);
+    close(fd);
+    auto r = run("osserva.x", {.args = {"--no-times", "/bin/true"}, .keep_fds = {10}});
+    close(10);
+    EXPECT_NE(section(r.err, 2).find("    the run started with 10 open (/dev/null): the program it started inherited it\n"),
+              std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
+
+// The diagram: the note of a wait chain three levels deep spans its first and last waiter, from
+// P to P.1.1; a process's reads and writes of its own pipe draw no arrow to itself.
+TEST(OsservaFaults, DiagramNotesAndArrows)
+{
+    NEED_TRACING();
+    auto chain = run("osserva.x", {.args = {"--mermaid", "--no-times", "--timeout", time_limit(),
+                                            SCENES, "wait_chain"}, .timeout = 60});
+    EXPECT_NE(chain.err.find("\n    Note over P,P_1_1: hang: P waits for P.1, which waits too\n"), std::string::npos) << chain.err;
+    auto own = run("osserva.x", {.args = {"--mermaid", "--no-times", SCENES, "own_pipe"}});
+    EXPECT_NE(own.err.find("\n    Note over P: makes pipe A: read end 3, write end 4\n"), std::string::npos) << own.err;
+    EXPECT_EQ(own.err.find("P->>P:"), std::string::npos) << own.err;
+    EXPECT_TRUE(own.exited(0)) << own.ending();
+}
+
+// Runs refused as they are now: a path through a file that is no folder is "not found", 127, as
+// dash says; a time limit of 0 is a wrong option; a report file that is the command's standard
+// input would be overwritten before the command reads it. Each says so on standard error alone.
+struct RefusedCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string err; // "{in}": the path of the command's standard input
+    int status;
+};
+const RefusedCase refused_cases[] = {
+    {"PathThroughAFile", {"README.md/x"}, "osserva.x: README.md/x: not found\n", 127},
+    {"TimeoutZero", {"--timeout", "0", "/bin/true"}, report_text::usage, 2},
+    {"ReportOntoStandardInput", {"-o", "{in}", "cat"}, "osserva.x: {in}: is the command's standard input: the report would overwrite it\n", 2},
+};
+class Refused : public testing::TestWithParam<RefusedCase> {};
+TEST_P(Refused, WithItsStatus)
+{
+    NEED_TRACING();
+    const RefusedCase &c = GetParam();
+    TempDir dir;
+    write_file(dir.file("in.txt"), "some input\n");
+    std::vector<std::string> args;
+    for (const std::string &a : c.args)
+        args.push_back(replace_all(a, "{in}", dir.file("in.txt")));
+    auto r = run("osserva.x", {.args = args, .env = {system_path}, .cwd = SOURCE_DIR, .std_files = {{0, dir.file("in.txt")}}});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, replace_all(c.err, "{in}", dir.file("in.txt")));
+    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+    EXPECT_EQ(read_file(dir.file("in.txt")), "some input\n");
+}
+INSTANTIATE_TEST_SUITE_P(OsservaFaults, Refused, testing::ValuesIn(refused_cases), case_name);
 
 } // namespace
