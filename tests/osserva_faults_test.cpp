@@ -408,7 +408,7 @@ const SceneCase scene_cases[] = {
     // and it is what kept the signal pending.
     {"ThreadMaskLeavesTheMainThreads", {"{scenes}", "masked_then_main"}, "",
      {{3, "P -> P: SIGUSR2; it was blocked when sent and waited, pending, until the receiver let it in: its handler ran\n"},
-      {4, "P   thread 1: blocks SIGUSR2 (sigprocmask)\nP   blocks SIGUSR2 (sigprocmask)\nP   sends SIGUSR2 to P\n"}},
+      {4, "P   thread 1: blocks SIGUSR2 (sigprocmask)\n"}, {4, "P   blocks SIGUSR2 (sigprocmask)\nP   sends SIGUSR2 to P\n"}},
      0},
     // After pipe Z comes pipe AA, as spreadsheet columns go.
     {"TwentySeventhPipe", {"{scenes}", "many_pipes"}, "",
