@@ -174,7 +174,7 @@ struct OutlivedCase {
     bool told;
 };
 const OutlivedCase outlived_cases[] = {
-    {"EndedByTheEndOfTheRun", {"/usr/bin/python3", "-c", "import os, time\nif os.fork() == 0:\n    time.sleep(5)"}, true},
+    {"EndedByTheEndOfTheRun", {"/usr/bin/python3", "-c", "import os, time\nif os.fork() == 0:\n    time.sleep(60)"}, true},
     {"BackgroundJob", {"/bin/sh", "-c", "sleep 3 &"}, false},
     {"NewSession", {"/usr/bin/python3", "-c", "import os, time\nif os.fork() == 0:\n    os.setsid()\n    time.sleep(3)"}, false},
 };
@@ -185,7 +185,7 @@ TEST_P(Outlived, ToldUnlessDetached)
     const OutlivedCase &c = GetParam();
     if (access(c.command[0].c_str(), X_OK) != 0)
         GTEST_SKIP() << c.command[0] << " is not installed";
-    std::vector<std::string> args = {"--check", "--no-times", "--timeout", "1"};
+    std::vector<std::string> args = {"--check", "--no-times", "--timeout", time_limit()};
     args.insert(args.end(), c.command.begin(), c.command.end());
     auto r = run("osserva.x", {.args = args, .env = {system_path}, .timeout = 60});
     const std::string outlived = "P.1 outlived its parent P, which ended without waiting for it, while P.1 went on.";
