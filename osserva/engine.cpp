@@ -38,9 +38,14 @@ namespace {
 // -DD came with strace 5.4, after --seccomp-bpf and clone3 (5.3); every other option is older.
 constexpr int oldest_major = 5, oldest_minor = 4;
 
-// The signals osserva takes through its signalfd: those that would end or stop it, and SIGCHLD.
-constexpr int taken_signals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                                 SIGCHLD, SIGTSTP, SIGWINCH, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR};
+// The signals osserva takes through its signalfd: every one that would end or stop it, so that
+// it can pass them on, and SIGCHLD, SIGCONT, SIGURG and SIGWINCH, which the command gets as well;
+// all but SIGKILL and SIGSTOP, which cannot be taken, and the two below SIGRTMIN that the C
+// library keeps for its threads.
+bool taken_signal_number(int sig)
+{
+    return sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig >= SIGRTMIN);
+}
 
 } // namespace
 
@@ -111,7 +116,9 @@ CallerState take_over()
             fail_errno(1, "/dev/null");
     }
     sigemptyset(&in.taken);
-    for (int sig : taken_signals) {
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (!taken_signal_number(sig))
+            continue;
         struct sigaction now;
         if (sigaction(sig, nullptr, &now) == -1)
             fail_errno(1, "sigaction");
@@ -181,6 +188,14 @@ Engine start(const Options &o, const std::string &strace, const CallerState &in)
             _exit(1);
         }
         execv(strace.c_str(), c_args.data());
+        // The command's words fitted osserva's own start, but not with strace's and the
+        // launcher's before them: the command cannot be run this way, as a shell says of one
+        // whose words are too long.
+        if (errno == E2BIG) {
+            dprintf(copy, "osserva.x: %s: %s (with the %zu words that run it under strace)\n", o.command[0].c_str(),
+                    strerror(E2BIG), args.size() - o.command.size());
+            _exit(126);
+        }
         dprintf(copy, "osserva.x: %s: %s\n", strace.c_str(), strerror(errno));
         _exit(127);
     }
