@@ -24,6 +24,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,6 +61,10 @@ void Watch::seen(const osserva::Event &e)
 {
     if (e.pid > 0 && static_cast<size_t>(e.pid) < pids_seen.size())
         pids_seen[e.pid] = true;
+    // A command with the terminal to its own group gets the terminal's Ctrl-C, which osserva
+    // does not: the record tells it came (the report then starts after the "^C").
+    if (e.kind == osserva::Event::Signal && e.signal == SIGINT && e.source == osserva::Event::Kernel)
+        terminal_interrupt = true;
     builder.add(e);
 }
 
@@ -240,10 +245,17 @@ void Watch::take_signal()
 // (a shell takes the terminal back). Once osserva is continued (fg, or a SIGCONT sent to it
 // alone), the command goes on too: a shell's fg continues the whole group, and a command that is
 // still stopped then is continued here, so that osserva never waits on a stopped command.
+// A command in a group of its own, with the terminal, gives it back to osserva's group first, so
+// that the shell sees its job stopped with the terminal where it left it; and gets it again, and
+// its group continued, as a shell's fg would.
 void Watch::follow_stop(int sig)
 {
+    if (engine.terminal != -1)
+        tcsetpgrp(engine.terminal, getpgrp());
     stop_as(sig);
     continued = true;
+    if (engine.terminal != -1 && tcgetpgrp(engine.terminal) == getpgrp())
+        tcsetpgrp(engine.terminal, engine.command);
     int status;
     pid_t p;
     while ((p = waitpid(engine.command, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0 && !WIFCONTINUED(status)) {
@@ -253,11 +265,14 @@ void Watch::follow_stop(int sig)
         }
     }
     if (p <= 0)
-        kill(engine.command, SIGCONT);
+        kill(engine.own_group ? -engine.command : engine.command, SIGCONT);
 }
 
 void Watch::ended(int status)
 {
+    // The terminal comes back to osserva's group, for the report and for whoever started us.
+    if (engine.terminal != -1)
+        tcsetpgrp(engine.terminal, getpgrp());
     command_ended = true;
     command_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     command_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);

@@ -68,6 +68,55 @@ TEST_P(Inherit, AsWithoutTheWatcher)
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Inherit, testing::ValuesIn(inherit_cases), case_name);
 
+// Under job control the command leads its own process group, as it would have led the job bare:
+// a setsid() of its own fails with EPERM where it fails bare, and works where it works bare. The
+// program is the job's leader on pipes, the session's leader on a terminal, and a shell's child
+// (no leader) when started by "sh -c".
+struct SessionCase {
+    const char *name;
+    bool pty;
+    bool by_shell;
+    const char *said; // what the program tells, bare and watched alike
+};
+const SessionCase session_cases[] = {
+    {"GroupLeader", false, false, "setsid: EPERM\n"},
+    {"SessionLeaderOnATerminal", true, false, "setsid: EPERM\n"},
+    {"ChildOfAShell", false, true, "setsid works\n"},
+};
+const std::string setsid_probe = "import os\n"
+                                 "try:\n"
+                                 "    os.setsid()\n"
+                                 "    print('setsid works')\n"
+                                 "except PermissionError:\n"
+                                 "    print('setsid: EPERM')\n";
+class Sessions : public testing::TestWithParam<SessionCase> {};
+TEST_P(Sessions, AsWithoutTheWatcher)
+{
+    NEED_TRACING();
+    const SessionCase &c = GetParam();
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    TempDir folder;
+    std::vector<std::string> bare = {"/usr/bin/python3", "-c", setsid_probe};
+    std::vector<std::string> watched = {bin("osserva.x"), "--no-times", "-o", folder.file("report")};
+    watched.insert(watched.end(), bare.begin(), bare.end());
+    auto start = [&](const std::vector<std::string> &command) {
+        if (!c.by_shell)
+            return run(command[0], {.args = std::vector<std::string>(command.begin() + 1, command.end()),
+                                    .pty = c.pty, .timeout = 30});
+        // The shell runs the command as its child, and waits: the command leads no group.
+        std::vector<std::string> args = {"-c", "\"$@\"; true", "sh"};
+        args.insert(args.end(), command.begin(), command.end());
+        return run("/bin/sh", {.args = args, .timeout = 30});
+    };
+    auto without = start(bare);
+    auto with = start(watched);
+    EXPECT_EQ(without.out, c.said);
+    EXPECT_EQ(with.out, c.said) << with.err;
+    EXPECT_TRUE(has(read_file(folder.file("report")), "P       exited with status 0; ")) << read_file(folder.file("report"));
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, Sessions, testing::ValuesIn(session_cases), case_name);
+
 // Signals that are not the watcher's: one the run sends to its own process group, and those sent
 // to the watcher alone from outside, which it passes on to the command (as sudo does): every one
 // that would end or stop osserva, and those the command would get without it. The watcher is
