@@ -27,6 +27,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "calls.hpp"
@@ -38,9 +39,14 @@ namespace {
 // -DD came with strace 5.4, after --seccomp-bpf and clone3 (5.3); every other option is older.
 constexpr int oldest_major = 5, oldest_minor = 4;
 
-// The signals osserva takes through its signalfd: those that would end or stop it, and SIGCHLD.
-constexpr int taken_signals[] = {SIGHUP, SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-                                 SIGCHLD, SIGTSTP, SIGWINCH, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR};
+// The signals osserva takes through its signalfd: every one that would end or stop it, so that
+// it can pass them on, and SIGCHLD, SIGCONT, SIGURG and SIGWINCH, which the command gets as well;
+// all but SIGKILL and SIGSTOP, which cannot be taken, and the two below SIGRTMIN that the C
+// library keeps for its threads.
+bool taken_signal_number(int sig)
+{
+    return sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig >= SIGRTMIN);
+}
 
 } // namespace
 
@@ -111,7 +117,9 @@ CallerState take_over()
             fail_errno(1, "/dev/null");
     }
     sigemptyset(&in.taken);
-    for (int sig : taken_signals) {
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (!taken_signal_number(sig))
+            continue;
         struct sigaction now;
         if (sigaction(sig, nullptr, &now) == -1)
             fail_errno(1, "sigaction");
@@ -129,6 +137,10 @@ CallerState take_over()
     }
     if (sigprocmask(SIG_BLOCK, &in.taken, &in.mask) == -1)
         fail_errno(1, "sigprocmask");
+    in.leader = getpgrp() == getpid();
+    for (int fd = 0; fd < 3 && in.leader && in.terminal == -1; fd++)
+        if (!in.closed[fd] && isatty(fd) && tcgetpgrp(fd) == getpgrp())
+            in.terminal = fd;
     return in;
 }
 
@@ -171,18 +183,39 @@ Engine start(const Options &o, const std::string &strace, const CallerState &in)
     if (e.command == -1)
         fail_errno(1, "fork");
     if (e.command == 0) {
-        // strace's own messages go into a pipe of ours; the command gets our standard error back
-        // from the launcher. The signals we took are given back first.
+        // Under job control the command leads a group of its own, as it would have led the job's
+        // (a setsid() of its own then fails as it would bare), and has the terminal; both are
+        // done here and in osserva, as a shell does, so that neither waits for the other. The
+        // terminal is handed over while SIGTTOU is still blocked: from a background group it
+        // would stop us. strace's own messages go into a pipe of ours; the command gets our
+        // standard error back from the launcher. The signals we took are given back last.
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
-        if (dup2(errors[1], 2) == -1 || sigprocmask(SIG_SETMASK, &in.mask, nullptr) == -1 ||
+        if ((in.leader && setpgid(0, 0) == -1) || (in.terminal != -1 && tcsetpgrp(in.terminal, getpid()) == -1) ||
+            dup2(errors[1], 2) == -1 || sigprocmask(SIG_SETMASK, &in.mask, nullptr) == -1 ||
             (in.chld_ignored && sigaction(SIGCHLD, &ignore, nullptr) == -1)) {
             dprintf(copy, "osserva.x: starting strace: %s\n", strerror(errno));
             _exit(1);
         }
         execv(strace.c_str(), c_args.data());
+        // The command's words fitted osserva's own start, but not with strace's and the
+        // launcher's before them: the command cannot be run this way, as a shell says of one
+        // whose words are too long.
+        if (errno == E2BIG) {
+            dprintf(copy, "osserva.x: %s: %s (with the %zu words that run it under strace)\n", o.command[0].c_str(),
+                    strerror(E2BIG), args.size() - o.command.size());
+            _exit(126);
+        }
         dprintf(copy, "osserva.x: %s: %s\n", strace.c_str(), strerror(errno));
         _exit(127);
+    }
+    if (in.leader) {
+        // The child may have done both already; EACCES then says it has exec'd, in its group.
+        if (setpgid(e.command, e.command) == -1 && errno != EACCES)
+            fail_errno(1, "setpgid");
+        e.own_group = true;
+        if (in.terminal != -1 && tcsetpgrp(in.terminal, e.command) == 0)
+            e.terminal = in.terminal;
     }
     for (int fd : {writer, errors[1], copy})
         if (fd != -1 && close(fd) == -1)

@@ -19,15 +19,22 @@ void check_version(const std::string &strace);
 // What osserva changed of its own state, to be given back to the command: which of 0, 1 and 2
 // it found closed (and now holds on /dev/null, so that nothing of its own lands there), the
 // signal mask, and SIGCHLD if the caller had it ignored (we need our child's status).
+// Under job control, osserva leads its process group (a shell made it so for the job), and the
+// command, which would have led it bare, gets a group of its own to lead; terminal is then the
+// descriptor of the controlling terminal whose foreground osserva's group was, or -1.
 struct CallerState {
     bool closed[3] = {false, false, false};
     sigset_t mask, taken; // the caller's mask; the signals osserva now takes through its signalfd
     bool chld_ignored = false;
+    bool leader = false;
+    int terminal = -1;
 };
 CallerState take_over();
 
 struct Engine {
     pid_t command = -1;       // our child: strace first, then the launcher, then the command
+    bool own_group = false;   // the command leads a process group of its own
+    int terminal = -1;        // the terminal whose foreground is the command's group, or -1
     int record = -1, errors = -1; // read ends: strace's record and its own messages
 };
 // strace started on the command, under the launcher.

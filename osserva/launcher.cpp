@@ -13,11 +13,13 @@
 #include "launcher.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "system.hpp"
@@ -44,6 +46,15 @@
     std::string options = asan && *asan ? std::string(asan) + ":" + quiet : quiet;
     if (setenv("ASAN_OPTIONS", options.c_str(), 1) == -1)
         _exit(status_usage);
+    // strace's helper, which became the tracer's parent and ended, was a child of ours: its
+    // SIGCHLD waits here, pending, when the caller started us with SIGCHLD blocked. A program
+    // started bare has no signal pending, so it goes; the command's own children are yet to come.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    struct timespec none = {0, 0};
+    while (sigtimedwait(&chld, nullptr, &none) == SIGCHLD) {
+    }
     execvp(argv[5], argv + 5);
     int error = errno;
     fprintf(stderr, "osserva.x: %s: %s\n", argv[5], error == ENOENT || error == ENOTDIR ? "not found" : strerror(error));

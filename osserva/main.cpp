@@ -1,8 +1,8 @@
 // osserva.x: runs a command under strace, with its standard input, output and error untouched,
 // and tells the story of the run: its processes, the pipes and FIFOs between them, its signals and
 // a short timeline (or, with --mermaid, a sequence diagram). The report goes to standard error, or
-// into the file named by -o, never into the command's standard output; osserva ends with the
-// command's own status, or 128+N when a signal N killed it.
+// into the file named by -o, never into the command's standard output or error; osserva ends with
+// the command's own status, or, when a signal killed the command, by the same signal.
 //
 // This file reads the options and tells the story in order: engine.cpp takes over what the
 // command must get back and starts strace on it, under launcher.cpp (osserva.x itself, run by
@@ -10,6 +10,7 @@
 // the model as it comes, follows the command and the signals, and says why a command never
 // started. At the end, here, the model goes to one renderer: the report, the diagram, or with
 // --check the diagnosis's problems alone.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "builder.hpp"
@@ -32,6 +35,7 @@
 #include "report.hpp"
 #include "system.hpp"
 #include "trace.hpp"
+#include "values.hpp"
 #include "watcher.hpp"
 #include "words.hpp"
 
@@ -49,12 +53,20 @@ constexpr const char *usage_line =
     exit(status_usage);
 }
 
-// Asked for: on standard output, and not an error. Every option is listed here, and the manual
-// page (osserva/osserva.1) names each one too.
+// Asked for, the help and the version are no error: on standard output, with status 0, or 1 when
+// standard output cannot take them (a full disk, closed by the caller).
+[[noreturn]] void print_and_end(const std::string &text)
+{
+    if (!write_all(1, text).done)
+        fail_errno(1, "standard output");
+    exit(0);
+}
+
+// Every option is listed here, and the manual page (osserva/osserva.1) names each one too.
 [[noreturn]] void help()
 {
-    std::cout << usage_line
-              << "Runs COMMAND under strace and, when it has ended, tells on standard error what its\n"
+    print_and_end(std::string(usage_line) +
+                  "Runs COMMAND under strace and, when it has ended, tells on standard error what its\n"
                  "processes did: the processes, the pipes and FIFOs and who held which end, the\n"
                  "signals, and a short timeline. The command keeps its standard input, output and error.\n"
                  "\n"
@@ -63,16 +75,16 @@ constexpr const char *usage_line =
                  "  --all           every step, also the changes of masks and handlers that changed nothing\n"
                  "  --check         print only what went wrong; end with 1 when something did, else 0\n"
                  "  -o FILE         write the report into FILE instead of standard error\n"
-                 "  --timeout SECS  end the run as Ctrl-C does if it is still going after SECS seconds\n"
+                 "  --timeout SECS  SECS seconds after the command's start, end the run: SIGINT, then SIGKILL\n"
                  "  --              end of the options: the next word is the command\n"
                  "  -h, --help      print this help and end\n"
                  "  --version       print the version and end\n"
                  "\n"
-                 "Ends with the command's status, or 128+N when signal N killed it; 2 for wrong options,\n"
-                 "123 when strace is too old, 125 when the system does not allow tracing, 126 or 127 when\n"
-                 "the command cannot be run or is not found (127 also when strace is not found).\n"
-                 "See osserva(1).\n";
-    exit(0);
+                 "Ends as the command ended: with its status, or, when a signal killed it, by the same\n"
+                 "signal once the report is written. 1 when the run could not be recorded or the report\n"
+                 "not written, 2 for wrong options, 123 when strace is too old, 125 when the system does\n"
+                 "not allow tracing, 126 or 127 when the command cannot be run or is not found (127 also\n"
+                 "when strace is not found). See osserva(1).\n");
 }
 
 Options read_options(int argc, char **argv)
@@ -90,15 +102,17 @@ Options read_options(int argc, char **argv)
         } else if (a == "-h" || a == "--help") {
             help();
         } else if (a == "--version") {
-            std::cout << "osserva.x (processi) " PROCESSI_VERSION "\n";
-            exit(0);
+            print_and_end("osserva.x (processi) " PROCESSI_VERSION "\n");
         } else if (a == "--check") {
             o.check = true;
         } else if (a == "-o" || a == "--timeout") {
             if (++first == argc)
                 usage();
             if (a == "-o") {
+                // An empty word would otherwise stand for standard error, which -o is not.
                 o.output = argv[first];
+                if (o.output.empty())
+                    fail(status_usage, "-o '': an empty word names no file");
                 continue;
             }
             char *end = nullptr;
@@ -121,76 +135,156 @@ Options read_options(int argc, char **argv)
     return o;
 }
 
-// A report file must be writable before the command runs, and must not be the command's own
-// input or output, which writing the report would overwrite. It is written (truncated) only when
-// the report is: until then the command may read it. Gives whether we created it.
-bool check_output(const std::string &path)
+// Whether st is what descriptor fd has open: the same regular file, or, for the command's
+// standard input and output, the same pipe, FIFO or terminal, into which the report would mix.
+bool is_standard(const struct stat &st, int fd)
 {
-    struct stat st, standard;
+    struct stat standard;
+    if (fstat(fd, &standard) == -1 || standard.st_dev != st.st_dev || standard.st_ino != st.st_ino)
+        return false;
+    return S_ISREG(st.st_mode) || (fd < 2 && (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd))));
+}
+
+// Where the report goes with -o: whether we created the file (a run that never starts removes
+// it), and a FIFO's descriptor, held open from before the run.
+struct ReportFile {
     bool created = false;
+    int fd = -1;
+};
+
+// A FIFO's reader may come later: the open waits for one. A blocked open would hold off every
+// signal that osserva takes, so it is tried without blocking, and between tries the signals are
+// read: one that would end osserva ends the wait, and osserva, saying so.
+int open_fifo(const std::string &path, const sigset_t &taken)
+{
+    int signals = signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals == -1)
+        fail_errno(1, "signalfd");
+    int fd;
+    while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) == -1 && errno == ENXIO) {
+        struct pollfd p = {signals, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1)
+            continue;
+        if (int sig = taken_signal(signals)) {
+            std::cerr << "osserva.x: " << path << ": interrupted by " << osserva::signal_name(sig)
+                      << " while waiting for a reader of the FIFO\n";
+            end_by_signal(sig);
+        }
+    }
+    int error = errno;
+    close(signals);
+    errno = error;
+    return fd;
+}
+
+// A report file must be writable before the command runs, and must not be the command's own
+// input, output or error, which writing the report would overwrite or mix into. A file is
+// written (truncated) only when the report is: until then the command may read it. A FIFO is
+// opened now and held: opened and closed again, it would give its reader an end of file.
+ReportFile check_output(const std::string &path, const sigset_t &taken)
+{
+    struct stat st;
+    ReportFile report;
     int fd;
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             fail(status_usage, path + ": " + strerror(EISDIR));
-        for (int n : {0, 1})
-            if (S_ISREG(st.st_mode) && fstat(n, &standard) == 0 && standard.st_dev == st.st_dev &&
-                standard.st_ino == st.st_ino)
-                fail(status_usage, path + ": is the command's standard " + (n ? "output" : "input") +
-                                       ": the report would overwrite it");
-        fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        // Output first: on a terminal, 0 is the same one.
+        for (int n : {1, 2, 0})
+            if (is_standard(st, n))
+                fail(status_usage, path + ": is the command's standard " + (n == 0 ? "input" : n == 1 ? "output" : "error") +
+                                       (S_ISREG(st.st_mode) ? ": the report would overwrite it" : ": the report would mix into it"));
+        fd = S_ISFIFO(st.st_mode) ? open_fifo(path, taken) : open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd != -1 && S_ISFIFO(st.st_mode))
+            report.fd = fd;
     } else {
         fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        created = fd != -1;
+        report.created = fd != -1;
     }
     // Writing nothing is refused where writing anything would be (/proc/version, /dev/full).
     if (fd == -1 || write(fd, "", 0) == -1) {
         int error = errno;
-        if (created)
+        if (report.created)
             unlink(path.c_str());
         errno = error;
         fail_errno(status_usage, path);
     }
-    if (close(fd) == -1)
+    if (report.fd == -1 && close(fd) == -1)
         fail_errno(status_usage, path);
-    return created;
+    return report;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Ending: the report and the command's status, or why the command never ran.
 
-int finish(const Options &o, Watch &w, bool created)
+// The set-user-ID and set-group-ID programs that the run started and that would have run with
+// more privileges bare: under a tracer, and with the "no new privileges" of strace's
+// --seccomp-bpf, the kernel starts them with their caller's. (A folder mounted nosuid gives none
+// either way.) The files are asked as they are now, once the run is over.
+std::vector<std::string> unprivileged(const osserva::Run &run)
+{
+    std::vector<std::string> programs;
+    for (const osserva::Process *p : run.processes())
+        for (const osserva::Exec &x : p->execs) {
+            struct stat st;
+            struct statvfs mount;
+            const std::string &path = x.path.text;
+            if (x.path.cut || stat(path.c_str(), &st) == -1 || !S_ISREG(st.st_mode) ||
+                statvfs(path.c_str(), &mount) == -1 || (mount.f_flag & ST_NOSUID))
+                continue;
+            bool gains = ((st.st_mode & S_ISUID) && st.st_uid != geteuid()) ||
+                         ((st.st_mode & S_ISGID) && (st.st_mode & S_IXGRP) && st.st_gid != getegid());
+            if (gains && std::find(programs.begin(), programs.end(), path) == programs.end())
+                programs.push_back(path);
+        }
+    return programs;
+}
+
+int finish(const Options &o, Watch &w, const ReportFile &file)
 {
     w.parser.finish();
     w.builder.finish();
     const osserva::Run &run = w.builder.run();
     if (!run.started) {
-        if (created)
+        if (file.created)
             unlink(o.output.c_str());
         return not_started(w);
     }
     std::cerr << w.said;
     osserva::ReportOptions options;
     options.times = o.times;
-    options.interrupted = w.asked >= 0;
+    options.interrupted = w.interrupted();
     options.ended_by = w.ended_by;
     options.all = o.all;
     options.not_understood = w.parser.not_understood();
     options.first_not_understood = w.parser.first_not_understood();
     options.command = osserva::join_args(o.command);
+    options.unprivileged = unprivileged(run);
     // What went wrong is found once, for whichever form the run is told in. --check: the last
     // section alone, for a script that checks many programs; the status says whether a problem
     // was found, whatever the command's own.
     std::vector<osserva::Problem> problems = osserva::diagnose(run);
     std::string text = o.check   ? osserva::problems_section(run, problems, o.times) :
                        o.diagram ? osserva::mermaid(run, problems, options) : osserva::report(run, problems, options);
-    int fd = 2;
-    if (!o.output.empty() && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
+    int fd = file.fd != -1 ? file.fd : 2;
+    if (!o.output.empty() && fd == 2 && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
         fail_errno(1, o.output + ": the report could not be written");
     // After the terminal's "^C", on a line of its own.
     if (w.terminal_interrupt && isatty(fd))
         text = "\n" + text;
-    if (!write_all(fd, text) || (fd != 2 && close(fd) == -1))
-        fail_errno(1, (o.output.empty() ? "standard error" : o.output) + ": the report could not be written");
+    std::string where = o.output.empty() ? "standard error" : o.output;
+    // A reader that does not read (a full pipe, a FIFO's reader gone to sleep) holds the report
+    // only until a signal that would end osserva comes; it ends osserva by that signal, saying so
+    // where it still can (not on the standard error that is full).
+    Waited written = write_all(fd, text, w.signals);
+    if (written.signal) {
+        if (fd != 2)
+            std::cerr << "osserva.x: " << where << ": the report could not be written: interrupted by "
+                      << osserva::signal_name(written.signal) << "\n";
+        end_by_signal(written.signal);
+    }
+    if (!written.done || (fd != 2 && close(fd) == -1))
+        fail_errno(1, where + ": the report could not be written");
     // The record stops where the tracer was ended: the command's real end is ours to tell.
     if (run.root() && !run.root()->ended)
         std::cerr << "osserva.x: the tracer (strace) was ended before the command, so the record stops there; "
@@ -200,6 +294,8 @@ int finish(const Options &o, Watch &w, bool created)
                   << "\n";
     if (o.check)
         return problems.empty() ? 0 : 1;
+    if (w.command_signal)
+        end_by_signal(w.command_signal);
     return w.command_status;
 }
 
@@ -210,13 +306,14 @@ int main(int argc, char **argv)
     if (argc > 1 && strcmp(argv[1], launch_option) == 0)
         launch(argc, argv);
     Options o = read_options(argc, argv);
+    // First what the command must get back: 0, 1 and 2 are ours to fill before any descriptor of
+    // our own is made (the version check's pipe would land on a closed 0 and 1).
+    CallerState in = take_over();
     std::string strace = find_strace();
     if (strace.empty())
         fail(127, "strace not found: install it (apt-get install strace)");
     check_version(strace);
-
-    CallerState in = take_over();
-    bool created = o.output.empty() ? false : check_output(o.output);
+    ReportFile file = o.output.empty() ? ReportFile{} : check_output(o.output, in.taken);
     Engine engine = start(o, strace, in);
     int signals = signalfd(-1, &in.taken, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals == -1)
@@ -226,5 +323,5 @@ int main(int argc, char **argv)
     // What the command starts with: ours, but for our own, which all close on exec.
     initial_fds(w.builder);
     w.loop();
-    return finish(o, w, created);
+    return finish(o, w, file);
 }

@@ -21,6 +21,9 @@ struct ReportOptions {
     long not_understood = 0;
     std::string first_not_understood;
     std::string ended_by;     // what asked, when not the user: "the time limit (--timeout 5)"
+    // Set-user-ID or set-group-ID programs the run started, which would have gained privileges
+    // started bare, and under the tracer did not.
+    std::vector<std::string> unprivileged;
 };
 
 std::string report(const Run &run, const std::vector<Problem> &problems, const ReportOptions &options);

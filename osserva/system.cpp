@@ -7,7 +7,14 @@
 #include <cstring>
 #include <iostream>
 
+#include <climits>
+#include <csignal>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 [[noreturn]] void fail(int status, const std::string &message)
@@ -37,15 +44,91 @@ long status_field(int pid, const char *name)
     return at ? atol(at + key.size()) : -1;
 }
 
-bool write_all(int fd, const std::string &text)
+bool ends_by_default(int sig)
+{
+    switch (sig) {
+    case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+    case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+        return false;
+    default:
+        return sig > 0 && sig < NSIG;
+    }
+}
+
+void stop_as(int sig)
+{
+    if (sig == SIGSTOP) {
+        kill(getpid(), SIGSTOP);
+        return;
+    }
+    // Blocked, it would stay pending: let it in for the stop, then take it again.
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    sigprocmask(SIG_BLOCK, &one, nullptr);
+}
+
+[[noreturn]] void end_by_signal(int sig)
+{
+    std::cout.flush();
+    // A core of osserva's own would tell nothing of the command's, and would take its place.
+    prctl(PR_SET_DUMPABLE, 0);
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    struct sigaction deflt = {};
+    deflt.sa_handler = SIG_DFL;
+    sigaction(sig, &deflt, nullptr);
+    // The signal is blocked (osserva takes its signals through the signalfd): raised, it waits
+    // pending until the unblock, which lets it in at once.
+    raise(sig);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    _exit(128 + sig);
+}
+
+int taken_signal(int signals)
+{
+    struct signalfd_siginfo si;
+    if (read(signals, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
+        return 0;
+    int sig = static_cast<int>(si.ssi_signo);
+    if (sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+        stop_as(sig);
+        return 0;
+    }
+    // Our own SIGPIPE, from a write whose reader has gone, comes with the write's error.
+    bool own = si.ssi_code == SI_USER && static_cast<pid_t>(si.ssi_pid) == getpid();
+    return ends_by_default(sig) && !own ? sig : 0;
+}
+
+Waited write_all(int fd, const std::string &text, int signals)
 {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t w = write(fd, text.data() + done, text.size() - done);
-        if (w == -1 && errno != EINTR)
-            return false;
+        if (signals != -1) {
+            struct pollfd p[2] = {{fd, POLLOUT, 0}, {signals, POLLIN, 0}};
+            if (poll(p, 2, -1) == -1) {
+                if (errno == EINTR)
+                    continue;
+                return {};
+            }
+            if (p[1].revents) {
+                if (int sig = taken_signal(signals))
+                    return {false, sig};
+                continue;
+            }
+        }
+        // With room found by poll, a pipe takes up to PIPE_BUF bytes without waiting for more.
+        size_t left = text.size() - done;
+        ssize_t w = write(fd, text.data() + done, signals == -1 || left < PIPE_BUF ? left : PIPE_BUF);
+        if (w == -1 && errno != EINTR && errno != EAGAIN)
+            return {};
         if (w > 0)
             done += static_cast<size_t>(w);
     }
-    return true;
+    return {true, 0};
 }

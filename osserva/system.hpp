@@ -1,6 +1,6 @@
 // What every stage of the tool itself (the launcher, the engine, the watcher, main) shares: its
-// own statuses, ending on a failure with a message of its own, reading a field of a process's
-// /proc status, and writing a text whole.
+// own statuses, ending on a failure with a message of its own or by a signal, reading a field of
+// a process's /proc status, and writing a text whole without waiting where a signal cannot end it.
 #pragma once
 
 #include <string>
@@ -18,5 +18,26 @@ constexpr int status_no_tracing = 125;
 // A number from a line "Name:\tN" of /proc/PID/status, or -1 when there is no such process.
 long status_field(int pid, const char *name);
 
-// Writes every byte of text, however many writes it takes; false when a write fails.
-bool write_all(int fd, const std::string &text);
+// Whether a signal's default action ends a process (or ends it with a core): every one but
+// SIGCHLD, SIGCONT, SIGURG, SIGWINCH and the four that stop it.
+bool ends_by_default(int sig);
+// Ends osserva by sig as the command ended, without a core of its own: a shell that started us
+// then sees a child killed by sig, as it would have seen the command.
+[[noreturn]] void end_by_signal(int sig);
+
+// Stops osserva by sig, which it has blocked (SIGSTOP as itself); returns once it is continued.
+void stop_as(int sig);
+// Reads one signal from osserva's signalfd: its number when it would end osserva (but our own
+// SIGPIPE), 0 for any other; a signal that would stop osserva stops it here first.
+int taken_signal(int signals);
+
+// What a wait on a descriptor that osserva's signals may end gave: done, the descriptor's own
+// error (errno says which), or the number of the signal that came first.
+struct Waited {
+    bool done = false;
+    int signal = 0;
+};
+// Writes every byte of text, however many writes it takes, waiting for room only together with
+// osserva's signals (signals: its signalfd, or -1): a reader that never reads (a full pipe, a
+// stopped terminal) holds it only until a signal that would end osserva comes.
+Waited write_all(int fd, const std::string &text, int signals = -1);

@@ -1,10 +1,13 @@
 // Watching: the record as it comes, the command's stops and end, the signals sent to us. The
 // record goes line by line through the parser into the model; strace's own messages are kept, but
-// for the launcher's line, which names the tracer. osserva takes its signals through a signalfd,
-// treats what the terminal or the run itself sends as the run's business, and passes on to the
-// command what was sent to osserva alone. A command that stops stops osserva too, as it would
-// stop a shell's job. A command that never started is told from facts: whether strace wrote any
-// record, and whether the system lets osserva trace.
+// for the launcher's line, which names the tracer. osserva takes its signals through a signalfd:
+// what the run itself sends is the run's business, what the terminal sends reached the command as
+// well, and whatever anyone else sends (a script or a program that started us, whatever its
+// process group) is passed on to the command. No process is ended for surviving a signal; osserva
+// ends processes only for reasons of its own (the time limit, a second interrupt, what the command
+// left running). A command that stops stops osserva too, as it would stop a shell's job. A
+// command that never started is told from facts: whether strace wrote any record, and whether the
+// system lets osserva trace.
 #include "watcher.hpp"
 
 #include <algorithm>
@@ -23,11 +26,13 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "launcher.hpp"
 #include "system.hpp"
+#include "values.hpp"
 
 namespace {
 
@@ -43,7 +48,7 @@ double now()
 } // namespace
 
 Watch::Watch(const Options &o, const Engine &e, int signals)
-    : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); }), started(now())
+    : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); })
 {
     builder.skip_first_exec();
     builder.handler_returns_traced();
@@ -73,6 +78,10 @@ void Watch::seen(const osserva::Event &e)
 {
     if (e.pid > 0 && static_cast<size_t>(e.pid) < pids_seen.size())
         pids_seen[e.pid] = true;
+    // A command with the terminal to its own group gets the terminal's Ctrl-C, which osserva
+    // does not: the record tells it came (the report then starts after the "^C").
+    if (e.kind == osserva::Event::Signal && e.signal == SIGINT && e.source == osserva::Event::Kernel)
+        terminal_interrupt = true;
     builder.add(e);
 }
 
@@ -114,6 +123,7 @@ void Watch::read_errors()
     size_t end = at == std::string::npos ? at : said.find('\n', at);
     if (end != std::string::npos) {
         tracer = atoi(said.c_str() + at + strlen(tracer_line));
+        launched = true;
         said.erase(at, end + 1 - at);
     }
 }
@@ -128,24 +138,33 @@ void Watch::learn_tracer()
 }
 
 // A signal from a process of the run (a "kill 0", a kill of its parent) is the run's business:
-// the sender is traced by our tracer, or in our own process group, or was in the record.
+// the sender is traced by our tracer, or, gone already or no longer traced, was in the record. A
+// process that only shares osserva's process group (the script or the program that started us)
+// is not of the run: what it sends is meant for the command.
 bool Watch::from_run(int sender)
 {
+    if (sender <= 0)
+        return false;
     learn_tracer();
-    if (tracer > 0 && status_field(sender, "TracerPid") == tracer)
+    if (sender == tracer)
         return true;
-    pid_t group = getpgid(sender);
-    if (group != -1)
-        return group == getpgrp();
-    // Gone already: it was of the run if the record, read up to now, has it.
+    long traced_by = status_field(sender, "TracerPid");
+    if (traced_by > 0 && traced_by == tracer)
+        return true;
+    // Alive and traced by no tracer of ours while ours is there: not of the run, whatever pid
+    // a process of the run once had.
+    if (traced_by >= 0 && tracer > 0 && status_field(tracer, "Pid") == tracer)
+        return false;
     read_record(true);
-    return sender > 0 && static_cast<size_t>(sender) < pids_seen.size() && pids_seen[sender];
+    return static_cast<size_t>(sender) < pids_seen.size() && pids_seen[sender];
 }
 
 // Every process of the run that is still there: those the record knows and the command itself,
 // each checked to be traced by our tracer (a pid whose end we have not read yet may be another's).
-void Watch::kill_run(int sig, bool outside_group_only)
+// Gives how many there were, the skipped ones included.
+int Watch::kill_run(int sig, bool outside_group_only)
 {
+    int found = 0;
     read_record(true);
     learn_tracer();
     std::vector<int> pids = builder.live_pids();
@@ -154,22 +173,54 @@ void Watch::kill_run(int sig, bool outside_group_only)
         pids.push_back(engine.command);
     for (int pid : pids) {
         bool ours = pid == engine.command ? !command_ended : tracer > 0 && status_field(pid, "TracerPid") == tracer;
-        if (!ours || (outside_group_only && getpgid(pid) == getpgrp()))
+        if (!ours)
             continue;
-        kill(pid, sig);
+        found++;
+        if (!outside_group_only || getpgid(pid) != getpgrp())
+            kill(pid, sig);
     }
+    return found;
 }
 
-// Asked to end the run: sig to every process of it (but those that the terminal reached
-// already), and SIGKILL after two seconds for whatever took no notice.
+// osserva's own reason to end the run, the time limit: sig to every process of it (but those that
+// the terminal reached already), and SIGKILL after two seconds for whatever took no notice.
 void Watch::end_run(int sig, const std::string &by, bool from_terminal)
 {
-    if (asked < 0) {
-        asked = now();
-        ended_by = by;
+    if (ending < 0) {
+        ending = now();
+        if (ended_by.empty())
+            ended_by = by;
     }
-    terminal_interrupt = terminal_interrupt || (from_terminal && sig == SIGINT);
     kill_run(sig, from_terminal);
+}
+
+// An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) not sent by the run. The command gets it as it
+// would without osserva: from the terminal it has it already, from anyone else osserva passes it
+// on. Whatever survives it goes on: a program may catch it and carry on. Only a second one sent
+// to osserva itself ends the run by force, and says so; once the command has ended, what it left
+// running is ended with it.
+void Watch::interrupt(int sig, bool from_terminal)
+{
+    if (interrupted_by == 0)
+        interrupted_by = sig;
+    terminal_interrupt = terminal_interrupt || (from_terminal && sig == SIGINT);
+    if (command_ended) {
+        if (kill_run(sig, from_terminal) > 0 && ending < 0)
+            ending = now();
+        return;
+    }
+    if (!from_terminal && ++aimed == 2) {
+        forced = true;
+        ended_by = "a second " + osserva::signal_name(sig) + " sent to osserva, which ended the run by force (SIGKILL)";
+        std::cerr << "osserva.x: a second " << osserva::signal_name(sig)
+                  << " sent to osserva: ending the run by force (SIGKILL)\n";
+        if (ending < 0)
+            ending = now() - grace_seconds;
+        kill_run(SIGKILL, false);
+        return;
+    }
+    if (!from_terminal || getpgid(engine.command) != getpgrp())
+        kill(engine.command, sig);
 }
 
 void Watch::take_signal()
@@ -179,39 +230,70 @@ void Watch::take_signal()
         return;
     int sig = static_cast<int>(si.ssi_signo);
     int sender = static_cast<int>(si.ssi_pid);
-    if (sig == SIGCHLD) {
+    int code = si.ssi_code;
+    // The kernel's SIGCHLD tells of our child; one sent with kill is passed on as any other.
+    if (sig == SIGCHLD && code != SI_USER && code != SI_QUEUE && code != SI_TKILL) {
         reap();
         return;
     }
-    bool from_terminal = si.ssi_code == SI_KERNEL;
+    bool from_terminal = code == SI_KERNEL;
     // Our own (a SIGPIPE from writing the report) and the run's are not meant for us.
     if (!from_terminal && (sender == getpid() || from_run(sender)))
         return;
-    if (sig == SIGINT || sig == SIGHUP || (!from_terminal && (sig == SIGTERM || sig == SIGQUIT)))
-        end_run(sig, "", from_terminal);
-    else if (!from_terminal && !command_ended)
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
+        interrupt(sig, from_terminal);
+        return;
+    }
+    if (command_ended)
+        return;
+    // The SIGCONT that continued osserva after it stopped with the command has done its work
+    // already (see follow_stop); any other is passed on, as any signal is.
+    if (sig == SIGCONT && continued) {
+        continued = false;
+        return;
+    }
+    // What the terminal sent reached the command too, when it is in osserva's process group.
+    if (!from_terminal || getpgid(engine.command) != getpgrp())
         kill(engine.command, sig); // as sudo does: the command gets what was sent to us alone
 }
 
-// The command has stopped (it stopped itself, or Ctrl-Z stopped it): osserva stops with the same
-// signal, so that the shell that started us sees the job stopped and takes the terminal back.
-// When the shell continues us (fg), the command goes on too.
+// The command has stopped (it stopped itself, Ctrl-Z stopped it, or a stop sent to osserva was
+// passed on): osserva stops with the same signal, so that whoever started us sees the job stopped
+// (a shell takes the terminal back). Once osserva is continued (fg, or a SIGCONT sent to it
+// alone), the command goes on too: a shell's fg continues the whole group, and a command that is
+// still stopped then is continued here, so that osserva never waits on a stopped command.
+// A command in a group of its own, with the terminal, gives it back to osserva's group first, so
+// that the shell sees its job stopped with the terminal where it left it; and gets it again, and
+// its group continued, as a shell's fg would.
 void Watch::follow_stop(int sig)
 {
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    if (sig == SIGSTOP) {
-        kill(getpid(), SIGSTOP);
-    } else {
-        // Blocked, it would stay pending: let it in for the stop, then take it again.
-        sigprocmask(SIG_UNBLOCK, &one, nullptr);
-        raise(sig);
-        sigprocmask(SIG_BLOCK, &one, nullptr);
+    if (engine.terminal != -1)
+        tcsetpgrp(engine.terminal, getpgrp());
+    stop_as(sig);
+    continued = true;
+    if (engine.terminal != -1 && tcgetpgrp(engine.terminal) == getpgrp())
+        tcsetpgrp(engine.terminal, engine.command);
+    int status;
+    pid_t p;
+    while ((p = waitpid(engine.command, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0 && !WIFCONTINUED(status)) {
+        if (!WIFSTOPPED(status)) {
+            ended(status);
+            return;
+        }
     }
-    // fg continues the whole group; a command in a group of its own is continued here.
-    if (getpgid(engine.command) != getpgrp())
-        kill(engine.command, SIGCONT);
+    if (p <= 0)
+        kill(engine.own_group ? -engine.command : engine.command, SIGCONT);
+}
+
+void Watch::ended(int status)
+{
+    // The terminal comes back to osserva's group, for the report and for whoever started us.
+    if (engine.terminal != -1)
+        tcsetpgrp(engine.terminal, getpgrp());
+    command_ended = true;
+    command_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    command_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    ended_at = now();
 }
 
 void Watch::reap()
@@ -229,9 +311,7 @@ void Watch::reap()
             follow_stop(WSTOPSIG(status));
             continue;
         }
-        command_ended = true;
-        command_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-        ended_at = now();
+        ended(status);
     }
 }
 
@@ -239,14 +319,24 @@ void Watch::loop()
 {
     while (record_open || errors_open || !command_ended) {
         double t = now();
-        if (options.timeout > 0 && asked < 0 && t - started >= options.timeout) {
+        // The time limit counts from the command's start (its exec in the record, or the
+        // launcher's line when nothing traces it), not from strace's own start before it.
+        if (options.timeout > 0 && clock_from < 0 && (builder.run().started || (launched && tracer == 0)))
+            clock_from = t;
+        if (options.timeout > 0 && clock_from >= 0 && ending < 0 && t - clock_from >= options.timeout) {
             char limit[64];
             snprintf(limit, sizeof limit, "the time limit (--timeout %g)", options.timeout);
             end_run(SIGINT, limit, false);
         }
-        if (asked >= 0 && t - asked > grace_seconds)
+        // The command has ended after an interrupt: what it left running is ended with it.
+        if (command_ended && interrupted_by && !leftovers_asked) {
+            leftovers_asked = true;
+            if (kill_run(interrupted_by, terminal_interrupt) > 0)
+                ending = now();
+        }
+        if (ending >= 0 && t - ending > grace_seconds)
             kill_run(SIGKILL, false);
-        if (command_ended && record_open && !told_leftovers && t - ended_at > 1) {
+        if (command_ended && record_open && ending < 0 && !told_leftovers && t - ended_at > 1) {
             told_leftovers = true;
             std::cerr << "osserva.x: the command has ended, but processes it started are still running: "
                          "waiting for them (Ctrl-C ends them)\n";
@@ -279,6 +369,14 @@ void Watch::loop()
     }
 }
 
+// Whether the report tells an interrupted run: osserva ended it (the time limit, by force, or
+// what the command left running), or an interrupt came and the command died of a signal. A
+// command that took the interrupt and then ended by itself ran its course.
+bool Watch::interrupted() const
+{
+    return ending >= 0 || forced || (interrupted_by && command_signal);
+}
+
 // The command never ran: the launcher has told why (not found, not executable), or strace could
 // not trace it. The record tells which: strace writes into it from the launcher's own exec on,
 // so an empty record means strace traced nothing. (The launcher's line is no sign: when strace
@@ -301,6 +399,15 @@ int not_started(const Watch &w)
     std::cerr << w.said;
     if (w.command_ended && (w.command_status == 126 || w.command_status == 127))
         return w.command_status;
+    // strace itself failed before it started the command (it ends by SIGTERM when it cannot
+    // make its tracer, say for want of processes under "ulimit -u"): its status is no command's.
+    if (!w.launched && w.command_ended) {
+        std::cerr << "osserva.x: strace "
+                  << (w.command_signal ? "was ended by " + osserva::signal_name(w.command_signal)
+                                       : "ended with status " + std::to_string(w.command_status))
+                  << " before it started the command: nothing was run\n";
+        return 1;
+    }
     if (w.said.empty())
         std::cerr << "osserva.x: strace recorded nothing\n";
     return w.command_ended && w.command_status ? w.command_status : 1;

@@ -21,9 +21,12 @@ struct Watch {
     void take_signal();
     void reap();
     void follow_stop(int sig);
+    void ended(int status);
     bool from_run(int sender);
+    void interrupt(int sig, bool from_terminal);
     void end_run(int sig, const std::string &by, bool from_terminal);
-    void kill_run(int sig, bool outside_group_only);
+    int kill_run(int sig, bool outside_group_only);
+    bool interrupted() const;
 
     const Options &options;
     Engine engine;
@@ -34,17 +37,26 @@ struct Watch {
     int tracer = 0;                  // the tracer's pid, once known
     bool record_open = true, errors_open = true;
     bool recorded = false;           // the record has had a byte: strace traced the launcher
+    bool launched = false;           // the launcher's line has come: strace started it
     bool command_ended = false;
-    int command_status = 0;
+    int command_status = 0;          // as a shell tells it: 128+N when signal N killed it
+    int command_signal = 0;          // the signal that killed it, or 0
+    bool continued = false;          // osserva was continued after stopping with the command
     std::string said;                // strace's own messages
     double ended_at = -1;            // when the command ended, while the record went on
     bool told_leftovers = false, told_tracer = false;
-    // Ending the run: asked when, by what, and whether the terminal's SIGINT came (the report
-    // then starts on a fresh line, after the "^C").
-    double asked = -1;
-    std::string ended_by;
+    // Interrupts: the first one's signal, how many were sent to osserva itself, and whether the
+    // terminal's SIGINT came (the report then starts on a fresh line, after the "^C").
+    int interrupted_by = 0;
+    int aimed = 0;
     bool terminal_interrupt = false;
-    double started;                  // when the watch began, for --timeout
+    // Ending the run for osserva's own reasons: since when (SIGKILL follows two seconds later), by
+    // what, and whether by force at once.
+    double ending = -1;
+    std::string ended_by;
+    bool forced = false;
+    bool leftovers_asked = false;    // what the command left running was asked to end
+    double clock_from = -1;          // when the command started, for --timeout
 };
 
 // The command never ran: tells why, and gives osserva's status.

@@ -5,6 +5,7 @@
 #include "texts.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -65,6 +66,20 @@ const HelpCase help_cases[] = {
     {"Short", {"-h"}},
     {"AfterAnOption", {"--no-times", "--help"}},
 };
+// The help and the version that cannot be written (a full disk, standard output closed) end with
+// 1 and say why, for each way standard output can fail.
+struct UnwrittenCase {
+    const char *name;
+    const char *option;
+    harness::UnwritableCase output;
+};
+const UnwrittenCase unwritten_cases[] = {
+    {"HelpFullDisk", "--help", unwritable_cases[0]},
+    {"HelpClosed", "--help", unwritable_cases[1]},
+    {"VersionFullDisk", "--version", unwritable_cases[0]},
+    {"VersionClosed", "--version", unwritable_cases[1]},
+};
+
 using harness::PrintTo;
 
 } // namespace
@@ -83,6 +98,16 @@ TEST_P(Help, PrintsTheUsageAndEveryOption)
         << r.out;
 }
 INSTANTIATE_TEST_SUITE_P(OsservaCli, Help, testing::ValuesIn(help_cases), case_name);
+
+class Unwritten : public testing::TestWithParam<UnwrittenCase> {};
+TEST_P(Unwritten, EndsWithOne)
+{
+    const UnwrittenCase &c = GetParam();
+    auto r = run("osserva.x", {.args = {c.option}, .std_files = {{1, c.output.file}}});
+    EXPECT_EQ(r.err, "osserva.x: standard output: " + std::string(strerror(c.output.error)) + "\n");
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(OsservaCli, Unwritten, testing::ValuesIn(unwritten_cases), case_name);
 
 // The usage line of the help is the one that wrong options get, on standard error with status 2.
 TEST(OsservaCli, HelpOpensWithTheUsageOfTheErrors)

@@ -40,20 +40,24 @@ namespace {
 
 using harness::PrintTo;
 
-// osserva.x ends with the command's own status, whatever it is, or 128+N when signal N killed the
-// command, as a shell does; the report's first section tells the same end.
+// osserva.x ends with the command's own status, whatever it is, or by signal N when signal N
+// killed the command, so that its caller sees what it would have seen of the command; the
+// report's first section tells the same end.
 struct StatusCase {
     const char *name, *script;
     std::string ended;
-    int status;
+    int status; // osserva's exit status, or -N: ended by signal N
 };
 const StatusCase status_cases[] = {
     {"Zero", "exit 0", "P       exited with status 0; ", 0},
     {"One", "exit 1", "P       exited with status 1; ", 1},
     {"Three", "exit 3", "P       exited with status 3; ", 3},
     {"TwoHundred", "exit 200", "P       exited with status 200; ", 200},
-    {"KilledByTerm", "kill -TERM $$", "P       killed by SIGTERM; ", 128 + SIGTERM},
-    {"KilledByUsr2", "kill -USR2 $$", "P       killed by SIGUSR2; ", 128 + SIGUSR2},
+    {"KilledByTerm", "kill -TERM $$", "P       killed by SIGTERM; ", -SIGTERM},
+    {"KilledByUsr2", "kill -USR2 $$", "P       killed by SIGUSR2; ", -SIGUSR2},
+    {"KilledByKill", "kill -KILL $$", "P       killed by SIGKILL; ", -SIGKILL},
+    // The command's core is its own; osserva ends by the signal without one.
+    {"KilledByAbrt", "ulimit -c 0; kill -ABRT $$", "P       killed by SIGABRT; ", -SIGABRT},
 };
 class Statuses : public testing::TestWithParam<StatusCase> {};
 TEST_P(Statuses, AreTheCommands)
@@ -63,7 +67,7 @@ TEST_P(Statuses, AreTheCommands)
     auto r = run("osserva.x", {.args = {"--no-times", "/bin/sh", "-c", c.script}});
     EXPECT_EQ(r.out, "");
     EXPECT_NE(section(r.err, 1).find(c.ended), std::string::npos) << r.err;
-    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+    EXPECT_TRUE(ended_as(r, c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(OsservaFaults, Statuses, testing::ValuesIn(status_cases), case_name);
 
@@ -153,8 +157,8 @@ TEST_P(Facts, InTheReport)
 INSTANTIATE_TEST_SUITE_P(OsservaFaults, Facts, testing::ValuesIn(fact_cases), case_name);
 
 // SIGINT, SIGTERM and SIGHUP sent to osserva alone, from outside (not from the terminal), each end
-// the run: every process of it gets the signal, torvel (asked to sleep 30 s) dies of it, and the
-// report of what was recorded follows, saying so; osserva ends with torvel's 128+N.
+// the run: the command gets the signal, torvel (asked to sleep 30 s) dies of it, and the report
+// of what was recorded follows, saying so; osserva ends by the same signal, as torvel did.
 struct InterruptCase {
     const char *name;
     int signal;
@@ -178,7 +182,7 @@ TEST_P(Interrupts, EndTheRunAndReport)
     EXPECT_EQ(r.err.rfind("osserva: the run of ./torvel.x 30\n" + report_text::interrupted, 0), 0u) << r.err;
     EXPECT_NE(section(r.err, 1).find(c.ended), std::string::npos) << r.err;
     EXPECT_NE(section(r.err, 4), "") << r.err;
-    EXPECT_TRUE(r.exited(128 + c.signal)) << r.ending();
+    EXPECT_TRUE(r.signal == c.signal) << r.ending();
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
 INSTANTIATE_TEST_SUITE_P(OsservaFaults, Interrupts, testing::ValuesIn(interrupt_cases), case_name);

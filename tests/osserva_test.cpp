@@ -52,7 +52,7 @@ struct RunCase {
     std::string input;
     bool in_folder;
     std::string processes, channels, signals;
-    int status;
+    int status; // osserva's exit status, or -N: ended by signal N
 };
 
 const std::string no_signals = report_text::no_signals;
@@ -152,7 +152,7 @@ const RunCase run_cases[] = {
      "Descriptors that started programs inherited besides 0, 1 and 2:\n"
      "    P started /usr/bin/true with 7 open (/dev/null)\n",
      no_signals, 0},
-    // Killed by a signal: the report says so, and osserva ends with 128 + 9.
+    // Killed by a signal: the report says so, and osserva ends by the same signal.
     {"Killed", {"/bin/sh", "-c", "kill -KILL $$"}, "", false,
      report_text::processes +
      "P       killed by SIGKILL; exec /bin/sh (arguments: /bin/sh -c 'kill -KILL $$')\n",
@@ -161,7 +161,7 @@ const RunCase run_cases[] = {
      "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      report_text::signals +
      "P -> P: SIGKILL: it ended the process\n",
-     128 + SIGKILL},
+     -SIGKILL},
 };
 
 class Runs : public testing::TestWithParam<RunCase> {};
@@ -187,7 +187,7 @@ TEST_P(Runs, ReportTellsTheRun)
         EXPECT_EQ(signals.substr(0, c.signals.size()), c.signals) << r.err;
     }
     EXPECT_NE(section(r.err, 4), "") << r.err;
-    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+    EXPECT_TRUE(ended_as(r, c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Runs, testing::ValuesIn(run_cases),
                          case_name);
@@ -309,6 +309,8 @@ const ErrorCase error_cases[] = {
     {"CommandNotFound", true, {"--", "no-such-command"}, {system_path}, "", "osserva.x: no-such-command: not found\n", 127},
     {"NoCommand", false, {"--no-times"}, {}, "", report_text::usage, 2},
     {"UnknownOption", false, {"--colour", "true"}, {}, "", report_text::usage, 2},
+    // An empty word names no report file (it would otherwise stand for standard error).
+    {"EmptyReportFile", false, {"-o", "", "/bin/true"}, {}, "", "osserva.x: -o '': an empty word names no file\n", 2},
 };
 class Errors : public testing::TestWithParam<ErrorCase> {};
 TEST_P(Errors, Reported)
@@ -332,20 +334,29 @@ INSTANTIATE_TEST_SUITE_P(Osserva, Errors, testing::ValuesIn(error_cases),
 struct FailedStraceCase {
     const char *name;
     bool traces; // ptrace is left to work, so the case needs a machine that allows tracing
-    std::string said; // the stand-in's message on its standard error, before it ends with 1
+    std::string said; // the stand-in's message on its standard error
+    std::string ends; // how the stand-in ends then
     std::string faults;
     std::string err;
     int status;
 };
+const std::string strace_failed = "osserva.x: strace ended with status 1 before it started the command: nothing was run\n";
 const FailedStraceCase failed_strace_cases[] = {
-    {"RefusedInItalian", false, "strace: ptrace(PTRACE_SEIZE, 4242): Operazione non permessa\n", "*:ptrace:*:EPERM",
+    {"RefusedInItalian", false, "strace: ptrace(PTRACE_SEIZE, 4242): Operazione non permessa\n", "exit 1",
+     "*:ptrace:*:EPERM", tracing_refused, no_tracing},
+    {"RefusedWithEacces", false, "strace: ptrace(PTRACE_SEIZE, 4242): Accesso negato\n", "exit 1", "*:ptrace:*:EACCES",
      tracing_refused, no_tracing},
-    {"RefusedWithEacces", false, "strace: ptrace(PTRACE_SEIZE, 4242): Accesso negato\n", "*:ptrace:*:EACCES",
-     tracing_refused, no_tracing},
-    {"OtherFailure", true, "strace: -e trace=clone3: invalid system call\n", "",
-     "strace: -e trace=clone3: invalid system call\n", 1},
-    {"RefusalWordsWhileTracingWorks", true, "strace: ptrace(PTRACE_SEIZE, 4242): Operation not permitted\n", "",
-     "strace: ptrace(PTRACE_SEIZE, 4242): Operation not permitted\n", 1},
+    {"OtherFailure", true, "strace: -e trace=clone3: invalid system call\n", "exit 1", "",
+     "strace: -e trace=clone3: invalid system call\n" + strace_failed, 1},
+    {"RefusalWordsWhileTracingWorks", true, "strace: ptrace(PTRACE_SEIZE, 4242): Operation not permitted\n", "exit 1",
+     "", "strace: ptrace(PTRACE_SEIZE, 4242): Operation not permitted\n" + strace_failed, 1},
+    // strace, refused a process of its own ("ulimit -u"), ends by SIGTERM before the command
+    // runs: that is no status of the command's.
+    {"KilledBeforeTheCommand", true, "strace: startup_attach: fork: Resource temporarily unavailable\n",
+     "kill -TERM $$", "",
+     "strace: startup_attach: fork: Resource temporarily unavailable\n"
+     "osserva.x: strace was ended by SIGTERM before it started the command: nothing was run\n",
+     1},
 };
 class FailedStrace : public testing::TestWithParam<FailedStraceCase> {};
 TEST_P(FailedStrace, ToldFromTheFacts)
@@ -356,8 +367,8 @@ TEST_P(FailedStrace, ToldFromTheFacts)
     TempDir folder;
     write_file(folder.file("strace"), "#!/bin/sh\n"
                                       "if [ \"$1\" = -V ]; then echo 'strace -- version 6.1'; exit 0; fi\n"
-                                      "printf '%s' '" + c.said + "' >&2\n"
-                                      "exit 1\n");
+                                      "printf '%s' '" + c.said + "' >&2\n" +
+                                      c.ends + "\n");
     chmod(folder.file("strace").c_str(), 0755);
     auto r = run("osserva.x", {.args = {"/bin/true"}, .env = {"PATH=" + folder.path() + ":/usr/bin:/bin"},
                                .faults = c.faults});
@@ -377,6 +388,94 @@ TEST(Osserva, CommandNotExecutable)
     auto r = run("osserva.x", {.args = {folder.file("script")}});
     EXPECT_EQ(r.err, "osserva.x: " + folder.file("script") + ": Permission denied\n");
     EXPECT_TRUE(r.exited(126)) << r.ending();
+}
+
+// Refused a process of its own by "ulimit -u", strace cannot start the command: osserva says so
+// with a status of its own, not one that reads as the command's (143, a SIGTERM). The limit counts
+// a user's processes, and root has none: the run is made as a user that has no other process.
+TEST(Osserva, ProcessesLimitedByUlimit)
+{
+    NEED_TRACING();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run as a user with no other process (ulimit -u counts them all)";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv is not installed";
+    std::string user = std::to_string(200000 + getpid() % 100000);
+    auto r = run("/usr/bin/setpriv", {.args = {"--reuid=" + user, "--regid=" + user, "--clear-groups", "/bin/bash", "-c",
+                                               "ulimit -u 3; exec " + bin("osserva.x") + " --no-times /bin/sleep 0.1"},
+                                      .timeout = 60});
+    EXPECT_TRUE(r.exited(1)) << r.ending() << "\n" << r.err;
+    EXPECT_NE(r.err.find(" before it started the command: nothing was run\n"), std::string::npos) << r.err;
+}
+
+// The command's words fit osserva's own start but not with strace's before them: a shell's
+// "Argument list too long" and 126, not strace's "not found" 127. The longest word list that
+// osserva itself can start with is found first, with --version in the command's place.
+TEST(Osserva, ArgumentsNearTheLimit)
+{
+    NEED_TRACING();
+    auto words = [](size_t last) {
+        std::vector<std::string> w(2000, std::string(999, 'y'));
+        w.push_back(std::string(last, 'z'));
+        return w;
+    };
+    auto starts = [&](const std::string &first, size_t last) {
+        std::vector<std::string> args = {first};
+        std::vector<std::string> rest = words(last);
+        args.insert(args.end(), rest.begin(), rest.end());
+        return run("osserva.x", {.args = args, .env = {system_path}});
+    };
+    size_t low = 0, high = 130000;
+    ASSERT_TRUE(starts("--version", low).exited(0));
+    while (low < high) {
+        size_t middle = (low + high + 1) / 2;
+        if (starts("--version", middle).exited(0))
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    // "/bin/true" is as long as "--version".
+    auto r = starts("/bin/true", low);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("osserva.x: /bin/true: Argument list too long (", 0), 0u) << r.err.substr(0, 300);
+    EXPECT_TRUE(r.exited(126)) << r.ending();
+}
+
+// A time limit too short for strace to start the command still runs the command: the limit
+// counts from the command's start, and ends it there, as the report says.
+TEST(Osserva, TimeLimitCountsFromTheCommandsStart)
+{
+    NEED_TRACING();
+    auto r = run("osserva.x", {.args = {"--no-times", "--timeout", "1e-300", "/bin/sleep", "5"}});
+    EXPECT_EQ(r.err.rfind("osserva: the run of /bin/sleep 5\nThe run was interrupted by the time limit (--timeout 1e-300)", 0), 0u)
+        << r.err;
+    EXPECT_NE(section(r.err, 1).find("P       killed by SIGINT; exec /bin/sleep"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("recorded nothing"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.signal == SIGINT) << r.ending();
+}
+
+// A set-user-ID program started under the tracer runs without the privileges it gives, and the
+// report says so. A copy of id(1), given to another user and made set-user-ID, tells whose
+// privileges it has: that user's bare, its caller's watched.
+TEST(Osserva, SetUserIdProgramToldUnprivileged)
+{
+    NEED_TRACING();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a program's file to another user";
+    TempDir folder;
+    std::string id = folder.file("id");
+    std::filesystem::copy_file("/usr/bin/id", id);
+    ASSERT_EQ(chown(id.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(id.c_str(), 04755), 0);
+    auto bare = run(id, {.args = {"-u"}});
+    if (bare.out != "65534\n")
+        GTEST_SKIP() << "a set-user-ID program gains nothing in " << folder.path() << " (nosuid?): " << bare.out;
+    auto r = run("osserva.x", {.args = {"--no-times", id, "-u"}});
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_NE(r.err.find("\nNote: " + id + " is set-user-ID or set-group-ID: under the tracer it ran without the "
+                         "privileges it gives (strace's --seccomp-bpf sets no new privileges), with those of its caller.\n"),
+              std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
 }
 
 // The report never mixes into the command's output: it goes to standard error, or into -o FILE.
@@ -406,7 +505,7 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
     auto r = watcher.wait();
     EXPECT_NE(r.err.find(report_text::interrupted), std::string::npos) << r.err;
     EXPECT_NE(section(r.err, 1).find("P       killed by SIGINT; "), std::string::npos) << r.err;
-    EXPECT_TRUE(r.exited(128 + SIGINT)) << r.ending();
+    EXPECT_TRUE(r.signal == SIGINT) << r.ending();
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
 
@@ -423,10 +522,9 @@ TEST(Osserva, InteractiveShellOnATerminal)
     EXPECT_TRUE(r.exited(0)) << r.ending();
 }
 
-// Ctrl-C reaches the whole foreground group: osserva, strace and the command. osserva passes
-// SIGINT on to every process of the run, kills what is left two seconds later, tells what it
-// recorded and ends with the command's status. torvel dies of the SIGINT; the shell ignores it,
-// so it is killed.
+// A SIGINT to the whole foreground group (as from a parent that signals its group): osserva, not
+// the tracer, and the command, which dies of it; osserva tells what it recorded and ends by the
+// same signal. (A command that survives it goes on: see the watcher's tests.)
 struct InterruptCase {
     const char *name;
     std::vector<std::string> command;
@@ -437,8 +535,7 @@ struct InterruptCase {
     int signal;      // ... and the signal it must show there
 };
 const InterruptCase interrupt_cases[] = {
-    {"Torvel", {"./torvel.x", "30"}, "torvel.x", "P       killed by SIGINT; ", 128 + SIGINT, 0, "SigCgt:", SIGALRM},
-    {"Ferlo", {"./ferlo.x"}, "ferlo.x", "P       killed by SIGKILL; ", 128 + SIGKILL, 2, "SigIgn:", SIGINT},
+    {"Torvel", {"./torvel.x", "30"}, "torvel.x", "P       killed by SIGINT; ", -SIGINT, 0, "SigCgt:", SIGALRM},
 };
 
 // Waits until a process shows a signal in one of the sets of /proc/PID/status ("SigIgn:", ...).
@@ -469,7 +566,7 @@ TEST_P(CtrlC, EndsTheRunAndReports)
     auto r = watcher.wait();
     EXPECT_NE(r.out.find(report_text::interrupted), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.ended), std::string::npos) << r.out;
-    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+    EXPECT_TRUE(ended_as(r, c.status)) << r.ending();
     EXPECT_GE(now() - start, c.at_least);
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
@@ -1130,7 +1227,7 @@ const TruthCase truth_cases[] = {
     {"EscapeBytesOfTheCommand", {"/bin/echo", "\x1b[31mred"}, "", "", 0,
      {"osserva: the run of /bin/echo $'\\e[31mred'\n", "; exec /bin/echo (arguments: /bin/echo $'\\e[31mred')\n"}, {}, 0},
     {"RealTimeSignalEndsIt", {"/bin/sh", "-c", "kill -s RTMIN+2 $$"}, "", "", 1,
-     {"P       killed by SIGRTMIN+2; "}, {}, 128 + SIGRTMIN + 2},
+     {"P       killed by SIGRTMIN+2; "}, {}, -(SIGRTMIN + 2)},
     {"EverySignalBlocked", {"python3", "-c", "import signal; signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())"},
      "", "/usr/bin/python3", 4, {"\nP   blocks every signal (sigprocmask): SIGKILL and SIGSTOP cannot be blocked\n"}, {}, 0},
     {"TwoRealTimeSignalsBlocked",
@@ -1181,7 +1278,7 @@ TEST_P(Truth, ReportSays)
     for (const std::string &text : c.absent)
         EXPECT_EQ(where.find(fill(text)), std::string::npos) << fill(text) << "\n" << r.err;
     expect_readable(r.err, 160);
-    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+    EXPECT_TRUE(ended_as(r, c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Truth, testing::ValuesIn(truth_cases), case_name);
 

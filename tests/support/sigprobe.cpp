@@ -1,7 +1,7 @@
 // A stand-in command for the watcher's tests: what a program inherits besides its environment,
 // so that a run under the watcher can be compared with the same run without it.
-//   sigprobe.x        prints the signals it starts with ignored and blocked, and its open
-//                     descriptors: "ignored 2,3 blocked 10 fds 0 1 2\n"
+//   sigprobe.x        prints the signals it starts with ignored, blocked and pending, and its
+//                     open descriptors: "ignored 2,3 blocked 10 pending none fds 0 1 2\n"
 //   sigprobe.x [-i N,N...] [-b N,N...] [-n FILES] -- PROGRAM [ARGS...]
 //                     ignores (-i) and blocks (-b) the signals numbered N, limits its descriptors
 //                     to FILES (RLIMIT_NOFILE), and becomes PROGRAM, which inherits all three
@@ -67,6 +67,19 @@ int main(int argc, char *argv[])
             length += snprintf(line + length, sizeof line - length, "%s%d", separator, sig);
             separator = ",";
         }
+    // A program started bare has nothing pending; one that does was sent a signal before it ran.
+    sigset_t pending;
+    if (sigpending(&pending) == -1)
+        perror("sigpending"), exit(1);
+    length += snprintf(line + length, sizeof line - length, " pending");
+    separator = " ";
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(&pending, sig) == 1) {
+            length += snprintf(line + length, sizeof line - length, "%s%d", separator, sig);
+            separator = ",";
+        }
+    if (*separator == ' ')
+        length += snprintf(line + length, sizeof line - length, " none");
     length += snprintf(line + length, sizeof line - length, " fds");
     for (int fd = 0; fd < 1024; fd++)
         if (fcntl(fd, F_GETFD) != -1)

@@ -33,6 +33,13 @@ inline std::string section(const std::string &report, int number)
     return report.substr(b, e == std::string::npos ? std::string::npos : e + 1 - b);
 }
 
+// How a run of osserva.x ended, as a table row gives it: an exit status, or -N for a run that
+// signal N ended (osserva ends by the signal that killed the command).
+inline bool ended_as(const harness::Result &r, int status)
+{
+    return status < 0 ? r.signal == -status : r.exited(status);
+}
+
 inline std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
