@@ -405,7 +405,7 @@ const SceneCase scene_cases[] = {
     // The last real-time signal is SIGRTMAX, not one more SIGRTMIN+N, and it ends bash.
     {"HighestRealTimeSignal", {"/bin/bash", "-c", "kill -s RTMAX $$"}, "/bin/bash",
      {{1, "P       killed by SIGRTMAX; "}, {3, "P -> P: SIGRTMAX: its default action ends the process\n"}},
-     128 + SIGRTMAX},
+     -SIGRTMAX},
     // A sleep of a fraction of a second, read from nanoseconds.
     {"SleepOfAQuarterSecond", {"/bin/sh", "-c", "sleep 0.25"}, "", {{4, "P.1  sleeps 0.25 s\n"}}, 0},
     // A thread's block is the thread's: the main thread's own later block is a change of its mask,
@@ -443,7 +443,7 @@ TEST_P(Scenes, InTheReport)
         if (at != std::string::npos)
             from = at + t.text.size();
     }
-    EXPECT_TRUE(r.exited(c.status)) << r.ending();
+    EXPECT_TRUE(ended_as(r, c.status)) << r.ending();
 }
 INSTANTIATE_TEST_SUITE_P(OsservaFaults, Scenes, testing::ValuesIn(scene_cases), case_name);
 
@@ -462,7 +462,7 @@ TEST(OsservaFaults, QueuedFromOutsideTheRun)
     auto r = watcher.wait();
     EXPECT_EQ(section(r.err, 3), report_text::signals + "a process outside the run -> P: SIGUSR1: its default action ends the process\n")
         << r.err;
-    EXPECT_TRUE(r.exited(128 + SIGUSR1)) << r.ending();
+    EXPECT_TRUE(ended_as(r, -SIGUSR1)) << r.ending(); // osserva ends as the command did
 }
 
 // A child that dumped core and was collected by waitid (whose answer says "dumped", not "killed")
