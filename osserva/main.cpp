@@ -8,8 +8,9 @@
 // command must get back and starts strace on it, under launcher.cpp (osserva.x itself, run by
 // strace as the traced process, which then becomes the command); watcher.cpp reads the record into
 // the model as it comes, follows the command and the signals, and says why a command never
-// started. At the end, here, the model goes to one renderer: the report, the diagram, or with
-// --check the diagnosis's problems alone.
+// started. At the end, here, the model goes to the renderers asked for: the report, the diagram,
+// or with --check the diagnosis's problems alone, and besides it the JSON of --json, the page of
+// --html and the trace of --trace-event.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@
 #include "builder.hpp"
 #include "diagnose.hpp"
 #include "engine.hpp"
+#include "html.hpp"
+#include "json.hpp"
 #include "launcher.hpp"
 #include "mermaid.hpp"
 #include "options.hpp"
@@ -32,6 +35,7 @@
 #include "report.hpp"
 #include "system.hpp"
 #include "trace.hpp"
+#include "trace_event.hpp"
 #include "watcher.hpp"
 #include "words.hpp"
 
@@ -41,7 +45,7 @@ namespace {
 // Reading the options.
 
 constexpr const char *usage_line =
-    "usage: osserva.x [--mermaid] [--no-times] [--all] [--check] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
+    "usage: osserva.x [OPTION]... [--] COMMAND [ARGS...]\n";
 
 [[noreturn]] void usage()
 {
@@ -63,6 +67,12 @@ constexpr const char *usage_line =
                  "  --all           every step, also the changes of masks and handlers that changed nothing\n"
                  "  --check         print only what went wrong; end with 1 when something did, else 0\n"
                  "  -o FILE         write the report into FILE instead of standard error\n"
+                 "  --json FILE     also write the run's facts into FILE as JSON (docs/osserva-json.md)\n"
+                 "  --html FILE     also write the run into FILE as a page for a browser\n"
+                 "  --trace-event FILE\n"
+                 "                  also write the run into FILE as a trace for Perfetto UI\n"
+                 "  --color=WHEN    colour the report: auto (on a terminal, unless NO_COLOR is set),\n"
+                 "                  always or never\n"
                  "  --timeout SECS  end the run as Ctrl-C does if it is still going after SECS seconds\n"
                  "  --              end of the options: the next word is the command\n"
                  "  -h, --help      print this help and end\n"
@@ -94,11 +104,21 @@ Options read_options(int argc, char **argv)
             exit(0);
         } else if (a == "--check") {
             o.check = true;
-        } else if (a == "-o" || a == "--timeout") {
+        } else if (a.rfind("--color=", 0) == 0) {
+            std::string when = a.substr(8);
+            if (when == "auto")
+                o.color = Options::Color::Auto;
+            else if (when == "always")
+                o.color = Options::Color::Always;
+            else if (when == "never")
+                o.color = Options::Color::Never;
+            else
+                usage();
+        } else if (a == "-o" || a == "--json" || a == "--html" || a == "--trace-event" || a == "--timeout") {
             if (++first == argc)
                 usage();
-            if (a == "-o") {
-                o.output = argv[first];
+            if (a != "--timeout") {
+                (a == "-o" ? o.output : a == "--json" ? o.json : a == "--html" ? o.html : o.trace_event) = argv[first];
                 continue;
             }
             char *end = nullptr;
@@ -155,17 +175,65 @@ bool check_output(const std::string &path)
     return created;
 }
 
+// Each file asked for (-o, --json, --html, --trace-event) is checked before the run, as check_output does; two options
+// naming one file would each overwrite the other's, so that is refused too. Gives the files we
+// created, to be removed when the command never ran.
+std::vector<std::string> check_outputs(const Options &o)
+{
+    std::vector<std::string> created;
+    std::vector<std::pair<std::string, struct stat>> seen;
+    for (const std::string *path : {&o.output, &o.json, &o.html, &o.trace_event}) {
+        if (path->empty())
+            continue;
+        if (check_output(*path))
+            created.push_back(*path);
+        struct stat st;
+        if (stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            for (const auto &[other, before] : seen)
+                if (before.st_dev == st.st_dev && before.st_ino == st.st_ino) {
+                    for (const std::string &c : created)
+                        unlink(c.c_str());
+                    fail(status_usage, *path + ": named twice (also as " + other + "): each form needs a file of its own");
+                }
+        seen.push_back({*path, st});
+    }
+    return created;
+}
+
+// One of the forms written into the file asked for, replacing what it held.
+void write_form(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd == -1)
+        fail_errno(1, path + ": the report could not be written");
+    if (!write_all(fd, text) || close(fd) == -1)
+        fail_errno(1, path + ": the report could not be written");
+}
+
+// Whether the text report is coloured: asked for, or left to us and going to a terminal that
+// the user has not asked to keep plain (NO_COLOR set to anything, or a terminal that knows no
+// colours).
+bool colored(const Options &o)
+{
+    if (o.color != Options::Color::Auto)
+        return o.color == Options::Color::Always;
+    const char *no_color = getenv("NO_COLOR"), *term = getenv("TERM");
+    if ((no_color && *no_color) || (term && strcmp(term, "dumb") == 0))
+        return false;
+    return o.output.empty() && isatty(2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ending: the report and the command's status, or why the command never ran.
 
-int finish(const Options &o, Watch &w, bool created)
+int finish(const Options &o, Watch &w, const std::vector<std::string> &created)
 {
     w.parser.finish();
     w.builder.finish();
     const osserva::Run &run = w.builder.run();
     if (!run.started) {
-        if (created)
-            unlink(o.output.c_str());
+        for (const std::string &path : created)
+            unlink(path.c_str());
         return not_started(w);
     }
     std::cerr << w.said;
@@ -177,11 +245,19 @@ int finish(const Options &o, Watch &w, bool created)
     options.not_understood = w.parser.not_understood();
     options.first_not_understood = w.parser.first_not_understood();
     options.command = osserva::join_args(o.command);
-    // What went wrong is found once, for whichever form the run is told in. --check: the last
+    options.argv = o.command;
+    options.color = colored(o);
+    // What went wrong is found once, for whichever forms the run is told in. --check: the last
     // section alone, for a script that checks many programs; the status says whether a problem
     // was found, whatever the command's own.
     std::vector<osserva::Problem> problems = osserva::diagnose(run);
-    std::string text = o.check   ? osserva::problems_section(run, problems, o.times) :
+    if (!o.json.empty())
+        write_form(o.json, osserva::json_document(run, problems, options));
+    if (!o.html.empty())
+        write_form(o.html, osserva::html_page(run, problems, options));
+    if (!o.trace_event.empty())
+        write_form(o.trace_event, osserva::trace_event_document(run, problems, options));
+    std::string text = o.check   ? osserva::problems_section(run, problems, o.times, options.color) :
                        o.diagram ? osserva::mermaid(run, problems, options) : osserva::report(run, problems, options);
     int fd = 2;
     if (!o.output.empty() && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
@@ -216,7 +292,7 @@ int main(int argc, char **argv)
     check_version(strace);
 
     CallerState in = take_over();
-    bool created = o.output.empty() ? false : check_output(o.output);
+    std::vector<std::string> created = check_outputs(o);
     Engine engine = start(o, strace, in);
     int signals = signalfd(-1, &in.taken, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals == -1)

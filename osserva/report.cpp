@@ -19,15 +19,6 @@ std::string indent(const std::string &role)
     return std::string(2 * static_cast<size_t>(std::count(role.begin(), role.end(), '.')), ' ');
 }
 
-std::string how_ended(const Process &p)
-{
-    if (!p.ended)
-        return "still running when the trace ended";
-    if (p.killed)
-        return "killed by " + signal_name(p.status) + (p.core ? " (core dumped)" : "");
-    return "exited with status " + std::to_string(p.status);
-}
-
 std::string pad(const std::string &text, size_t width)
 {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
@@ -76,17 +67,22 @@ namespace {
 
 std::string processes_section(const Run &run, const ReportOptions &o)
 {
-    std::string out = "\n1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n";
+    std::string out =
+        "\n" + paint("1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)", Paint::Heading, o.color) + "\n";
     size_t width = 8;
     for (const Process *p : run.processes())
         width = std::max(width, indent(p->role).size() + p->role.size() + 2);
     // Depth first: each process right under its own parent, whenever it was made.
     std::vector<const Process *> tree = by_role(run.processes(), [](const Process *p) { return p->role; });
     for (const Process *p : tree) {
-        std::string line = pad(indent(p->role) + p->role, width);
-        if (o.times)
-            line += "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": ";
-        line += how_ended(*p) + "; ";
+        // The line as it reads, for its width; coloured, its role and its end stand out.
+        std::string head = pad(indent(p->role) + p->role, width);
+        std::string span = o.times ? "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": " : "";
+        std::string line = head + span + end_text(*p) + "; ";
+        Paint end = !p->ended ? Paint::Running : p->killed || p->status != 0 ? Paint::Bad : Paint::Good;
+        std::string shown = indent(p->role) + paint(p->role, Paint::Role, o.color) +
+                            head.substr(indent(p->role).size() + p->role.size()) + span +
+                            paint(end_text(*p), end, o.color) + "; ";
         // What it ran, the first fact on the line of its end and the rest under it, in order: the
         // starts that failed, its programs, its threads, its stops and continues (the timeline
         // says when).
@@ -104,7 +100,7 @@ std::string processes_section(const Run &run, const ReportOptions &o)
                             " besides its main one");
         for (int sig : p->stops)
             facts.push_back(sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig));
-        out += line + facts.front() + "\n";
+        out += shown + facts.front() + "\n";
         for (size_t i = 1; i < facts.size(); i++)
             out += indent(p->role) + "    " + facts[i] + "\n";
     }
@@ -148,7 +144,7 @@ std::string channel_lines(const Run &run, const ReportOptions &o, const Channel 
 
 std::string channels_section(const Run &run, const ReportOptions &o)
 {
-    std::string out = "\n2. Channels\n";
+    std::string out = "\n" + paint("2. Channels", Paint::Heading, o.color) + "\n";
     if (run.channels.empty())
         out += "No pipes or FIFOs.\n";
     for (const Channel &c : run.channels)
@@ -244,7 +240,7 @@ std::string signal_steps(const Run &run, const ReportOptions &o)
 
 std::string signals_section(const Run &run, const ReportOptions &o)
 {
-    std::string out = "\n3. Signals\n";
+    std::string out = "\n" + paint("3. Signals", Paint::Heading, o.color) + "\n";
     bool child_signals = std::any_of(run.child_signals.begin(), run.child_signals.end(),
                                      [](const ChildSignals &c) { return c.blocked || c.deliveries; });
     if (run.signals.empty() && !child_signals)
@@ -269,12 +265,13 @@ std::string signals_section(const Run &run, const ReportOptions &o)
 
 std::string timeline_section(const Run &run, const ReportOptions &o)
 {
-    std::string out = "\n4. Timeline\n";
+    std::string out = "\n" + paint("4. Timeline", Paint::Heading, o.color) + "\n";
     size_t role_width = 4;
     for (const Step &s : run.steps)
         role_width = std::max(role_width, s.role.size() + 2);
     const Step *last = nullptr; // the latest step told, whose line ends out
     size_t last_line = 0;       // where that line begins
+    size_t last_codes = 0;      // the bytes of colour codes in it, which take no column
     for (int i : order(run, o.times)) {
         const Step &s = run.steps[i];
         if (s.quiet && !o.all)
@@ -283,7 +280,7 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
         // a program sets up its signals at once.
         std::string text = step_text(run, s, o.times);
         if (last && s.kind == Step::Handler && last->kind == Step::Handler && s.role == last->role &&
-            s.thread == last->thread && out.size() - 1 - last_line + 2 + text.size() <= line_width) {
+            s.thread == last->thread && out.size() - 1 - last_line - last_codes + 2 + text.size() <= line_width) {
             out.insert(out.size() - 1, "; " + text);
             continue;
         }
@@ -291,7 +288,9 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
         last_line = out.size();
         // A thread's step names its thread, so that two threads do not read as one.
         std::string thread = s.thread ? "thread " + std::to_string(s.thread) + ": " : "";
-        out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + thread + text + "\n";
+        std::string role = paint(s.role, Paint::Role, o.color);
+        last_codes = role.size() - s.role.size();
+        out += (o.times ? pad(at(run, s.time), 12) : "") + role + pad("", role_width - s.role.size()) + thread + text + "\n";
     }
     if (run.more_steps)
         out += "... and " + std::to_string(run.more_steps) + " more steps, not shown\n";
@@ -302,12 +301,12 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
 
 std::string report(const Run &run, const std::vector<Problem> &problems, const ReportOptions &o)
 {
-    std::string out = "osserva: the run of " + o.command + "\n";
+    std::string out = paint("osserva: the run of " + o.command, Paint::Heading, o.color) + "\n";
     if (o.interrupted)
         out += "The run was interrupted" + (o.ended_by.empty() ? "" : " by " + o.ended_by) +
                ": this is what was recorded until the command was ended.\n";
     out += processes_section(run, o) + channels_section(run, o) + signals_section(run, o) + timeline_section(run, o);
-    out += "\n" + problems_section(run, problems, o.times);
+    out += "\n" + problems_section(run, problems, o.times, o.color);
     // The parser is never silent: what it could not read is said, with the first such line.
     if (o.not_understood) {
         constexpr size_t most_quoted = 100;

@@ -15,12 +15,14 @@ namespace osserva {
 struct ReportOptions {
     bool times = true;        // false: no times at all, so that the same run reads the same
     std::string command;      // the command line as given, for the title
+    std::vector<std::string> argv; // the same, word by word, for the forms that keep bytes as bytes
     bool interrupted = false; // the watcher was asked to stop the run before it ended
     bool all = false;         // every step, the quiet ones too
     // Lines of the record that the parser could not read: how many, and the first.
     long not_understood = 0;
     std::string first_not_understood;
     std::string ended_by;     // what asked, when not the user: "the time limit (--timeout 5)"
+    bool color = false;       // the text report coloured for a terminal (words.hpp's paint)
 };
 
 std::string report(const Run &run, const std::vector<Problem> &problems, const ReportOptions &options);

@@ -129,7 +129,7 @@ TEST(Osserva, CtrlCReachesTheCommandOnce)
     NEED_TRACING();
     Process watcher("osserva.x", {.args = {"--no-times", "/bin/bash", "-c",
                                            "trap 'echo once; trap - INT' INT; while :; do sleep 0.1; done"},
-                                  .pty = true, .timeout = 60});
+                                  .env = {"NO_COLOR=1"}, .pty = true, .timeout = 60});
     pid_t command = wait_for_child(watcher.pid(), "bash");
     ASSERT_NE(command, -1);
     double deadline = now() + 10 * slowdown();
