@@ -1,6 +1,6 @@
 // Opens osserva's --html pages in a real browser, headless, and tells what a reader would find.
 //
-//   node page_check.mjs NODE_MODULES BROWSER [--screenshot PNG] PAGE...
+//   node page_check.mjs NODE_MODULES BROWSER [--screenshot PNG | --load-only] PAGE...
 //
 // NODE_MODULES is where the build installed the npm package puppeteer-core, BROWSER the browser's
 // program (Debian's chromium); puppeteer-core downloads none. For each PAGE one line of JSON comes
@@ -9,7 +9,8 @@
 // scripts turned off), the roles of the processes in the tree and of the diagram's columns, what
 // a click on each process marked, and window.osservaRan (set by nothing in the page: a byte of
 // the run that ran as script would set it). --screenshot saves the first page as a PNG, for the
-// documentation. The exit status is 0 when every page was opened, 2 when the browser could not be.
+// documentation. --load-only opens each page and tells only how long it took to load (the bench's
+// measure), with no clicks. The exit status is 0 when every page was opened, 2 when the browser could not be.
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -21,10 +22,13 @@ if (args.length < 3) {
 }
 const require = createRequire(path.join(path.resolve(args[0]), 'check.js'));
 const executablePath = args[1];
-let pages = args.slice(2), screenshot = null;
+let pages = args.slice(2), screenshot = null, loadOnly = false;
 if (pages[0] === '--screenshot') {
     screenshot = pages[1];
     pages = pages.slice(2);
+} else if (pages[0] === '--load-only') {
+    loadOnly = true;
+    pages = pages.slice(1);
 }
 
 let browser;
@@ -63,6 +67,11 @@ for (const file of pages) {
     const started = performance.now();
     await page.goto(pathToFileURL(path.resolve(file)).href, { waitUntil: 'load', timeout: 30000 });
     const loaded = performance.now() - started;
+    if (loadOnly) {
+        process.stdout.write(JSON.stringify({ file, errors, loaded_ms: loaded }) + '\n');
+        await page.close();
+        continue;
+    }
     const seen = await read(page);
     if (screenshot && file === pages[0])
         await page.screenshot({ path: screenshot, fullPage: false });
