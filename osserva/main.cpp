@@ -8,8 +8,9 @@
 // command must get back and starts strace on it, under launcher.cpp (osserva.x itself, run by
 // strace as the traced process, which then becomes the command); watcher.cpp reads the record into
 // the model as it comes, follows the command and the signals, and says why a command never
-// started. At the end, here, the model goes to one renderer: the report, the diagram, or with
-// --check the diagnosis's problems alone.
+// started. At the end, here, the model goes to the renderers asked for: the report, the diagram,
+// or with --check the diagnosis's problems alone, and besides it the JSON of --json, the page of
+// --html and the trace of --trace-event.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include "builder.hpp"
 #include "diagnose.hpp"
 #include "engine.hpp"
+#include "html.hpp"
+#include "json.hpp"
 #include "launcher.hpp"
 #include "mermaid.hpp"
 #include "options.hpp"
@@ -35,6 +38,7 @@
 #include "report.hpp"
 #include "system.hpp"
 #include "trace.hpp"
+#include "trace_event.hpp"
 #include "values.hpp"
 #include "watcher.hpp"
 #include "words.hpp"
@@ -45,7 +49,7 @@ namespace {
 // Reading the options.
 
 constexpr const char *usage_line =
-    "usage: osserva.x [--mermaid] [--no-times] [--all] [--check] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
+    "usage: osserva.x [OPTION]... [--] COMMAND [ARGS...]\n";
 
 [[noreturn]] void usage()
 {
@@ -75,6 +79,12 @@ constexpr const char *usage_line =
                  "  --all           every step, also the changes of masks and handlers that changed nothing\n"
                  "  --check         print only what went wrong; end with 1 when something did, else 0\n"
                  "  -o FILE         write the report into FILE instead of standard error\n"
+                 "  --json FILE     also write the run's facts into FILE as JSON (docs/osserva-json.md)\n"
+                 "  --html FILE     also write the run into FILE as a page for a browser\n"
+                 "  --trace-event FILE\n"
+                 "                  also write the run into FILE as a trace for Perfetto UI\n"
+                 "  --color=WHEN    colour the report: auto (on a terminal, unless NO_COLOR is set),\n"
+                 "                  always or never\n"
                  "  --timeout SECS  SECS seconds after the command's start, end the run: SIGINT, then SIGKILL\n"
                  "  --              end of the options: the next word is the command\n"
                  "  -h, --help      print this help and end\n"
@@ -105,14 +115,25 @@ Options read_options(int argc, char **argv)
             print_and_end("osserva.x (processi) " PROCESSI_VERSION "\n");
         } else if (a == "--check") {
             o.check = true;
-        } else if (a == "-o" || a == "--timeout") {
+        } else if (a.rfind("--color=", 0) == 0) {
+            std::string when = a.substr(8);
+            if (when == "auto")
+                o.color = Options::Color::Auto;
+            else if (when == "always")
+                o.color = Options::Color::Always;
+            else if (when == "never")
+                o.color = Options::Color::Never;
+            else
+                usage();
+        } else if (a == "-o" || a == "--json" || a == "--html" || a == "--trace-event" || a == "--timeout") {
             if (++first == argc)
                 usage();
-            if (a == "-o") {
-                // An empty word would otherwise stand for standard error, which -o is not.
-                o.output = argv[first];
-                if (o.output.empty())
-                    fail(status_usage, "-o '': an empty word names no file");
+            if (a != "--timeout") {
+                // An empty word would otherwise stand for standard error, which -o is not; nor
+                // does it name a file for the other forms.
+                if (!*argv[first])
+                    fail(status_usage, a + " '': an empty word names no file");
+                (a == "-o" ? o.output : a == "--json" ? o.json : a == "--html" ? o.html : o.trace_event) = argv[first];
                 continue;
             }
             char *end = nullptr;
@@ -214,6 +235,81 @@ ReportFile check_output(const std::string &path, const sigset_t &taken)
     return report;
 }
 
+// The files asked for (-o, --json, --html, --trace-event): those we created, to be removed when
+// the command never ran, and the FIFOs among them, held open from before the run.
+struct Outputs {
+    std::vector<std::string> created;
+    std::vector<std::pair<std::string, int>> held;
+
+    int fd_of(const std::string &path) const
+    {
+        for (const auto &[held_path, fd] : held)
+            if (held_path == path)
+                return fd;
+        return -1;
+    }
+};
+
+// Each file asked for is checked before the run, as check_output does; two options naming one
+// file would each overwrite the other's, so that is refused too.
+Outputs check_outputs(const Options &o, const sigset_t &taken)
+{
+    Outputs files;
+    std::vector<std::pair<std::string, struct stat>> seen;
+    for (const std::string *path : {&o.output, &o.json, &o.html, &o.trace_event}) {
+        if (path->empty())
+            continue;
+        struct stat st;
+        bool there = stat(path->c_str(), &st) == 0;
+        if (there)
+            for (const auto &[other, before] : seen)
+                if (before.st_dev == st.st_dev && before.st_ino == st.st_ino) {
+                    for (const std::string &c : files.created)
+                        unlink(c.c_str());
+                    fail(status_usage, *path + ": named twice (also as " + other + "): each form needs a file of its own");
+                }
+        ReportFile file = check_output(*path, taken);
+        if (file.created)
+            files.created.push_back(*path);
+        if (file.fd != -1)
+            files.held.push_back({*path, file.fd});
+        if (there || stat(path->c_str(), &st) == 0)
+            seen.push_back({*path, st});
+    }
+    return files;
+}
+
+// One of the forms written into the file asked for (a FIFO's held descriptor, or the file opened
+// now, replacing what it held); a reader that does not read holds it only until a signal that
+// would end osserva comes.
+void write_form(const std::string &path, int held, const std::string &text, int signals)
+{
+    int fd = held != -1 ? held : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd == -1)
+        fail_errno(1, path + ": the report could not be written");
+    Waited written = write_all(fd, text, signals);
+    if (written.signal) {
+        std::cerr << "osserva.x: " << path << ": the report could not be written: interrupted by "
+                  << osserva::signal_name(written.signal) << "\n";
+        end_by_signal(written.signal);
+    }
+    if (!written.done || close(fd) == -1)
+        fail_errno(1, path + ": the report could not be written");
+}
+
+// Whether the text report is coloured: asked for, or left to us and going to a terminal that
+// the user has not asked to keep plain (NO_COLOR set to anything, or a terminal that knows no
+// colours).
+bool colored(const Options &o)
+{
+    if (o.color != Options::Color::Auto)
+        return o.color == Options::Color::Always;
+    const char *no_color = getenv("NO_COLOR"), *term = getenv("TERM");
+    if ((no_color && *no_color) || (term && strcmp(term, "dumb") == 0))
+        return false;
+    return o.output.empty() && isatty(2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ending: the report and the command's status, or why the command never ran.
 
@@ -240,14 +336,14 @@ std::vector<std::string> unprivileged(const osserva::Run &run)
     return programs;
 }
 
-int finish(const Options &o, Watch &w, const ReportFile &file)
+int finish(const Options &o, Watch &w, const Outputs &files)
 {
     w.parser.finish();
     w.builder.finish();
     const osserva::Run &run = w.builder.run();
     if (!run.started) {
-        if (file.created)
-            unlink(o.output.c_str());
+        for (const std::string &path : files.created)
+            unlink(path.c_str());
         return not_started(w);
     }
     std::cerr << w.said;
@@ -260,14 +356,23 @@ int finish(const Options &o, Watch &w, const ReportFile &file)
     options.first_not_understood = w.parser.first_not_understood();
     options.command = osserva::join_args(o.command);
     options.unprivileged = unprivileged(run);
-    // What went wrong is found once, for whichever form the run is told in. --check: the last
+    options.argv = o.command;
+    options.color = colored(o);
+    // What went wrong is found once, for whichever forms the run is told in. --check: the last
     // section alone, for a script that checks many programs; the status says whether a problem
     // was found, whatever the command's own.
     std::vector<osserva::Problem> problems = osserva::diagnose(run);
-    std::string text = o.check   ? osserva::problems_section(run, problems, o.times) :
+    if (!o.json.empty())
+        write_form(o.json, files.fd_of(o.json), osserva::json_document(run, problems, options), w.signals);
+    if (!o.html.empty())
+        write_form(o.html, files.fd_of(o.html), osserva::html_page(run, problems, options), w.signals);
+    if (!o.trace_event.empty())
+        write_form(o.trace_event, files.fd_of(o.trace_event), osserva::trace_event_document(run, problems, options), w.signals);
+    std::string text = o.check   ? osserva::problems_section(run, problems, o.times, options.color) :
                        o.diagram ? osserva::mermaid(run, problems, options) : osserva::report(run, problems, options);
-    int fd = file.fd != -1 ? file.fd : 2;
-    if (!o.output.empty() && fd == 2 && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
+    // Standard error, a FIFO held open since before the run, or the file opened now.
+    int fd = o.output.empty() ? 2 : files.fd_of(o.output);
+    if (!o.output.empty() && fd == -1 && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
         fail_errno(1, o.output + ": the report could not be written");
     // After the terminal's "^C", on a line of its own.
     if (w.terminal_interrupt && isatty(fd))
@@ -313,7 +418,7 @@ int main(int argc, char **argv)
     if (strace.empty())
         fail(127, "strace not found: install it (apt-get install strace)");
     check_version(strace);
-    ReportFile file = o.output.empty() ? ReportFile{} : check_output(o.output, in.taken);
+    Outputs files = check_outputs(o, in.taken);
     Engine engine = start(o, strace, in);
     int signals = signalfd(-1, &in.taken, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals == -1)
@@ -323,5 +428,5 @@ int main(int argc, char **argv)
     // What the command starts with: ours, but for our own, which all close on exec.
     initial_fds(w.builder);
     w.loop();
-    return finish(o, w, file);
+    return finish(o, w, files);
 }

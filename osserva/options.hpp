@@ -1,5 +1,5 @@
 // What the user asked for on the command line, as main reads it: the engine takes the command
-// from it, the watcher the time limit, and the ending the report's form and where it goes.
+// from it, the watcher the time limit, and the ending the report's form and where each form goes.
 #pragma once
 
 #include <string>
@@ -10,5 +10,10 @@ struct Options {
     std::string output;  // -o FILE, or empty: standard error
     double timeout = 0;  // --timeout SECS, or 0: none
     bool check = false;  // --check: only what went wrong, and the status says whether anything did
+    // The other forms, each into its own file as well as the report: --json FILE, --html FILE,
+    // --trace-event FILE (empty: not asked for).
+    std::string json, html, trace_event;
+    // --color=WHEN: Auto colours the report only when it goes to a terminal and NO_COLOR is unset.
+    enum class Color { Auto, Never, Always } color = Color::Auto;
     std::vector<std::string> command;
 };

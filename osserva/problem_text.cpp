@@ -218,14 +218,19 @@ std::string text(const Run &run, const MessageNeverRead &pr, bool times)
 
 } // namespace
 
-std::string problems_section(const Run &run, const std::vector<Problem> &problems, bool times)
+std::string problems_section(const Run &run, const std::vector<Problem> &problems, bool times, bool color)
 {
-    std::string out = "5. What went wrong\n";
+    std::string out = paint("5. What went wrong", problems.empty() ? Paint::Heading : Paint::Problem, color) + "\n";
     if (problems.empty())
-        return out + "No problems found.\n";
+        return out + paint("No problems found.", Paint::Good, color) + "\n";
     for (const Problem &p : problems)
         out += fold(std::visit([&](const auto &what) { return text(run, what, times); }, p.what), paragraph_width);
     return out;
+}
+
+std::string problem_paragraph(const Run &run, const Problem &p, bool times)
+{
+    return std::visit([&](const auto &what) { return text(run, what, times); }, p.what);
 }
 
 std::string problem_title(const Run &run, const Problem &p)

@@ -11,8 +11,11 @@
 namespace osserva {
 
 // The report's last section: "5. What went wrong", then one short paragraph per problem with its
-// usual mend, or "No problems found.".
-std::string problems_section(const Run &run, const std::vector<Problem> &problems, bool times);
+// usual mend, or "No problems found."; coloured for a terminal when color is set.
+std::string problems_section(const Run &run, const std::vector<Problem> &problems, bool times, bool color = false);
+
+// One problem's paragraph of that section, on one line: for a renderer that folds it itself.
+std::string problem_paragraph(const Run &run, const Problem &p, bool times);
 
 // A problem in a few words, for a note in the diagram.
 std::string problem_title(const Run &run, const Problem &p);

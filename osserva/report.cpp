@@ -19,15 +19,6 @@ std::string indent(const std::string &role)
     return std::string(2 * static_cast<size_t>(std::count(role.begin(), role.end(), '.')), ' ');
 }
 
-std::string how_ended(const Process &p)
-{
-    if (!p.ended)
-        return "still running when the trace ended";
-    if (p.killed)
-        return "killed by " + signal_name(p.status) + (p.core ? " (core dumped)" : "");
-    return "exited with status " + std::to_string(p.status);
-}
-
 std::string pad(const std::string &text, size_t width)
 {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
@@ -75,21 +66,72 @@ std::string signal_step_text(const Run &run, const Step &s, bool times)
 
 } // namespace
 
+std::string signal_text(const Run &run, const SignalRecord &s, bool times)
+{
+    // A group's members that got it, in the order of the tree, so that the line does not change
+    // with scheduling; what it did, for each when that differs.
+    std::vector<SignalRecord::Got> got = by_role(s.got, [](const SignalRecord::Got &g) { return g.role; });
+    std::vector<std::string> members;
+    bool alike = true;
+    for (const SignalRecord::Got &g : got) {
+        members.push_back(g.role);
+        alike = alike && g.outcome == got.front().outcome;
+    }
+    std::string receiver = peer_text(s.receiver) + (got.empty() ? "" : " (" + list_text(members) + " got it)");
+    std::string line = peer_text(s.sender) + " -> " + receiver + ": " + signal_name(s.signal);
+    if (s.alarm_seconds >= 0) {
+        line += " from an alarm of " + seconds_text(s.alarm_seconds);
+        if (times)
+            line += " set at " + at(run, s.alarm_set);
+    } else if (times && s.sent >= 0) {
+        line += ", sent at " + at(run, s.sent);
+    }
+    if (s.failed != Error::None)
+        return line + ": the kill failed: " + error_text(s.failed, s.failed_name);
+    if (s.to_ended)
+        return line + ": " + peer_text(s.receiver) + " had ended and was not yet collected, so nothing happened\n";
+    if (!s.is_delivered)
+        return line + ": never delivered\n";
+    if (times) {
+        line += ", delivered at " + at(run, s.delivered);
+        if (s.alarm_seconds >= 0) {
+            char buffer[64];
+            snprintf(buffer, sizeof buffer, " (%.3f s after the alarm was set)", s.delivered - s.alarm_set);
+            line += buffer;
+        }
+    }
+    if (s.waited_blocked)
+        line += "; it was blocked when sent and waited, pending, until the receiver let it in";
+    if (!alike) {
+        std::vector<std::string> each;
+        for (const SignalRecord::Got &g : got)
+            each.push_back(g.role + ": " + outcome_text(g.outcome));
+        return line + ": " + list_text(each);
+    }
+    return line + ": " + outcome_text(got.empty() ? s.outcome : got.front().outcome);
+}
+
+
 namespace {
 
 std::string processes_section(const Run &run, const ReportOptions &o)
 {
-    std::string out = "\n1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)\n";
+    std::string out =
+        "\n" + paint("1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)", Paint::Heading, o.color) + "\n";
     size_t width = 8;
     for (const Process *p : run.processes())
         width = std::max(width, indent(p->role).size() + p->role.size() + 2);
     // Depth first: each process right under its own parent, whenever it was made.
     std::vector<const Process *> tree = by_role(run.processes(), [](const Process *p) { return p->role; });
     for (const Process *p : tree) {
-        std::string line = pad(indent(p->role) + p->role, width);
-        if (o.times)
-            line += "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": ";
-        line += how_ended(*p) + "; ";
+        // The line as it reads, for its width; coloured, its role and its end stand out.
+        std::string head = pad(indent(p->role) + p->role, width);
+        std::string span = o.times ? "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": " : "";
+        std::string line = head + span + end_text(*p) + "; ";
+        Paint end = !p->ended ? Paint::Running : p->killed || p->status != 0 ? Paint::Bad : Paint::Good;
+        std::string shown = indent(p->role) + paint(p->role, Paint::Role, o.color) +
+                            head.substr(indent(p->role).size() + p->role.size()) + span +
+                            paint(end_text(*p), end, o.color) + "; ";
         // What it ran, the first fact on the line of its end and the rest under it, in order: the
         // starts that failed, its programs, its threads, its stops and continues (the timeline
         // says when).
@@ -121,7 +163,7 @@ std::string processes_section(const Run &run, const ReportOptions &o)
         const Process *parent = run.find(p->parent);
         if (p->detached && parent && parent->ended && !parent->launcher && (!p->ended || p->end > parent->end))
             facts.push_back("went on after " + parent->role + " ended, detached from it on purpose");
-        out += line + facts.front() + "\n";
+        out += shown + facts.front() + "\n";
         for (size_t i = 1; i < facts.size(); i++)
             out += indent(p->role) + "    " + facts[i] + "\n";
     }
@@ -165,7 +207,7 @@ std::string channel_lines(const Run &run, const ReportOptions &o, const Channel 
 
 std::string channels_section(const Run &run, const ReportOptions &o)
 {
-    std::string out = "\n2. Channels\n";
+    std::string out = "\n" + paint("2. Channels", Paint::Heading, o.color) + "\n";
     if (run.channels.empty())
         out += "No pipes or FIFOs.\n";
     for (const Channel &c : run.channels)
@@ -191,49 +233,10 @@ std::string channels_section(const Run &run, const ReportOptions &o)
     return out;
 }
 
+// A signal's line of the section 3.
 std::string signal_line(const Run &run, const ReportOptions &o, const SignalRecord &s)
 {
-    // A group's members that got it, in the order of the tree, so that the line does not change
-    // with scheduling; what it did, for each when that differs.
-    std::vector<SignalRecord::Got> got = by_role(s.got, [](const SignalRecord::Got &g) { return g.role; });
-    std::vector<std::string> members;
-    bool alike = true;
-    for (const SignalRecord::Got &g : got) {
-        members.push_back(g.role);
-        alike = alike && g.outcome == got.front().outcome;
-    }
-    std::string receiver = peer_text(s.receiver) + (got.empty() ? "" : " (" + list_text(members) + " got it)");
-    std::string line = peer_text(s.sender) + " -> " + receiver + ": " + signal_name(s.signal);
-    if (s.alarm_seconds >= 0) {
-        line += " from an alarm of " + seconds_text(s.alarm_seconds);
-        if (o.times)
-            line += " set at " + at(run, s.alarm_set);
-    } else if (o.times && s.sent >= 0) {
-        line += ", sent at " + at(run, s.sent);
-    }
-    if (s.failed != Error::None)
-        return line + ": the kill failed: " + error_text(s.failed, s.failed_name) + "\n";
-    if (s.to_ended)
-        return line + ": " + peer_text(s.receiver) + " had ended and was not yet collected, so nothing happened\n";
-    if (!s.is_delivered)
-        return line + ": never delivered\n";
-    if (o.times) {
-        line += ", delivered at " + at(run, s.delivered);
-        if (s.alarm_seconds >= 0) {
-            char buffer[64];
-            snprintf(buffer, sizeof buffer, " (%.3f s after the alarm was set)", s.delivered - s.alarm_set);
-            line += buffer;
-        }
-    }
-    if (s.waited_blocked)
-        line += "; it was blocked when sent and waited, pending, until the receiver let it in";
-    if (!alike) {
-        std::vector<std::string> each;
-        for (const SignalRecord::Got &g : got)
-            each.push_back(g.role + ": " + outcome_text(g.outcome));
-        return line + ": " + list_text(each) + "\n";
-    }
-    return line + ": " + outcome_text(got.empty() ? s.outcome : got.front().outcome) + "\n";
+    return signal_text(run, s, o.times) + "\n";
 }
 
 // The calls that set handlers, block signals and wait for one: at most a few hundred of them, the
@@ -278,7 +281,7 @@ std::string signal_steps(const Run &run, const ReportOptions &o)
 
 std::string signals_section(const Run &run, const ReportOptions &o)
 {
-    std::string out = "\n3. Signals\n";
+    std::string out = "\n" + paint("3. Signals", Paint::Heading, o.color) + "\n";
     bool child_signals = std::any_of(run.child_signals.begin(), run.child_signals.end(),
                                      [](const ChildSignals &c) { return c.blocked || c.deliveries; });
     if (run.signals.empty() && !child_signals)
@@ -303,12 +306,13 @@ std::string signals_section(const Run &run, const ReportOptions &o)
 
 std::string timeline_section(const Run &run, const ReportOptions &o)
 {
-    std::string out = "\n4. Timeline\n";
+    std::string out = "\n" + paint("4. Timeline", Paint::Heading, o.color) + "\n";
     size_t role_width = 4;
     for (const Step &s : run.steps)
         role_width = std::max(role_width, s.role.size() + 2);
     const Step *last = nullptr; // the latest step told, whose line ends out
     size_t last_line = 0;       // where that line begins
+    size_t last_codes = 0;      // the bytes of colour codes in it, which take no column
     for (int i : order(run, o.times)) {
         const Step &s = run.steps[i];
         if (s.quiet && !o.all)
@@ -317,7 +321,7 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
         // a program sets up its signals at once.
         std::string text = step_text(run, s, o.times);
         if (last && s.kind == Step::Handler && last->kind == Step::Handler && s.role == last->role &&
-            s.thread == last->thread && out.size() - 1 - last_line + 2 + text.size() <= line_width) {
+            s.thread == last->thread && out.size() - 1 - last_line - last_codes + 2 + text.size() <= line_width) {
             out.insert(out.size() - 1, "; " + text);
             continue;
         }
@@ -325,7 +329,9 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
         last_line = out.size();
         // A thread's step names its thread, so that two threads do not read as one.
         std::string thread = s.thread ? "thread " + std::to_string(s.thread) + ": " : "";
-        out += (o.times ? pad(at(run, s.time), 12) : "") + pad(s.role, role_width) + thread + text + "\n";
+        std::string role = paint(s.role, Paint::Role, o.color);
+        last_codes = role.size() - s.role.size();
+        out += (o.times ? pad(at(run, s.time), 12) : "") + role + pad("", role_width - s.role.size()) + thread + text + "\n";
     }
     if (run.more_steps)
         out += "... and " + std::to_string(run.more_steps) + " more steps, not shown\n";
@@ -336,7 +342,7 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
 
 std::string report(const Run &run, const std::vector<Problem> &problems, const ReportOptions &o)
 {
-    std::string out = "osserva: the run of " + o.command + "\n";
+    std::string out = paint("osserva: the run of " + o.command, Paint::Heading, o.color) + "\n";
     if (o.interrupted)
         out += "The run was interrupted" + (o.ended_by.empty() ? "" : " by " + o.ended_by) +
                ": this is what was recorded until the command was ended.\n";
@@ -345,7 +351,7 @@ std::string report(const Run &run, const std::vector<Problem> &problems, const R
                " is set-user-ID or set-group-ID: under the tracer it ran without the privileges it gives "
                "(strace's --seccomp-bpf sets no new privileges), with those of its caller.\n";
     out += processes_section(run, o) + channels_section(run, o) + signals_section(run, o) + timeline_section(run, o);
-    out += "\n" + problems_section(run, problems, o.times);
+    out += "\n" + problems_section(run, problems, o.times, o.color);
     // The parser is never silent: what it could not read is said, with the first such line.
     if (o.not_understood) {
         constexpr size_t most_quoted = 100;

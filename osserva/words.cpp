@@ -209,6 +209,28 @@ std::string failed_exec_text(const FailedExec &f)
     return "could not exec " + word_text(f.path) + ": " + why;
 }
 
+std::string paint(const std::string &text, Paint p, bool color)
+{
+    if (!color || text.empty())
+        return text;
+    // Bold, cyan, green, red, yellow, bold red: the eight basic colours, which every terminal has
+    // and each user's theme sets to what reads well on it.
+    const char *code = p == Paint::Heading ? "1" : p == Paint::Role ? "36" : p == Paint::Good ? "32" :
+                       p == Paint::Bad ? "31" : p == Paint::Running ? "33" : "1;31";
+    return std::string("\033[") + code + "m" + text + "\033[0m";
+}
+
+size_t utf8_at(const std::string &text, size_t i)
+{
+    unsigned c = i < text.size() ? static_cast<unsigned char>(text[i]) : 0x80u;
+    if (c < 0x80)
+        return 1;
+    // A C1 control (U+0080 to U+009F) is a whole character, which the terminal's test refuses.
+    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80)
+        return 2;
+    return printable_at(text, i);
+}
+
 std::string escaped(const std::string &text)
 {
     std::string out;
@@ -239,6 +261,15 @@ std::string quoted(const std::string &text)
         }
     }
     return out + "\"";
+}
+
+std::string end_text(const Process &p)
+{
+    if (!p.ended)
+        return "still running when the trace ended";
+    if (p.killed)
+        return "killed by " + signal_name(p.status) + (p.core ? " (core dumped)" : "");
+    return "exited with status " + std::to_string(p.status);
 }
 
 std::string list_text(const std::vector<std::string> &items)

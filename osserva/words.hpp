@@ -35,8 +35,13 @@ std::string word_text(const Word &w);
 std::string failed_exec_text(const FailedExec &f);
 // Bytes shown as a terminal shows them, every other byte escaped.
 std::string escaped(const std::string &text);
+// How many bytes the UTF-8 character at i takes (a control character too), or 0 when the byte at
+// i begins no valid one: for the renderers whose formats hold text, not bytes.
+size_t utf8_at(const std::string &text, size_t i);
 // Bytes of the run quoted as C would write them, so that a newline shows: "the parent starts a child\n".
 std::string quoted(const std::string &text);
+// How a process ended: "exited with status 0", "killed by SIGPIPE", "still running when the trace ended".
+std::string end_text(const Process &p);
 // "P", "P and P.1", "P, P.1 and P.2".
 std::string list_text(const std::vector<std::string> &items);
 // A paragraph folded at width columns, its lines after the first indented by three spaces.
@@ -59,6 +64,13 @@ std::string fd_text(const Run &run, const Fd &f);
 std::string peer_text(const Peer &p);
 // "its handler ran", "ignored", ...
 std::string outcome_text(Outcome o);
+// What a colour marks in the text report on a terminal: a heading, a role, an end that went well
+// or badly, a process still running, what went wrong.
+enum class Paint { Heading, Role, Good, Bad, Running, Problem };
+// The text between the terminal's codes for that colour and for plain text again; the text alone
+// when not color, so that a report without colour has not one byte more.
+std::string paint(const std::string &text, Paint p, bool color);
+
 // A step in words, without who took it: "fork: creates P.1", "closes 3 (pipe A, read end)".
 std::string step_text(const Run &run, const Step &s, bool times = true);
 

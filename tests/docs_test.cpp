@@ -38,7 +38,8 @@ using namespace harness;
 namespace {
 
 // Every session runs with the system's own search path (harness::system_path), so that the
-// programs found, and the paths that osserva's reports show, are the same for every reader.
+// programs found, and the paths that osserva's reports show, are the same for every reader; and
+// with NO_COLOR set, since a page shows osserva's report on a terminal without its colours.
 
 // Which programs each page tells about. The README's example is checked like the pages' sessions.
 const std::map<std::string, std::vector<std::string>> pages = {
@@ -321,7 +322,7 @@ TEST_P(Transcript, MatchesTheProgram)
     ASSERT_FALSE(runs.empty()) << "a transcript that runs nothing";
     for (const ProgramRun &run : runs) {
         SCOPED_TRACE(block.page + ".md, line " + std::to_string(block.line + run.first_line - 1));
-        auto r = harness::run(run.program, {.args = run.args, .input = run.input, .env = {system_path},
+        auto r = harness::run(run.program, {.args = run.args, .input = run.input, .env = {system_path, "NO_COLOR=1"},
                                             .cwd = run.folder, .pty = !run.on_pipe, .timeout = 60});
         std::vector<std::string> printed = lines(r.out);
         ASSERT_EQ(printed.size(), run.shown.size()) << "the program printed:\n" << r.out;

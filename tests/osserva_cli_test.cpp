@@ -94,7 +94,8 @@ TEST_P(Help, PrintsTheUsageAndEveryOption)
     EXPECT_TRUE(r.exited(0)) << r.ending();
     EXPECT_EQ(r.out.substr(0, usage_line.size()), usage_line);
     EXPECT_EQ(listed_options(r.out),
-              (std::vector<std::string>{"--mermaid", "--no-times", "--all", "--check", "-o", "--timeout", "--", "-h", "--help", "--version"}))
+              (std::vector<std::string>{"--mermaid", "--no-times", "--all", "--check", "-o", "--json", "--html", "--trace-event", "--color=WHEN", "--timeout",
+                                        "--", "-h", "--help", "--version"}))
         << r.out;
 }
 INSTANTIATE_TEST_SUITE_P(OsservaCli, Help, testing::ValuesIn(help_cases), case_name);

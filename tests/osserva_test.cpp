@@ -514,7 +514,8 @@ TEST(Osserva, InterruptEndsTheCommandAndReports)
 TEST(Osserva, InteractiveShellOnATerminal)
 {
     NEED_TRACING();
-    auto r = run("osserva.x", {.args = {"--no-times", "./ferlo.x"}, .input = "echo ciao\nexit\n", .env = {system_path},
+    // Without colour: the report's words are the point here (tests/osserva_forms_test.cpp has the colour).
+    auto r = run("osserva.x", {.args = {"--no-times", "./ferlo.x"}, .input = "echo ciao\nexit\n", .env = {system_path, "NO_COLOR=1"},
                                .cwd = BIN_DIR, .pty = true});
     EXPECT_EQ(r.out.rfind(">ciao\n>osserva: the run of ./ferlo.x\n", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("  P.1   exited with status 0; exec /usr/bin/echo (arguments: echo ciao)\n"),
@@ -557,7 +558,7 @@ TEST_P(CtrlC, EndsTheRunAndReports)
     const InterruptCase &c = GetParam();
     std::vector<std::string> args = {"--no-times"};
     args.insert(args.end(), c.command.begin(), c.command.end());
-    Process watcher("osserva.x", {.args = args, .cwd = BIN_DIR, .pty = true});
+    Process watcher("osserva.x", {.args = args, .env = {"NO_COLOR=1"}, .cwd = BIN_DIR, .pty = true});
     pid_t command = wait_for_child(watcher.pid(), c.comm);
     ASSERT_NE(command, -1);
     ASSERT_TRUE(wait_for_signal_set(command, c.set, c.signal));

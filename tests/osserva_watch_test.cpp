@@ -341,7 +341,7 @@ TEST(Osserva, FerloLivesOnAfterCtrlC)
 {
     NEED_TRACING();
     Process watcher("osserva.x", {.args = {"--no-times", "./ferlo.x"}, .input = "sleep 30\nsleep 3\necho alive\nexit\n",
-                                  .env = {system_path}, .cwd = BIN_DIR, .pty = true, .timeout = 60, .prompt = ">"});
+                                  .env = {system_path, "NO_COLOR=1"}, .cwd = BIN_DIR, .pty = true, .timeout = 60, .prompt = ">"});
     pid_t ferlo = wait_for_child(watcher.pid(), "ferlo.x");
     ASSERT_NE(ferlo, -1);
     ASSERT_NE(wait_for_child(ferlo, "sleep"), -1);
@@ -412,7 +412,7 @@ TEST(Osserva, CtrlCReachesTheCommandOnce)
     NEED_TRACING();
     Process watcher("osserva.x", {.args = {"--no-times", "/bin/bash", "-c",
                                            "trap 'echo once; trap - INT' INT; while :; do sleep 0.1; done"},
-                                  .pty = true, .timeout = 60});
+                                  .env = {"NO_COLOR=1"}, .pty = true, .timeout = 60});
     pid_t command = wait_for_child(watcher.pid(), "bash");
     ASSERT_NE(command, -1);
     double deadline = now() + 10 * slowdown();

@@ -130,7 +130,7 @@ inline const std::string timeline = "4. Timeline\n";
 inline const std::string no_signals = signals + "No signals.\n";
 inline const std::string interrupted = "The run was interrupted: this is what was recorded until the command was ended.\n";
 inline const std::string usage =
-    "usage: osserva.x [--mermaid] [--no-times] [--all] [--check] [-o FILE] [--timeout SECS] [--] COMMAND [ARGS...]\n";
+    "usage: osserva.x [OPTION]... [--] COMMAND [ARGS...]\n";
 // The last section for a parent that waits for its child, which reads a pipe whose write end the
 // parent still holds (the corpus's hang_wait_chain, and records of it).
 inline const std::string wait_chain_told =

@@ -1,0 +1,253 @@
+#include "trace_event.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "problem_text.hpp"
+#include "words.hpp"
+
+namespace osserva {
+
+// Kept in the order written: a track's name before its events.
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// A thread's number in the document: its process's number times this, plus its own (0 the main
+// thread), so that no two threads of the run share one.
+constexpr long threads_per_process = 1000;
+
+struct Event {
+    long long ts;
+    long long dur; // slices only; -1 for the rest
+    json value;
+};
+
+struct Trace {
+    const Run &run;
+    std::map<std::string, long> number; // a process's number, from its role
+    std::map<long, std::vector<Event>> tracks; // by thread number
+    std::map<long, std::string> thread_names;
+    long flows = 0;
+    long long end_of_run = 0;
+
+    long long us(double t) const { return std::llround((t - run.origin) * 1e6); }
+    long tid(const std::string &role, int thread) const
+    {
+        auto at = number.find(role);
+        return at == number.end() ? -1 : at->second * threads_per_process + thread;
+    }
+    long pid_of(long tid) const { return tid / threads_per_process; }
+
+    void slice(long tid, long long ts, long long end, const std::string &name, const char *category, json args)
+    {
+        if (tid < 0 || end < ts)
+            return;
+        tracks[tid].push_back({ts, end - ts,
+                               {{"name", name}, {"cat", category}, {"ph", "X"}, {"ts", ts}, {"dur", end - ts},
+                                {"pid", pid_of(tid)}, {"tid", tid}, {"args", std::move(args)}}});
+    }
+    void instant(long tid, long long ts, const std::string &name, const char *category, json args)
+    {
+        if (tid < 0)
+            return;
+        tracks[tid].push_back({ts, -1,
+                               {{"name", name}, {"cat", category}, {"ph", "i"}, {"s", "t"}, {"ts", ts},
+                                {"pid", pid_of(tid)}, {"tid", tid}, {"args", std::move(args)}}});
+    }
+    // An arrow from one thread at one time to another: its start binds to the slice around it,
+    // and its end ("bp": "e") to the slice around it at the other end.
+    void flow(long from, long long from_ts, long to, long long to_ts, const std::string &name, const char *category)
+    {
+        if (from < 0 || to < 0)
+            return;
+        long id = ++flows;
+        tracks[from].push_back({from_ts, -1,
+                                {{"name", name}, {"cat", category}, {"ph", "s"}, {"id", id}, {"ts", from_ts},
+                                 {"pid", pid_of(from)}, {"tid", from}}});
+        tracks[to].push_back({std::max(to_ts, from_ts), -1,
+                              {{"name", name}, {"cat", category}, {"ph", "f"}, {"bp", "e"}, {"id", id},
+                               {"ts", std::max(to_ts, from_ts)}, {"pid", pid_of(to)}, {"tid", to}}});
+    }
+};
+
+// The file name of a program's path, as a track names it.
+std::string program_name(const Exec &x)
+{
+    Word name = x.path;
+    size_t slash = name.text.rfind('/');
+    if (slash != std::string::npos && slash + 1 < name.text.size())
+        name.text = name.text.substr(slash + 1);
+    return word_text(name);
+}
+
+} // namespace
+
+std::string trace_event_document(const Run &run, const std::vector<Problem> &problems, const ReportOptions &o)
+{
+    Trace t{run, {}, {}, {}, 0, 0};
+    std::vector<const Process *> processes = run.processes();
+    for (size_t i = 0; i < processes.size(); i++)
+        t.number[processes[i]->role] = static_cast<long>(i) + 1;
+    // A process still there when the record ended lives, as far as it shows, until its last line.
+    for (const Process *p : processes)
+        t.end_of_run = std::max({t.end_of_run, t.us(p->start), p->ended ? t.us(p->end) : 0});
+    for (const Step &s : run.steps)
+        t.end_of_run = std::max(t.end_of_run, t.us(s.time));
+    auto life_end = [&](const Process &p) { return p.ended ? t.us(p.end) : t.end_of_run; };
+
+    json metadata = json::array();
+    for (const Process *p : processes) {
+        long pid = t.number[p->role];
+        std::string programs;
+        for (const Exec &x : p->execs) {
+            std::string name = program_name(x);
+            if (programs.find(name) == std::string::npos)
+                programs += (programs.empty() ? " " : ", ") + name;
+        }
+        metadata.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", pid}, {"tid", pid * threads_per_process},
+                            {"args", {{"name", p->role + programs}}}});
+        metadata.push_back({{"name", "process_sort_index"}, {"ph", "M"}, {"pid", pid}, {"tid", pid * threads_per_process},
+                            {"args", {{"sort_index", pid}}}});
+        t.thread_names[pid * threads_per_process] = p->role + " main thread";
+        long long start = t.us(p->start), end = life_end(*p);
+        t.slice(pid * threads_per_process, start, end, p->role, "process",
+                {{"role", p->role}, {"pid", p->pid}, {"end", end_text(*p)}});
+        // Each program, from its exec to the next one or the end.
+        std::vector<const Step *> execs;
+        for (const Step &s : run.steps)
+            if (s.role == p->role && s.kind == Step::Exec)
+                execs.push_back(&s);
+        for (size_t i = 0; i < execs.size(); i++) {
+            long long from = std::clamp(t.us(execs[i]->time), start, end);
+            long long to = i + 1 < execs.size() ? std::clamp(t.us(execs[i + 1]->time), from, end) : end;
+            const Exec &program = run.programs[static_cast<size_t>(execs[i]->program)];
+            t.slice(pid * threads_per_process, from, to, program_name(program), "program", {{"exec", exec_text(program)}});
+        }
+    }
+
+    // The threads, each from its start to its process's end (the record tells no thread's end).
+    for (const Step &s : run.steps) {
+        if (s.kind != Step::Thread)
+            continue;
+        const Process *p = run.find(s.role);
+        long tid = t.tid(s.role, s.new_thread);
+        if (!p || tid < 0)
+            continue;
+        t.thread_names[tid] = s.role + " thread " + std::to_string(s.new_thread);
+        t.slice(tid, t.us(s.time), std::max(t.us(s.time), life_end(*p)), "thread " + std::to_string(s.new_thread),
+                "thread", json::object());
+    }
+
+    // The steps: the waits whose length is known as slices, each ending no later than the
+    // thread's next step (nothing else happens in a thread while it waits) or its process's end;
+    // the rest as instants.
+    std::map<std::pair<std::string, int>, std::vector<const Step *>> by_thread;
+    for (const Step &s : run.steps)
+        if (!s.quiet || o.all)
+            by_thread[{s.role, s.thread}].push_back(&s);
+    for (const auto &[thread, steps] : by_thread) {
+        const Process *p = run.find(thread.first);
+        long tid = t.tid(thread.first, thread.second);
+        if (!p || tid < 0)
+            continue;
+        long long end = life_end(*p);
+        for (size_t i = 0; i < steps.size(); i++) {
+            const Step &s = *steps[i];
+            long long ts = std::min(t.us(s.time), end);
+            long long next = i + 1 < steps.size() ? std::clamp(t.us(steps[i + 1]->time), ts, end) : end;
+            std::string text = step_text(run, s, false);
+            bool waits = s.kind == Step::Pause || s.kind == Step::TimedWait || (s.kind == Step::Sleep && s.seconds > 0);
+            if (waits) {
+                long long to = next;
+                if ((s.kind == Step::Sleep || s.kind == Step::TimedWait) && s.seconds >= 0)
+                    to = std::min(to, ts + std::llround(s.seconds * 1e6));
+                t.slice(tid, ts, to, text, "wait", {{"step", s.kind == Step::Sleep ? "sleep" : s.call.empty() ? "sigtimedwait" : s.call}});
+                continue;
+            }
+            const char *category = s.kind == Step::Send || s.kind == Step::Deliver ? "signal" :
+                                   s.kind == Step::Read || s.kind == Step::Write ? "data" : "step";
+            json args = {{"role", s.role}};
+            if (s.kind == Step::Deliver)
+                args = {{"role", s.role}, {"signal", signal_name(s.signal)}, {"from", peer_text(s.peer)},
+                        {"outcome", outcome_text(s.outcome)}};
+            t.instant(tid, ts, text, category, std::move(args));
+        }
+        // The call it was inside when it ended, or when the record ended, unless a step above
+        // has it already.
+        const Waiting &w = p->waiting;
+        if (thread.second == 0 && w.call != Waiting::None && w.time >= 0 &&
+            std::none_of(steps.begin(), steps.end(), [&](const Step *s) {
+                return (s->kind == Step::Pause || s->kind == Step::TimedWait || s->kind == Step::Sleep) && s->time == w.time;
+            })) {
+            long long from = std::min(t.us(w.time), end);
+            t.slice(tid, from, end, w.name + (w.woken ? "" : " (never returned)"), "wait", {{"step", w.name}});
+        }
+    }
+
+    // The arrows: fork to the child's start, a write to the read that took its bytes, a
+    // signal's send to its delivery.
+    for (const Step &s : run.steps) {
+        if (s.kind == Step::Fork && !s.child.empty()) {
+            if (const Process *c = run.find(s.child))
+                t.flow(t.tid(s.role, s.thread), t.us(s.time), t.tid(c->role, 0), t.us(c->start), s.call.empty() ? "fork" : s.call,
+                       "fork");
+        }
+        if (s.kind == Step::Read && !s.writer.empty() && s.writer != s.role) {
+            const Step *write = nullptr;
+            for (const Step &w : run.steps)
+                if (w.kind == Step::Write && w.role == s.writer && w.channel == s.channel && w.time <= s.time)
+                    write = &w;
+            if (write)
+                t.flow(t.tid(write->role, write->thread), t.us(write->time), t.tid(s.role, s.thread), t.us(s.time),
+                       channel_name(run.channels[s.channel]) + ", " + bytes_text(s.bytes), "data");
+        }
+    }
+    // A signal from its send to each delivery: a group's to each member it reached.
+    for (const SignalRecord &r : run.signals) {
+        if (r.sender.kind != Peer::Role || !r.is_delivered || r.sent < 0)
+            continue;
+        std::vector<std::pair<std::string, double>> reached;
+        for (const SignalRecord::Got &g : r.got)
+            reached.push_back({g.role, g.at});
+        if (r.got.empty() && r.receiver.kind == Peer::Role && r.delivered >= 0)
+            reached.push_back({r.receiver.role, r.delivered});
+        for (const auto &[receiver, at] : reached)
+            if (at >= 0)
+                t.flow(t.tid(r.sender.role, 0), t.us(r.sent), t.tid(receiver, 0), t.us(at), signal_name(r.signal), "signal");
+    }
+
+    // What went wrong, on the track of the process it is about, at the end of the record.
+    for (const Problem &p : problems) {
+        std::vector<std::string> roles = p.processes();
+        if (!roles.empty())
+            t.instant(t.tid(roles.front(), 0), t.end_of_run, problem_title(run, p), "problem",
+                      {{"processes", roles}, {"text", problem_paragraph(run, p, true)}});
+    }
+
+    // A thread whose start the record did not keep (past the limit of steps) is named all the same.
+    for (const auto &[tid, list] : t.tracks)
+        if (!t.thread_names.count(tid) && t.pid_of(tid) >= 1 && static_cast<size_t>(t.pid_of(tid)) <= processes.size())
+            t.thread_names[tid] = processes[static_cast<size_t>(t.pid_of(tid)) - 1]->role + " thread " +
+                                  std::to_string(tid % threads_per_process);
+    for (const auto &[tid, name] : t.thread_names)
+        metadata.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", t.pid_of(tid)}, {"tid", tid}, {"args", {{"name", name}}}});
+    json events = metadata;
+    // Along each track the times only grow, and a slice comes before the slices inside it.
+    for (auto &[tid, list] : t.tracks) {
+        std::stable_sort(list.begin(), list.end(), [](const Event &a, const Event &b) {
+            return a.ts != b.ts ? a.ts < b.ts : a.dur > b.dur;
+        });
+        for (Event &e : list)
+            events.push_back(std::move(e.value));
+    }
+    json document = {{"traceEvents", events},
+                     {"displayTimeUnit", "ms"},
+                     {"otherData", {{"osserva_trace", trace_event_version}, {"command", o.command}}}};
+    return document.dump(1) + "\n";
+}
+
+} // namespace osserva
