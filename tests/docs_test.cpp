@@ -391,19 +391,45 @@ TEST(Install, EveryProgramLandsInPrefixBinAndTheManifestRemovesThem)
     EXPECT_TRUE(std::filesystem::is_empty(prefix.file("bin")));
 }
 
+// What a terminal shows of a text: its colour sequences ("\x1b[0m") left out.
+static std::string without_colours(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = text.find_first_not_of("0123456789;", i + 2);
+            if (end != std::string::npos && text[end] == 'm') {
+                i = end;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 // On a machine without GoogleTest the programs still configure and build (what `make run` does),
 // and the configuration says in one line why the tests are missing and which package gives them.
+// It says it the same whether make's output is redirected or a terminal: then make exports
+// MAKE_TERMOUT and MAKE_TERMERR (the terminal's name) to what it runs, and CMake colours its
+// message, so that the suite run by `make test` on a terminal sees them too.
 TEST(Build, ProgramsBuildWithoutGoogleTest)
 {
     TempDir build;
-    auto configure = harness::run(CMAKE_COMMAND, {.args = {"-S", SOURCE_DIR, "-B", build.path(),
-                                                           "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
-                                                  .timeout = 120});
-    ASSERT_TRUE(configure.exited(0)) << configure.out << configure.err;
-    EXPECT_NE(configure.err.find("GoogleTest not found: the tests are left out; make test needs it "
-                                 "(Debian package libgtest-dev)\n"),
-              std::string::npos)
-        << configure.err;
+    const std::vector<std::vector<std::string>> environments = {
+        {"MAKE_TERMOUT", "MAKE_TERMERR"}, {"MAKE_TERMOUT=/dev/pts/0", "MAKE_TERMERR=/dev/pts/0"}};
+    for (const auto &env : environments) {
+        auto configure = harness::run(CMAKE_COMMAND, {.args = {"-S", SOURCE_DIR, "-B", build.path(),
+                                                               "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+                                                      .env = env,
+                                                      .timeout = 120});
+        ASSERT_TRUE(configure.exited(0)) << env[0] << "\n" << configure.out << configure.err;
+        EXPECT_NE(without_colours(configure.err)
+                      .find("GoogleTest not found: the tests are left out; make test needs it "
+                            "(Debian package libgtest-dev)\n"),
+                  std::string::npos)
+            << env[0] << "\n" << configure.err;
+    }
 
     auto make = harness::run(CMAKE_COMMAND, {.args = {"--build", build.path(), "--target", "programs",
                                                       "-j", "4"},
