@@ -565,7 +565,7 @@ const std::map<std::string, Speaker> &speakers()
          {{ferlo::cant_execute, ferlo::cant_create, ferlo::too_many_arguments, ferlo::line_too_long, ferlo::null_byte},
           {"ferlo_test.cpp"},
           true}},
-        {"pembrel.x", {{}, {"pembrel_test.cpp", "filters_test.cpp"}, true}},
+        {"pembrel.x", {{texts::own_pipe("PATH")}, {"pembrel_test.cpp", "filters_test.cpp"}, true}},
         {"gandry.x",
          {{gandry::in_use("PATH"), gandry::not_private("PATH"), gandry::own_fifo("PATH"),
            gandry::owned("PATH", "WHAT", "USER", false), gandry::owned("PATH", "WHAT", "root", true)},
