@@ -408,18 +408,25 @@ static std::string without_colours(const std::string &text)
     return out;
 }
 
-// On a machine without GoogleTest the programs still configure and build (what `make run` does),
-// and the configuration says in one line why the tests are missing and which package gives them.
-// It says it the same whether make's output is redirected or a terminal: then make exports
+// On a machine without GoogleTest the programs still configure and build, as `make run` builds
+// them, and the configuration says in one line why the tests are missing and which package gives
+// them. It says it the same whether make's output is redirected or a terminal: then make exports
 // MAKE_TERMOUT and MAKE_TERMERR (the terminal's name) to what it runs, and CMake colours its
-// message, so that the suite run by `make test` on a terminal sees them too.
+// message, so that the suite run by `make test` on a terminal sees them too. `make run` is run on
+// a copy of the sources, as a newcomer runs it: its quiet build names only programs, each one in
+// build/bin as NAME.x, and it ends in the shell, which `exit` ends.
 TEST(Build, ProgramsBuildWithoutGoogleTest)
 {
-    TempDir build;
+    TempDir tree;
+    for (const auto &entry : std::filesystem::directory_iterator(SOURCE_DIR)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("build", 0) != 0 && name != ".git")
+            std::filesystem::copy(entry.path(), tree.file(name), std::filesystem::copy_options::recursive);
+    }
     const std::vector<std::vector<std::string>> environments = {
         {"MAKE_TERMOUT", "MAKE_TERMERR"}, {"MAKE_TERMOUT=/dev/pts/0", "MAKE_TERMERR=/dev/pts/0"}};
     for (const auto &env : environments) {
-        auto configure = harness::run(CMAKE_COMMAND, {.args = {"-S", SOURCE_DIR, "-B", build.path(),
+        auto configure = harness::run(CMAKE_COMMAND, {.args = {"-S", tree.path(), "-B", tree.file("build"),
                                                                "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
                                                       .env = env,
                                                       .timeout = 120});
@@ -431,14 +438,29 @@ TEST(Build, ProgramsBuildWithoutGoogleTest)
             << env[0] << "\n" << configure.err;
     }
 
-    auto make = harness::run(CMAKE_COMMAND, {.args = {"--build", build.path(), "--target", "programs",
-                                                      "-j", "4"},
-                                             .timeout = 100});
+    // A make of its own, not a part of the one that may be running this suite.
+    auto make = harness::run("/usr/bin/make", {.args = {"run", "JOBS=4"},
+                                              .input = "exit\n",
+                                              .env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKE_TERMOUT", "MAKE_TERMERR"},
+                                              .cwd = tree.path(),
+                                              .timeout = 110});
     ASSERT_TRUE(make.exited(0)) << make.out << make.err;
+    int built = 0;
+    for (const std::string &line : lines(make.out))
+        if (line.rfind("built ", 0) == 0) {
+            EXPECT_TRUE(std::filesystem::exists(tree.file("build/bin/" + line.substr(6) + ".x")))
+                << "make run says \"" << line << "\", which is no program:\n" << make.out;
+            built++;
+        }
     for (const auto &entry : std::filesystem::directory_iterator(BIN_DIR))
-        EXPECT_TRUE(std::filesystem::exists(build.file("bin/" + entry.path().filename().string())))
+        EXPECT_TRUE(std::filesystem::exists(tree.file("build/bin/" + entry.path().filename().string())))
             << entry.path().filename();
-    EXPECT_FALSE(std::filesystem::exists(build.file("tests")));
+    EXPECT_EQ(built, std::distance(std::filesystem::directory_iterator(BIN_DIR), std::filesystem::directory_iterator()))
+        << make.out;
+    EXPECT_NE(make.out.find("ferlo.x in build/bin (the sources are ../..; exit leaves the shell and goes back to them)\n>"),
+              std::string::npos)
+        << make.out;
+    EXPECT_FALSE(std::filesystem::exists(tree.file("build/tests")));
 }
 
 // The diagrams in docs/ stay true as well. A diagram is a ```mermaid block right after a comment
