@@ -13,11 +13,13 @@ WERROR ?= OFF
 # The builds run make again (CMake's makefiles) in each folder: without this, every one of those
 # runs says "Entering directory" and "Leaving directory".
 MAKEFLAGS += --no-print-directory
-# A quiet build: one line per target built. The compiler's messages go to standard error and are
-# all kept; pipefail lets a failed build fail the rule through the filter.
+# A quiet build: one line per program built, by the name a learner runs (NAME.x in build/bin);
+# osserva's library of stages, and the target that gathers the programs, are no programs. The
+# compiler's messages go to standard error and are all kept; pipefail lets a failed build fail
+# the rule through the filter.
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
-QUIET := | sed -u -n -e '/Built target programs$$/d' -e 's/^\[ *[0-9]*%\] Built target \(.*\)/built \1/p'
+QUIET := | sed -u -n -e '/Built target \(programs\|osserva_model\)$$/d' -e 's/^\[ *[0-9]*%\] Built target \(.*\)/built \1/p'
 
 .PHONY: all configure run test test-normal test-sanitize valgrind release bench bench-quick clean
 

@@ -5,7 +5,8 @@
 // output on the second. The program writes the whole file into the first FIFO, copies what sort
 // writes back through the second to its own standard output, waits for sort and removes the FIFOs.
 // Anyone may create files in /tmp, so a path is used only if it holds a FIFO of this user that
-// no one else may open; and only one run at a time, sort included, may use the two.
+// no one else may open; and only one run at a time, sort included, may use the two. FIFOs left by
+// a failed run are made anew before they are used, so that no process from before the run has them.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -123,21 +124,36 @@ struct Ends {
     int to_sort, sort_in, sort_out, from_sort;
 };
 
+// Makes the FIFO at path (mode 0600 under the mask set by the caller); false when something
+// stands there already.
+static bool make(const char *path)
+{
+    if (mknod(path, S_IFIFO | 0600, 0) == 0)
+        return true;
+    if (errno != EEXIST)
+        die("mknod");
+    return false;
+}
+
 // Claims the two FIFO paths for a run that sorts input: makes the FIFOs or takes this user's own
 // left by a failed run, refuses anything else, and makes sure that no process of another run,
-// living or ended, has a part in them. The locks do that. Every process of a run holds one on each FIFO it
+// living or ended, has a part in them. With anew, both must be made here (a run that made one in
+// between is using it). The locks do that. Every process of a run holds one on each FIFO it
 // has open, from before sort is started until it ends: the program a shared one on the second
 // FIFO until both are removed, sort (through the ends it gets as 0 and 1) a shared one there and
 // the exclusive one on the first FIFO. A run refuses while any of them is held.
-static Ends claim()
+static Ends claim(bool anew)
 {
     // Mode 0600: only this user may open them, whatever the file-creation mask would take away.
     // A path that exists already is checked below.
     mode_t mask = umask(077);
-    if ((mknod(to_sort_path, S_IFIFO | 0600, 0) == -1 && errno != EEXIST) ||
-        (mknod(from_sort_path, S_IFIFO | 0600, 0) == -1 && errno != EEXIST))
-        die("mknod");
+    bool made_to_sort = make(to_sort_path);
+    bool made_from_sort = make(from_sort_path);
     umask(mask);
+    if (anew && !made_to_sort)
+        busy(to_sort_path);
+    if (anew && !made_from_sort)
+        busy(from_sort_path);
 
     // What stands at a path is looked at before anything opens it. A FIFO of this user's that no
     // one else may open but that lacks the owner's read or write (made under an odd mask) is
@@ -180,7 +196,22 @@ static Ends claim()
         busy(from_sort_path);
     if (waiting_in != 0)
         busy(to_sort_path);
-    return ends;
+
+    // FIFOs left by a failed run are this run's now, but a process from before it (of this user,
+    // which opened them with no lock) may still hold them open, and would take the data sent to
+    // sort, add to what comes back, or keep the copy from ever seeing end of file. So they are
+    // removed and made anew, and the new ones claimed: no process can have opened those before.
+    // The old ones stay open and locked meanwhile, so another run that opened them refuses, as
+    // they have no name left.
+    if (made_to_sort && made_from_sort)
+        return ends;
+    if (unlink(to_sort_path) == -1 || unlink(from_sort_path) == -1)
+        die("unlink");
+    Ends fresh = claim(true);
+    if (close(ends.to_sort) == -1 || close(ends.sort_in) == -1 || close(ends.sort_out) == -1 ||
+        close(ends.from_sort) == -1)
+        die("close");
+    return fresh;
 }
 
 // Refuses an input (in describes it) that is one of the run's own FIFOs: every name of a FIFO (its
@@ -271,7 +302,7 @@ int main(int argc, char *argv[])
     open_standard();
     // No argument names no file: the empty path fails to open, as a missing file does.
     const char *input = argc > 1 ? argv[1] : "";
-    Ends ends = claim();
+    Ends ends = claim(false);
     // What the two FIFOs are, whatever names them: own[0] the one to sort, own[1] the one back.
     struct stat own[2];
     if (fstat(ends.to_sort, &own[0]) == -1 || fstat(ends.from_sort, &own[1]) == -1)

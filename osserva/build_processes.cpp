@@ -43,6 +43,12 @@ Builder::Live *Builder::create(int pid, Live *parent, double time)
 {
     std::unique_ptr<Live> owned;
     bool shown = shown_.size() < limits_.processes;
+    // Past the limit a process is only counted, but its live state is kept while it lives: a
+    // forged record could name any number of pids that never end, so past max_extra no more are.
+    if (!shown && extra_.size() >= max_extra && !extra_.count(pid)) {
+        run_.more_processes++;
+        return nullptr;
+    }
     if (shown) {
         owned = std::make_unique<Live>(run_.process_facts.emplace_back());
     } else {
@@ -78,12 +84,52 @@ Builder::Live *Builder::create(int pid, Live *parent, double time)
         shown_.push_back(std::move(owned));
     } else {
         run_.more_processes++;
+        // Past the limit, one kept with this pid (ended, its fork not yet returned) goes: nothing
+        // may name it any more.
+        if (auto old = extra_.find(pid); old != extra_.end())
+            forget(old->second.get());
         extra_[pid] = std::move(owned);
     }
     live_[pid] = p;
     if (parent)
         parent->latest_child = shown ? p : nullptr; // one past the limit goes at its end
     return p;
+}
+
+void Builder::forget(Live *p)
+{
+    std::erase_if(live_, [p](const auto &entry) { return entry.second == p; });
+    std::erase_if(ended_, [p](const auto &entry) { return entry.second == p; });
+    std::erase_if(made_before_fork_, [p](const auto &entry) { return entry.second == p; });
+    creating_.erase(p);
+}
+
+// About what an event kept costs: its text, and the bookkeeping around it.
+size_t Builder::weight(const Event &e)
+{
+    size_t bytes = sizeof(Event) + e.name.size();
+    for (const Arg &a : e.args)
+        bytes += sizeof(Arg) + 2 * a.text.size();
+    return bytes;
+}
+
+// Lines of a pid whose creation was never seen: they belong to nobody we know, and make a process
+// of their own under the command.
+void Builder::adopt(std::map<int, std::vector<Event>>::iterator it)
+{
+    std::vector<Event> events = std::move(it->second);
+    int pid = it->first;
+    waiting_.erase(it);
+    for (const Event &x : events) {
+        waiting_bytes_ -= weight(x);
+        // A line after its end is of a new process with that pid, as in add(): the one that ended
+        // may be gone already (past the limit, an ended process is only counted).
+        Live *p = process_of(pid);
+        if (!p)
+            p = create(pid, root_, x.time);
+        if (p)
+            apply(*p, x);
+    }
 }
 
 void Builder::add(const Event &e)
@@ -104,16 +150,23 @@ void Builder::add(const Event &e)
         // returns with this pid.
         Live *parent = nullptr;
         int creating = 0;
-        for (const auto &[pid, q] : live_)
-            if (q->creating && q->fact.pid == pid) {
+        for (Live *q : creating_)
+            if (process_of(q->fact.pid) == q) {
                 parent = q;
                 creating++;
             }
         if (creating != 1) {
             waiting_[e.pid].push_back(e);
+            waiting_bytes_ += weight(e);
+            // A real record names a child's fork soon after its first lines; a forged one may never.
+            // Past the bound, the lines kept longest are given a process now, as at the record's end.
+            while (waiting_bytes_ > max_waiting && !waiting_.empty())
+                adopt(waiting_.begin());
             return;
         }
         p = create(e.pid, parent, e.time);
+        if (!p)
+            return;
         p->made_before_fork = true;
         made_before_fork_[e.pid] = p;
     }
@@ -247,11 +300,13 @@ void Builder::merge_after(Step &s, int before)
 void Builder::on(Live &p, const Call &c, const Fork &f)
 {
     if (f.begun) {
-        p.creating = !f.thread;
+        if (!f.thread)
+            creating_.insert(&p);
         return;
     }
-    p.creating = false;
-    if (f.child <= 0)
+    creating_.erase(&p);
+    // No kernel gives a pid past 2^22 (PID_MAX_LIMIT).
+    if (f.child <= 0 || f.child >= 4194304)
         return;
     int child = f.child;
     if (f.thread) {
@@ -276,8 +331,14 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
         if (made != made_before_fork_.end())
             made_before_fork_.erase(made);
         bool early = k && k->made_before_fork && k->fact.parent == p.fact.role;
+        // The kernel never gives a new child the pid of a process or thread still there: a record
+        // that says so was not written by strace, and its fork is left out.
+        if (!early && (child == p.fact.pid || process_of(child)))
+            return;
         if (!early)
             k = create(child, &p, c.end);
+        if (!k)
+            return;
         if (!p.fact.launcher) {
             // Told when the fork began: a vfork child runs, and may exec, before the call returns.
             Step s = new_step(Step::Fork, f.vfork ? c.time : c.end);
@@ -298,8 +359,10 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
     if (w != waiting_.end()) {
         std::vector<Event> early = std::move(w->second);
         waiting_.erase(w);
-        for (const Event &x : early)
+        for (const Event &x : early) {
+            waiting_bytes_ -= weight(x);
             add(x);
+        }
     }
 }
 
@@ -488,6 +551,7 @@ void Builder::ended(Live &p, const Event &e)
         return;
     }
     note_end(p);
+    creating_.erase(&p);
     f.ended = true;
     f.end = e.time;
     // The kernel sends the parent SIGCHLD now: with a handler for it, that is told.
@@ -550,16 +614,8 @@ void Builder::finish()
             }
         s.quiet = s.quiet || !s.unblocked.bits;
     }
-    // Lines of pids whose creation was never seen: they belong to nobody we know.
-    while (!waiting_.empty()) {
-        auto it = waiting_.begin();
-        std::vector<Event> events = std::move(it->second);
-        int pid = it->first;
-        waiting_.erase(it);
-        Live *p = create(pid, root_, events.front().time);
-        for (const Event &x : events)
-            apply(*p, x);
-    }
+    while (!waiting_.empty())
+        adopt(waiting_.begin());
     // What each process still there held when the record ended: the diagnosis reads it as the
     // ends held at the end, as it reads those of a process that ended inside a wait.
     for (const auto &p : shown_)

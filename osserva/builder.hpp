@@ -114,8 +114,6 @@ private:
         // before this child's exec (the kernel lets the parent go as the exec takes over): it is
         // made to follow the exec, or this child's exit, once they come.
         int vfork_parent_step = -1;
-        // Inside a call that makes a process (not a thread), from its first half to its return.
-        bool creating = false;
         // Made from its own first lines, before its parent's fork returned.
         bool made_before_fork = false;
         // Signals it took (a wait that returned one, an end it caused) before the record showed who
@@ -186,7 +184,11 @@ private:
     }
     Live *process_of(int pid);
     Live *shown_by_pid(int pid);
+    // The process made, or nullptr past every bound (it is only counted).
     Live *create(int pid, Live *parent, double time);
+    void forget(Live *p);
+    static size_t weight(const Event &e);
+    void adopt(std::map<int, std::vector<Event>>::iterator it);
     void apply(Live &p, const Event &e);
     void take(Live &p, const Call &c);
     int step(Live &p, Step s);
@@ -265,6 +267,9 @@ private:
     std::vector<SignalState> signal_states_;   // by signal, as Run::signals
     std::vector<std::unique_ptr<Live>> shown_; // in creation order, up to the limit
     std::map<int, std::unique_ptr<Live>> extra_; // alive beyond the limit, by pid
+    static constexpr size_t max_extra = 1 << 13;
+    // Inside a call that makes a process (not a thread), from its first half to its return.
+    std::set<Live *> creating_;
     std::map<int, Live *> live_;                 // by pid (threads too)
     std::map<int, Live *> ended_;                // ended, not yet collected by a wait, by pid
     std::map<int, int> threads_;                 // a thread's pid -> its number in its process
@@ -272,6 +277,8 @@ private:
     std::map<std::tuple<int, int, int>, int> more_sends_;
     int thread_ = 0;                             // the thread of the event being applied
     std::map<int, std::vector<Event>> waiting_;  // events of pids not yet known to be created
+    size_t waiting_bytes_ = 0;                   // about what they cost, up to max_waiting
+    static constexpr size_t max_waiting = 4 << 20;
     std::map<int, Live *> made_before_fork_;     // made from their own first lines, fork not yet returned
     // A child's or thread's first change of mask that only unblocks, and the creator's steps that
     // had blocked those signals.

@@ -1,5 +1,6 @@
 #include "trace.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -388,24 +389,41 @@ void Parser::feed(const char *data, size_t n)
     for (size_t i = 0; i < n; i++) {
         if (data[i] != '\n')
             continue;
-        if (partial_.empty()) {
+        if (partial_.empty() && i - start <= max_line) {
             line(std::string(data + start, i - start));
         } else {
-            partial_.append(data + start, i - start);
-            line(partial_);
-            partial_.clear();
+            keep_partial(data + start, i - start);
+            end_partial();
         }
         start = i + 1;
     }
-    partial_.append(data + start, n - start);
+    keep_partial(data + start, n - start);
+}
+
+// strace never writes a line near max_line long (its strings are cut at 128 bytes), but the
+// command can write into the record: a longer line is kept only up to max_line, and is not read.
+void Parser::keep_partial(const char *data, size_t n)
+{
+    size_t room = max_line - std::min(max_line, partial_.size());
+    if (n > room)
+        overlong_ = true;
+    partial_.append(data, std::min(n, room));
+}
+
+void Parser::end_partial()
+{
+    if (overlong_)
+        skip(partial_);
+    else
+        line(partial_);
+    partial_.clear();
+    overlong_ = false;
 }
 
 void Parser::finish()
 {
-    if (!partial_.empty()) {
-        line(partial_);
-        partial_.clear();
-    }
+    if (!partial_.empty())
+        end_partial();
     while (!pending_.empty())
         flush_pending(pending_.begin()->first);
 }
@@ -422,9 +440,32 @@ void Parser::flush_pending(int pid)
     auto it = pending_.find(pid);
     if (it == pending_.end())
         return;
-    Pending p = it->second;
-    pending_.erase(it);
+    Pending p = take_pending(it);
     call(pid, p.time, p.time, p.head, p.head);
+}
+
+// What a first half kept costs: its text, and the map's node around it.
+size_t Parser::cost(const Pending &p) { return p.head.size() + 128; }
+
+Parser::Pending Parser::take_pending(std::map<int, Pending>::iterator it)
+{
+    Pending p = std::move(it->second);
+    pending_bytes_ -= cost(p);
+    pending_.erase(it);
+    return p;
+}
+
+// A call's first half, kept until its second comes. A real record has one per thread at most; a
+// forged one could hold any number, so past max_pending bytes the oldest halves are told as calls
+// that never returned, which they may well be.
+void Parser::keep_pending(int pid, Pending p)
+{
+    if (auto old = pending_.find(pid); old != pending_.end())
+        take_pending(old);
+    pending_bytes_ += cost(p);
+    pending_[pid] = std::move(p);
+    while (pending_bytes_ > max_pending && pending_.size() > 1)
+        flush_pending(pending_.begin()->first == pid ? std::next(pending_.begin())->first : pending_.begin()->first);
 }
 
 void Parser::line(const std::string &text)
@@ -433,7 +474,8 @@ void Parser::line(const std::string &text)
     const char *s = text.c_str();
     char *end;
     long pid = strtol(s, &end, 10);
-    if (end == s || pid <= 0)
+    // No kernel gives a pid past 2^22 (PID_MAX_LIMIT): such a line was not written by strace.
+    if (end == s || pid <= 0 || pid >= 4194304)
         return skip(text);
     s = end;
     double time = strtod(s, &end);
@@ -455,8 +497,7 @@ void Parser::line(const std::string &text)
         auto it = pending_.find(p);
         if (close == std::string::npos || it == pending_.end())
             return skip(text);
-        Pending begun = it->second;
-        pending_.erase(it);
+        Pending begun = take_pending(it);
         std::string tail = rest.substr(close + 9);
         take_duration(tail);
         call(p, begun.time, time, begun.head + tail, text, begun.superseded);
@@ -467,14 +508,14 @@ void Parser::line(const std::string &text)
     size_t changed = rest.rfind(" <pid changed to ");
     if (changed != std::string::npos && rest.back() == '>') {
         int leader = atoi(rest.c_str() + changed + 17);
-        pending_[leader] = {time, rest.substr(0, changed), false};
+        keep_pending(leader, {time, rest.substr(0, changed), false});
         return;
     }
     const std::string unfinished = " <unfinished ...>";
     if (rest.size() >= unfinished.size() && rest.compare(rest.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
         flush_pending(p);
-        pending_[p] = {time, rest.substr(0, rest.size() - unfinished.size()), false};
-        const std::string &head = pending_[p].head;
+        std::string head = rest.substr(0, rest.size() - unfinished.size());
+        keep_pending(p, {time, head, false});
         // A call that makes a process, or that waits with another mask in place, is told as it
         // begins too: what happens while it lasts (the child's lines, a signal let in) depends on it.
         if (starts(head, "clone(") || starts(head, "clone3(") || starts(head, "vfork(") || starts(head, "fork(") ||
@@ -517,10 +558,8 @@ void Parser::status_line(int pid, double time, const std::string &rest, const st
         // thread's pid).
         int thread = atoi(rest.c_str() + 32);
         auto it = pending_.find(thread);
-        if (it != pending_.end()) {
-            pending_[pid] = it->second;
-            pending_.erase(it);
-        }
+        if (it != pending_.end())
+            keep_pending(pid, take_pending(it));
         // The exec worked, whatever number the engine shows when it resumes (with seccomp-bpf it
         // shows the next call's).
         if (auto exec = pending_.find(pid); exec != pending_.end())

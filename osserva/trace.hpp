@@ -91,6 +91,10 @@ public:
     void line(const std::string &text);
 
     long not_understood() const { return not_understood_; }
+
+    // What a record can make the parser hold, whatever the command writes into it: a line is read
+    // up to max_line bytes, and the first halves of calls not yet resumed hold max_pending at most.
+    static constexpr size_t max_line = 1 << 20, max_pending = 8 << 20;
     const std::string &first_not_understood() const { return first_not_understood_; }
 
 private:
@@ -105,11 +109,18 @@ private:
     void status_line(int pid, double time, const std::string &rest, const std::string &line);
     void signal_line(int pid, double time, const std::string &rest, const std::string &line);
     void flush_pending(int pid);
+    static size_t cost(const Pending &p);
+    Pending take_pending(std::map<int, Pending>::iterator it);
+    void keep_pending(int pid, Pending p);
+    void keep_partial(const char *data, size_t n);
+    void end_partial();
     void skip(const std::string &line);
 
     std::function<void(const Event &)> sink_;
     std::string partial_;
+    bool overlong_ = false; // the line in partial_ went on past max_line
     std::map<int, Pending> pending_;
+    size_t pending_bytes_ = 0; // what pending_ costs, up to max_pending
     long not_understood_ = 0;
     std::string first_not_understood_;
 };

@@ -5,7 +5,8 @@
 // pipe and a second process; the second runs the left command with its standard output on the
 // pipe, the first runs the right command with its standard input on it. The shell waits for the
 // process it created (the right command), unless the line ends with a word that begins with "&":
-// then the command runs in the background, and the shell collects it at a later prompt.
+// then the command runs in the background, reading /dev/null, and the shell collects it at a
+// later prompt.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,16 @@ static void execute(int count, char *words[], bool wait)
     if (wait) {
         signal(SIGINT, inherited_int);
         signal(SIGQUIT, inherited_quit);
+    }
+    // Without job control a background command would read the terminal along with the shell and
+    // take the keys meant for the prompt: its standard input is /dev/null, as a POSIX shell without
+    // job control gives an asynchronous command. The right side of a pipeline reads the pipe.
+    if (!wait) {
+        if (close(0) == -1)
+            die("close");
+        // close(0) left descriptor 0 free, and open() always takes the lowest free one.
+        if (open("/dev/null", O_RDONLY) != 0)
+            die("open");
     }
     int bar = 0;
     for (int i = 1; i < count && bar == 0; i++)

@@ -392,28 +392,76 @@ TEST(Install, EveryProgramLandsInPrefixBinAndTheManifestRemovesThem)
     EXPECT_TRUE(std::filesystem::is_empty(prefix.file("bin")));
 }
 
-// On a machine without GoogleTest the programs still configure and build (what `make run` does),
-// and the configuration says in one line why the tests are missing and which package gives them.
+// What a terminal shows of a text: its colour sequences ("\x1b[0m") left out.
+static std::string without_colours(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = text.find_first_not_of("0123456789;", i + 2);
+            if (end != std::string::npos && text[end] == 'm') {
+                i = end;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+// On a machine without GoogleTest the programs still configure and build, as `make run` builds
+// them, and the configuration says in one line why the tests are missing and which package gives
+// them. It says it the same whether make's output is redirected or a terminal: then make exports
+// MAKE_TERMOUT and MAKE_TERMERR (the terminal's name) to what it runs, and CMake colours its
+// message, so that the suite run by `make test` on a terminal sees them too. `make run` is run on
+// a copy of the sources, as a newcomer runs it: its quiet build names only programs, each one in
+// build/bin as NAME.x, and it ends in the shell, which `exit` ends.
 TEST(Build, ProgramsBuildWithoutGoogleTest)
 {
-    TempDir build;
-    auto configure = harness::run(CMAKE_COMMAND, {.args = {"-S", SOURCE_DIR, "-B", build.path(),
-                                                           "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
-                                                  .timeout = 120});
-    ASSERT_TRUE(configure.exited(0)) << configure.out << configure.err;
-    EXPECT_NE(configure.err.find("GoogleTest not found: the tests are left out; make test needs it "
-                                 "(Debian package libgtest-dev)\n"),
-              std::string::npos)
-        << configure.err;
+    TempDir tree;
+    for (const auto &entry : std::filesystem::directory_iterator(SOURCE_DIR)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("build", 0) != 0 && name != ".git")
+            std::filesystem::copy(entry.path(), tree.file(name), std::filesystem::copy_options::recursive);
+    }
+    const std::vector<std::vector<std::string>> environments = {
+        {"MAKE_TERMOUT", "MAKE_TERMERR"}, {"MAKE_TERMOUT=/dev/pts/0", "MAKE_TERMERR=/dev/pts/0"}};
+    for (const auto &env : environments) {
+        auto configure = harness::run(CMAKE_COMMAND, {.args = {"-S", tree.path(), "-B", tree.file("build"),
+                                                               "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+                                                      .env = env,
+                                                      .timeout = 120});
+        ASSERT_TRUE(configure.exited(0)) << env[0] << "\n" << configure.out << configure.err;
+        EXPECT_NE(without_colours(configure.err)
+                      .find("GoogleTest not found: the tests are left out; make test needs it "
+                            "(Debian package libgtest-dev)\n"),
+                  std::string::npos)
+            << env[0] << "\n" << configure.err;
+    }
 
-    auto make = harness::run(CMAKE_COMMAND, {.args = {"--build", build.path(), "--target", "programs",
-                                                      "-j", "4"},
-                                             .timeout = 100});
+    // A make of its own, not a part of the one that may be running this suite.
+    auto make = harness::run("/usr/bin/make", {.args = {"run", "JOBS=4"},
+                                              .input = "exit\n",
+                                              .env = {"MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKE_TERMOUT", "MAKE_TERMERR"},
+                                              .cwd = tree.path(),
+                                              .timeout = 110});
     ASSERT_TRUE(make.exited(0)) << make.out << make.err;
+    int built = 0;
+    for (const std::string &line : lines(make.out))
+        if (line.rfind("built ", 0) == 0) {
+            EXPECT_TRUE(std::filesystem::exists(tree.file("build/bin/" + line.substr(6) + ".x")))
+                << "make run says \"" << line << "\", which is no program:\n" << make.out;
+            built++;
+        }
     for (const auto &entry : std::filesystem::directory_iterator(BIN_DIR))
-        EXPECT_TRUE(std::filesystem::exists(build.file("bin/" + entry.path().filename().string())))
+        EXPECT_TRUE(std::filesystem::exists(tree.file("build/bin/" + entry.path().filename().string())))
             << entry.path().filename();
-    EXPECT_FALSE(std::filesystem::exists(build.file("tests")));
+    EXPECT_EQ(built, std::distance(std::filesystem::directory_iterator(BIN_DIR), std::filesystem::directory_iterator()))
+        << make.out;
+    EXPECT_NE(make.out.find("ferlo.x in build/bin (the sources are ../..; exit leaves the shell and goes back to them)\n>"),
+              std::string::npos)
+        << make.out;
+    EXPECT_FALSE(std::filesystem::exists(tree.file("build/tests")));
 }
 
 // The diagrams in docs/ stay true as well. A diagram is a ```mermaid block right after a comment
@@ -540,7 +588,7 @@ const std::map<std::string, Speaker> &speakers()
          {{ferlo::cant_execute, ferlo::cant_create, ferlo::too_many_arguments, ferlo::line_too_long, ferlo::null_byte},
           {"ferlo_test.cpp"},
           true}},
-        {"pembrel.x", {{}, {"pembrel_test.cpp", "filters_test.cpp"}, true}},
+        {"pembrel.x", {{texts::own_pipe("PATH")}, {"pembrel_test.cpp", "filters_test.cpp"}, true}},
         {"gandry.x",
          {{gandry::in_use("PATH"), gandry::not_private("PATH"), gandry::own_fifo("PATH"),
            gandry::owned("PATH", "WHAT", "USER", false), gandry::owned("PATH", "WHAT", "root", true)},

@@ -222,6 +222,44 @@ TEST(Background, PipelineInTheBackground)
     EXPECT_LT(r.seconds + 0.5, r.tree_seconds);
 }
 
+// Without job control a background command must not read the terminal with the shell: its standard
+// input is /dev/null, on a terminal as on pipes, and in a pipeline the left side's; the right side
+// reads the pipe. readlink names what its own standard input is.
+struct InputCase {
+    const char *name;
+    std::string line, shown;
+    bool pty;
+};
+const InputCase input_cases[] = {
+    {"OnPipes", "/bin/readlink /proc/self/fd/0 &", "/dev/null\n", false},
+    {"OnATerminal", "/bin/readlink /proc/self/fd/0 &", "/dev/null\n", true},
+    {"LeftSideOfAPipeline", "/bin/readlink /proc/self/fd/0 | /bin/cat &", "/dev/null\n", false},
+    {"RightSideOfAPipeline", "/bin/echo piped | /bin/cat &", "piped\n", false},
+};
+class BackgroundInput : public testing::TestWithParam<InputCase> {};
+TEST_P(BackgroundInput, IsNotTheShells)
+{
+    const InputCase &c = GetParam();
+    // On the terminal each line is typed once the prompt is back. The shell's end hangs the
+    // terminal up, so it first waits, long enough for the command to have printed.
+    auto r = run("ferlo.x", {.input = c.line + "\n/bin/sleep 1\nexit\n", .pty = c.pty, .prompt = c.pty ? ">" : ""});
+    std::string out = r.out;
+    std::erase(out, '>');
+    EXPECT_EQ(out, c.shown) << r.out;
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+}
+INSTANTIATE_TEST_SUITE_P(Ferlo, BackgroundInput, testing::ValuesIn(input_cases), case_name);
+
+// A background command that reads: it gets end of file at once, and the line typed after it runs.
+TEST(Background, ReaderLeavesTheTypedLineToTheShell)
+{
+    auto r = run("ferlo.x", {.input = "/bin/cat &\n/bin/echo typed\nexit\n", .pty = true, .timeout = 20,
+                             .prompt = ">"});
+    EXPECT_EQ(r.out, ">>typed\n>");
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_FALSE(r.tree_killed);
+}
+
 TEST(Background, ForegroundWaitIsForItsOwnCommand)
 {
     // The background sleep ends while the foreground command still runs; the shell must go on
@@ -304,6 +342,9 @@ const FaultCase fault_cases[] = {
     {"RightCloseWriteEnd", "0.1:close@pipe-write:1:EIO", pipeline, ">>", report("close2", EIO)},
     {"RightExecvp", "0.1:execvp@/bin/cat:1:EACCES", pipeline, ">" + cant_execute + ">", report("execvp", EACCES)},
     {"SingleExecvp", "0.1:execvp@/bin/echo:1:E2BIG", "/bin/echo a\n", ">" + cant_execute + ">", report("execvp", E2BIG)},
+    // A background command's standard input, given /dev/null: the command does not run.
+    {"BackgroundClose", "0.1:close@0:1:EIO", "/bin/echo a &\n", ">>", report("close", EIO)},
+    {"BackgroundOpen", "0.1:open@/dev/null:1:EMFILE", "/bin/echo a &\n", ">>", report("open", EMFILE)},
 };
 class Faults : public testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, Run)

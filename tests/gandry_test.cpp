@@ -100,6 +100,66 @@ TEST_F(GandryFifos, StaleFifosAreReused)
     EXPECT_EQ(left(), none);
 }
 
+// A process from before the run, of this user, that holds the FIFOs left by a failed run (opened
+// both ways, with no lock) has no part in the run: the run removes them and makes its own anew.
+// Holding the old second FIFO's write end, it would keep the copy back from ever seeing end of
+// file; reading the old first one, it would take data meant for sort.
+TEST_F(GandryFifos, LeftoversHeldFromBeforeTheRunHaveNoPart)
+{
+    ASSERT_EQ(mkfifo(to_sort.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(from_sort.c_str(), 0600), 0);
+    int held_to_sort = open(to_sort.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int held_from_sort = open(from_sort.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(held_to_sort, -1);
+    ASSERT_NE(held_from_sort, -1);
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 10});
+    EXPECT_EQ(r.out, "a\nb\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_EQ(left(), none);
+    // Nothing of the run went through the FIFOs the holder has.
+    char byte;
+    EXPECT_EQ(read(held_to_sort, &byte, 1), -1);
+    EXPECT_EQ(read(held_from_sort, &byte, 1), -1);
+    close(held_to_sort);
+    close(held_from_sort);
+}
+
+// The removal of the FIFOs left by a failed run, made to fail: reported, with status 1, and
+// nothing sent; what is left at the paths is for the next run.
+struct RemovalCase {
+    const char *name, *faults;
+    int error;
+    bool first_left, second_left; // what stands at each path after the failed run
+};
+const RemovalCase removal_cases[] = {
+    {"First", "0:unlink@/tmp/f_from_P_to_F:1:EPERM", EPERM, true, true},
+    {"Second", "0:unlink@/tmp/f_from_F_to_P:1:EIO", EIO, false, true},
+};
+class RemovalOfLeftovers : public FifoTable<RemovalCase> {};
+TEST_P(RemovalOfLeftovers, ThatFails)
+{
+    const RemovalCase &c = GetParam();
+    ASSERT_EQ(mkfifo(to_sort.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(from_sort.c_str(), 0600), 0);
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    auto r = run("gandry.x", {.args = {dir.file("in")}, .timeout = 10, .faults = c.faults});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, report("unlink", c.error));
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+    EXPECT_EQ(access(to_sort.c_str(), F_OK) == 0, c.first_left);
+    EXPECT_EQ(access(from_sort.c_str(), F_OK) == 0, c.second_left);
+    // The next run makes its own and works.
+    auto next = run("gandry.x", {.args = {dir.file("in")}, .timeout = 10});
+    EXPECT_EQ(next.out, "a\nb\n");
+    EXPECT_TRUE(next.exited(0)) << next.ending();
+    EXPECT_EQ(left(), none);
+}
+INSTANTIATE_TEST_SUITE_P(Gandry, RemovalOfLeftovers, testing::ValuesIn(removal_cases), harness::case_name);
+
 // A run that failed, in any way, is over when it has ended: a run started at once after it finds
 // the FIFOs free and works, every time. The shell starts the second run as soon as the first
 // program has ended, whatever of that run might still be around.

@@ -156,6 +156,27 @@ TEST(OsservaCli, ManPageRendersWithoutWarnings)
         EXPECT_NE(see_also.find(page), std::string::npos) << page << " missing from SEE ALSO:\n" << see_also;
 }
 
+// The page tells the sections of the report, the last one too, and which signals sent to osserva
+// end the run and what the run then gets: the same signal (a SIGTERM is passed on as SIGTERM).
+TEST(OsservaCli, ManPageTellsWhatWentWrongAndTheSignalsThatEndARun)
+{
+    NEED_MAN();
+    auto r = rendered();
+    ASSERT_TRUE(r.exited(0)) << r.ending() << r.err;
+    std::string text = std::regex_replace(r.out, std::regex("[ \n]+"), " ");
+    size_t from = text.find(" DESCRIPTION "), to = text.find(" OPTIONS ");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    ASSERT_NE(to, std::string::npos) << r.out;
+    std::string description = text.substr(from, to - from);
+    for (const char *section : {" Processes ", " Channels ", " Signals ", " Timeline ", " What went wrong "})
+        EXPECT_NE(description.find(section), std::string::npos) << section << " missing:\n" << description;
+    // A signal sent to osserva reaches the command as that same signal; force only for osserva's
+    // own reasons, a second interrupt among them.
+    EXPECT_NE(description.find("is passed on to the command"), std::string::npos) << description;
+    EXPECT_NE(description.find("a second SIGINT, SIGTERM, SIGQUIT or SIGHUP sent to osserva.x itself"), std::string::npos)
+        << description;
+}
+
 // Every option that --help lists opens an entry of the page's OPTIONS ("-o FILE", "-h, --help"),
 // and the page has no option that --help does not list.
 TEST(OsservaCli, ManPageNamesEveryOptionOfHelp)

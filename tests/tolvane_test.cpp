@@ -141,3 +141,8 @@ TEST_P(Faults, Run)
     relay::expect_failed_start("tolvane.x", GetParam(), registers, 4);
 }
 INSTANTIATE_TEST_SUITE_P(Tolvane, Faults, testing::ValuesIn(relay::fault_cases), case_name);
+
+TEST(ChildFaults, PrctlInBothChildren)
+{
+    relay::expect_untied_children("tolvane.x", registers, created);
+}

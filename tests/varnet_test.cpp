@@ -98,6 +98,11 @@ TEST_P(Faults, Run)
 }
 INSTANTIATE_TEST_SUITE_P(Varnet, Faults, testing::ValuesIn(relay::fault_cases), case_name);
 
+TEST(ChildFaults, PrctlInBothChildren)
+{
+    relay::expect_untied_children("varnet.x", registers, created);
+}
+
 // The report goes by the number alone: a signal that neither relay sends gets the second child's
 // text. Only the routine itself can be given such a signal.
 TEST(HupHandler, OtherNumbersGetTheSecondChildsText)

@@ -7,7 +7,7 @@
  *          second fork() call, "0.2.1" that child's first child; an image made by a successful exec
  *          is its caller's name with "e" appended ("0.1e" is what child 0.1 became). "*" is any.
  *   call   one of the names in call_names below, alone or with what the call is about after
- *          an '@': for the calls that take a path (open, mknod, lstat, chmod) or a command
+ *          an '@': for the calls that take a path (open, mknod, lstat, chmod, unlink) or a command
  *          (execvp, execlp), that path or command exactly ("open@/tmp/f_from_P_to_F",
  *          "execlp@sort"); for the calls on a descriptor (close, dup, read, write, fstat, flock,
  *          fcntl, ioctl), its number ("close@1"), "pipe-read" or "pipe-write" for an end of an
@@ -43,12 +43,12 @@
 enum call_id {
     C_FORK, C_PIPE, C_DUP, C_CLOSE, C_READ, C_WRITE, C_OPEN, C_EXECVP, C_EXECLP, C_MKNOD,
     C_WAIT, C_WAITPID, C_KILL, C_FSTAT, C_SIGACTION, C_SIGPROCMASK, C_SIGSUSPEND, C_FLOCK, C_FCNTL,
-    C_LSTAT, C_CHMOD, C_IOCTL, C_PRCTL, C_PTRACE, C_COUNT
+    C_LSTAT, C_CHMOD, C_IOCTL, C_PRCTL, C_PTRACE, C_UNLINK, C_COUNT
 };
 static const char *const call_names[C_COUNT] = {
     "fork", "pipe", "dup", "close", "read", "write", "open", "execvp", "execlp", "mknod",
     "wait", "waitpid", "kill", "fstat", "sigaction", "sigprocmask", "sigsuspend", "flock", "fcntl",
-    "lstat", "chmod", "ioctl", "prctl", "ptrace",
+    "lstat", "chmod", "ioctl", "prctl", "ptrace", "unlink",
 };
 
 static const struct { const char *name; int value; } errno_names[] = {
@@ -406,6 +406,12 @@ int chmod(const char *path, mode_t mode)
 {
     REAL(chmod);
     return failing_path(C_CHMOD, path) ? -1 : real_chmod(path, mode);
+}
+
+int unlink(const char *path)
+{
+    REAL(unlink);
+    return failing_path(C_UNLINK, path) ? -1 : real_unlink(path);
 }
 
 /* The third argument is passed on as it came: an int or a pointer. */

@@ -319,6 +319,33 @@ inline void expect_failed_start(const std::string &program, const FaultCase &c, 
     EXPECT_EQ(strays, 0);
 }
 
+// Each child asks the kernel to end it with the parent (prctl): that call made to fail in both
+// children, each that gets that far reports it and ends with status 1 before its first line; the
+// parent tells of the first it collects (either: the two fail at once), ends the other and ends
+// with status 1, maybe before its second line. ("*": the parent makes no such call.)
+inline void expect_untied_children(const std::string &program, const std::string &registers,
+                                   const std::string &created)
+{
+    catch_strays();
+    auto r = harness::run(program, {.timeout = 30, .faults = "*:prctl:1:EINVAL"});
+    EXPECT_TRUE(r.out == registers || r.out == registers + created) << r.out;
+    const std::string report = harness::report("prctl", EINVAL);
+    int reports = 0, told = 0;
+    for (const std::string &line : harness::lines(r.err)) {
+        if (line + "\n" == report)
+            reports++;
+        else if (line + "\n" == texts::child_exited_early(1, 1) || line + "\n" == texts::child_exited_early(2, 1))
+            told++;
+        else
+            ADD_FAILURE() << "unexpected line \"" << line << "\" in:\n" << r.err;
+    }
+    EXPECT_TRUE(reports == 1 || reports == 2) << r.err;
+    EXPECT_EQ(told, 1) << r.err;
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+    EXPECT_FALSE(r.tree_killed);
+    EXPECT_EQ(strays, 0);
+}
+
 using harness::PrintTo;
 
 } // namespace relay
