@@ -181,6 +181,8 @@ void Builder::on(Live &p, const Call &c, const Open &o)
     set_fd(p, d.fd, f);
     ChannelState &state = channel_states_[f.channel];
     Step s = new_step(Step::FifoOpen, c.end);
+    s.began = c.time;
+    s.returned = c.end;
     s.channel = f.channel;
     s.fd = d.fd;
     s.end = o.end;
@@ -288,10 +290,13 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
     if (p.last_step >= 0 && joins(steps[p.last_step])) {
         index = p.last_step;
         steps[index].bytes += n;
+        steps[index].returned = c.end;
     } else if (p.last_step < 0 && joins(p.dropped)) {
         index = -1;
     } else {
         Step s = new_step(kind, writing ? c.time : c.end);
+        s.began = c.time;
+        s.returned = c.end;
         s.channel = index_of_channel;
         s.bytes = n;
         if (!writing)

@@ -77,7 +77,13 @@ void Builder::note_waiting(Live &p, const Call &c)
         }
     } else if (cut && signal_wait) {
         // The same wait again, taken up after a signal that ran no handler (an ignored SIGCHLD).
-        b = p.in_signal_wait && now.call == Waiting::Pause ? now : p.caught_outside;
+        if (p.in_signal_wait && now.call == Waiting::Pause) {
+            b = now;
+        } else {
+            b.caught = p.caught_outside.signal;
+            b.caught_at = p.caught_outside.at;
+            b.caught_from = p.caught_outside.from;
+        }
         b.call = Waiting::Pause;
     }
     // Begun before the end of the run and cut short once it began: by its signal.
@@ -153,10 +159,10 @@ void Builder::note_signal(Live &p, const Event &e)
         p.in_signal_wait = false;
         return;
     }
-    p.caught_outside.caught = e.signal;
-    p.caught_outside.caught_at = e.time;
+    p.caught_outside.signal = e.signal;
+    p.caught_outside.at = e.time;
     const Live *from = e.source == Event::Process || e.source == Event::Child ? shown_by_pid(e.sender) : nullptr;
-    p.caught_outside.caught_from = from ? from->fact.role : "";
+    p.caught_outside.from = from ? from->fact.role : "";
 }
 
 // A process ends: the channel ends it held inside its last wait are kept, and a child of a parent

@@ -446,31 +446,33 @@ void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
                                                    : "";
             interpreter = interpreter->substr(0, interpreter->find_first_of(" \t"));
         }
-    if (p.joining && p.failing.name.text == name.text) {
-        p.failing.tries++;
-        p.failing.searched = true;
-        p.failing.path = x.given;
-        p.failing.error = c.error;
-        p.failing.error_name = x.error_name;
-        p.failing.interpreter = interpreter;
+    if (p.joining && p.failing && p.failing->name.text == name.text) {
+        FailedExec &f = *p.failing;
+        f.tries++;
+        f.searched = true;
+        f.path = x.given;
+        f.error = c.error;
+        f.error_name = x.error_name;
+        f.interpreter = interpreter;
         if (p.trying >= 0)
-            run_.failed_starts[static_cast<size_t>(run_.steps[p.trying].failed)] = p.failing;
+            run_.failed_starts[static_cast<size_t>(run_.steps[p.trying].failed)] = f;
         if (p.failed_at >= 0)
-            p.fact.failed_execs[static_cast<size_t>(p.failed_at)] = p.failing;
+            p.fact.failed_execs[static_cast<size_t>(p.failed_at)] = f;
         return;
     }
-    p.failing = {name, x.given, 1, c.error, x.error_name, false, interpreter, p.fact.execs.size()};
+    p.failing = std::make_unique<FailedExec>(
+        FailedExec{name, x.given, 1, c.error, x.error_name, false, interpreter, p.fact.execs.size()});
     p.joining = true;
     p.failed_at = -1;
     if (p.fact.failed_execs.size() < 16) {
         p.failed_at = static_cast<int>(p.fact.failed_execs.size());
-        p.fact.failed_execs.push_back(p.failing);
+        p.fact.failed_execs.push_back(*p.failing);
     }
     Step s = new_step(Step::ExecFailed, c.time);
     s.failed = static_cast<int>(run_.failed_starts.size());
     p.trying = step(p, std::move(s));
     if (p.trying >= 0)
-        run_.failed_starts.push_back(p.failing);
+        run_.failed_starts.push_back(*p.failing);
 }
 
 void Builder::found_after_search(Live &p)
@@ -500,6 +502,8 @@ void Builder::on(Live &p, const Call &c, const Wait &w)
             k->fact.collected = true;
     }
     Step s = new_step(Step::Wait, c.end);
+    s.began = c.time;
+    s.returned = c.end;
     s.state = w.state.value_or(ChildState{});
     if (k) {
         s.child = k->fact.role;

@@ -103,7 +103,7 @@ private:
         int broken_pipe = -1; // the channel of its latest write that failed with EPIPE
         // Its latest failed exec, while more tries of the same search may follow: the tries so far,
         // their step (or -1 past the limit) and their place in failed_execs (or -1 past its bound).
-        FailedExec failing;
+        std::unique_ptr<FailedExec> failing; // while a search may go on
         bool joining = false;
         int trying = -1, failed_at = -1;
         int last_exec_step = -1;
@@ -135,8 +135,13 @@ private:
         // Its handlers put back to their default since its latest exec or delivery: an exec would
         // have done it, so they are quiet when an exec follows.
         std::vector<int> resets;
-        // The latest signal its handler caught outside a wait for one (caught, caught_at, caught_from).
-        Waiting caught_outside;
+        // The latest signal its handler caught outside a wait for one: which, when, and from
+        // which process of the run ("" none).
+        struct Caught {
+            int signal = 0;
+            double at = -1;
+            std::string from;
+        } caught_outside;
         bool in_signal_wait = false; // its latest call was a pause or sigsuspend that a signal cut short
         // Inside a sigsuspend begun: the mask it had before, put back when the sigsuspend returns.
         bool suspended = false;

@@ -262,6 +262,9 @@ struct Step {
     long left = 0;       // Alarm cancelled: the seconds the earlier alarm still had to go
     int status = 0;      // Exit: the status, or the signal that killed it
     bool killed = false; // Exit
+    // Read, Write, Wait, FifoOpen: when its call began and when it returned (of consecutive
+    // reads or writes made one step, the first's start and the last's return); -1 unknown.
+    double began = -1, returned = -1;
     std::vector<int> follows; // steps of other processes that must come before this one
     // A step that changes nothing the run shows: a mask or handler change undone before anything
     // else happened, or a handler put back to its default just before an exec (which does that

@@ -155,17 +155,35 @@ std::string trace_event_document(const Run &run, const std::vector<Problem> &pro
         if (!p || tid < 0)
             continue;
         long long end = life_end(*p);
+        long long last_end = 0; // where the thread's latest slice ended: slices on a track never overlap
         for (size_t i = 0; i < steps.size(); i++) {
             const Step &s = *steps[i];
             long long ts = std::min(t.us(s.time), end);
-            long long next = i + 1 < steps.size() ? std::clamp(t.us(steps[i + 1]->time), ts, end) : end;
+            // The next step begins with its call, when the step tells when that was.
+            const Step *after = i + 1 < steps.size() ? steps[i + 1] : nullptr;
+            long long next = after ? std::clamp(t.us(after->began >= 0 ? after->began : after->time), ts, end) : end;
             std::string text = step_text(run, s, false);
             bool waits = s.kind == Step::Pause || s.kind == Step::TimedWait || (s.kind == Step::Sleep && s.seconds > 0);
+            // A read, a write, a wait for a child or an open of a FIFO: a slice from its call's
+            // start to its return, when it waited long enough to show (a millisecond), within
+            // the steps before and after it in its thread.
+            bool called = s.kind == Step::Read || s.kind == Step::Write || s.kind == Step::Wait || s.kind == Step::FifoOpen;
+            if (called && s.began >= 0 && s.returned - s.began >= 0.001) {
+                long long from = std::clamp(t.us(s.began), std::min(last_end, end), end);
+                long long to = std::max(from, std::min(t.us(s.returned), after ? std::max(next, from) : end));
+                const char *category = s.kind == Step::Read || s.kind == Step::Write ? "data" : "wait";
+                t.slice(tid, from, to, text, category, {{"role", s.role}});
+                last_end = to;
+                continue;
+            }
             if (waits) {
                 long long to = next;
                 if ((s.kind == Step::Sleep || s.kind == Step::TimedWait) && s.seconds >= 0)
                     to = std::min(to, ts + std::llround(s.seconds * 1e6));
-                t.slice(tid, ts, to, text, "wait", {{"step", s.kind == Step::Sleep ? "sleep" : s.call.empty() ? "sigtimedwait" : s.call}});
+                long long from = std::max(ts, std::min(last_end, end));
+                to = std::max(to, from);
+                t.slice(tid, from, to, text, "wait", {{"step", s.kind == Step::Sleep ? "sleep" : s.call.empty() ? "sigtimedwait" : s.call}});
+                last_end = to;
                 continue;
             }
             const char *category = s.kind == Step::Send || s.kind == Step::Deliver ? "signal" :

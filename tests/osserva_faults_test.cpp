@@ -425,6 +425,8 @@ TEST_P(Scenes, InTheReport)
 {
     NEED_TRACING();
     const SceneCase &c = GetParam();
+    if (std::string(c.name) == "HighestRealTimeSignal" && under_valgrind())
+        GTEST_SKIP() << "under valgrind, which keeps the highest real-time signal for itself";
     if (*c.needs && access(c.needs, X_OK) != 0)
         GTEST_SKIP() << c.needs << " is not installed";
     std::vector<std::string> args = {"--no-times", "--"};

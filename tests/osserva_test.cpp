@@ -413,6 +413,8 @@ TEST(Osserva, ProcessesLimitedByUlimit)
 // osserva itself can start with is found first, with --version in the command's place.
 TEST(Osserva, ArgumentsNearTheLimit)
 {
+    if (under_valgrind())
+        GTEST_SKIP() << "under valgrind, which cannot go on from an exec that fails for its arguments' length";
     NEED_TRACING();
     auto words = [](size_t last) {
         std::vector<std::string> w(2000, std::string(999, 'y'));
@@ -586,6 +588,7 @@ struct FactCase {
     std::vector<std::string> in_order, absent;
     std::string pattern; // a regular expression the report must hold, or ""
     int status;
+    bool bare_only = false; // valgrind starts the shell's programs itself, and not as the kernel does
 };
 const std::string python = "/usr/bin/python3";
 const FactCase fact_cases[] = {
@@ -618,7 +621,7 @@ const FactCase fact_cases[] = {
       "missing\n",
       "\n      could not exec /etc/passwd: permission denied\n", "\n      could not exec /nonexistent/dir/prog: not found\n",
       "exec /usr/bin/env (arguments: env nosuchcmd)\n      tried nosuchcmd in "},
-     {"could not exec prog", "could not exec passwd"}, "", 0},
+     {"could not exec prog", "could not exec passwd"}, "", 0, true},
     // The calls a learner runs these commands to see: an interval timer as an alarm's kin, whose
     // SIGALRM comes from the alarm; a new session; a child put into a group of its own (which
     // waits on a pipe, so that it is still there to be moved).
@@ -741,6 +744,8 @@ TEST_P(Facts, ReportSaysThem)
 {
     NEED_TRACING();
     const FactCase &c = GetParam();
+    if (c.bare_only && under_valgrind())
+        GTEST_SKIP() << "under valgrind, which starts the shell's programs itself";
     if (c.command[0] == python && access(python.c_str(), X_OK) != 0)
         GTEST_SKIP() << python << " is not installed";
     TempDir dir;

@@ -185,6 +185,10 @@ TEST_P(Signals, NotTheWatchers)
 {
     NEED_TRACING();
     const SignalCase &c = GetParam();
+    // valgrind keeps these for itself, or fails on them: osserva cannot be seen passing them on there.
+    for (const char *kept : {"SysPassedOn", "TrapPassedOn", "StkfltPassedOn", "RtmaxPassedOn"})
+        if (under_valgrind() && std::string(c.name) == kept)
+            GTEST_SKIP() << "under valgrind, which takes this signal itself";
     std::vector<std::string> args = {"--no-times", "--"};
     args.insert(args.end(), c.command.begin(), c.command.end());
     Process watcher("osserva.x", {.args = args, .timeout = 60});
@@ -283,6 +287,8 @@ bool wait_until_stopped(pid_t pid)
 // to its end, and nothing waits on a command left stopped.
 TEST(Osserva, StopAndContinueByPid)
 {
+    if (under_valgrind())
+        GTEST_SKIP() << "under valgrind: a stop and a continue of valgrind's guest are not those of a bare program";
     NEED_TRACING();
     TempDir folder;
     Process watcher("osserva.x", {.args = {"--no-times", "-o", folder.file("report"), "/bin/sh", "-c",
@@ -409,6 +415,8 @@ TEST(Osserva, ReportIntoAClosedPipe)
 // runs its trap, and the shell, which took it, goes on: the test ends it then with a SIGTERM.
 TEST(Osserva, CtrlCReachesTheCommandOnce)
 {
+    if (under_valgrind())
+        GTEST_SKIP() << "under valgrind: valgrind's guests take the terminal's signals in their own time";
     NEED_TRACING();
     Process watcher("osserva.x", {.args = {"--no-times", "/bin/bash", "-c",
                                            "trap 'echo once; trap - INT' INT; while :; do sleep 0.1; done"},

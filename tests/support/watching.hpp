@@ -2,6 +2,7 @@
 // traced case skips, with its reason, where it does not), and the report read by its sections.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,15 @@ inline std::string section(const std::string &report, int number)
     b++;
     size_t e = report.find("\n\n", b);
     return report.substr(b, e == std::string::npos ? std::string::npos : e + 1 - b);
+}
+
+// Whether the suite runs the programs under valgrind (make valgrind): valgrind runs osserva and
+// what it starts as its guests, and cannot pass on every signal or start every program as the
+// kernel does.
+inline bool under_valgrind()
+{
+    const char *valgrind = getenv("HARNESS_VALGRIND");
+    return valgrind && *valgrind;
 }
 
 // How a run of osserva.x ended, as a table row gives it: an exit status, or -N for a run that
