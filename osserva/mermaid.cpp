@@ -102,6 +102,9 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
     });
     if (alarm)
         out += "    participant alarm as the alarm\n";
+    // A set-user-ID program that lost its privileges under the tracer, said first, over the command.
+    for (const std::string &program : o.unprivileged)
+        out += "    Note over P: " + text(unprivileged_text(program)) + "\n";
     // Times go on the arrows only, where one process acts on another; the notes follow in order.
     for (int i : order(run, o.times)) {
         const Step &s = run.steps[i];

@@ -347,9 +347,7 @@ std::string report(const Run &run, const std::vector<Problem> &problems, const R
         out += "The run was interrupted" + (o.ended_by.empty() ? "" : " by " + o.ended_by) +
                ": this is what was recorded until the command was ended.\n";
     for (const std::string &program : o.unprivileged)
-        out += "Note: " + word_text({program, false}) +
-               " is set-user-ID or set-group-ID: under the tracer it ran without the privileges it gives "
-               "(strace's --seccomp-bpf sets no new privileges), with those of its caller.\n";
+        out += "Note: " + unprivileged_text(program) + "\n";
     out += processes_section(run, o) + channels_section(run, o) + signals_section(run, o) + timeline_section(run, o);
     out += "\n" + problems_section(run, problems, o.times, o.color);
     // The parser is never silent: what it could not read is said, with the first such line.

@@ -332,6 +332,12 @@ std::string error_text(Error error, const std::string &name)
     }
 }
 
+std::string unprivileged_text(const std::string &program)
+{
+    return word_text({program, false}) + " is set-user-ID or set-group-ID: under the tracer it ran without the privileges "
+                                          "it gives (strace's --seccomp-bpf sets no new privileges), with those of its caller.";
+}
+
 std::string bytes_text(long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
 
 std::string end_name(int end)

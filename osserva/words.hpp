@@ -51,6 +51,8 @@ std::string fold(const std::string &text, size_t width);
 std::vector<std::string> break_lines(const std::string &words, size_t width, size_t most, bool &cut);
 // Why a call failed: "no such process", "not permitted"; an error told by its name otherwise.
 std::string error_text(Error error, const std::string &name);
+// What a set-user-ID or set-group-ID program the run started lost under the tracer.
+std::string unprivileged_text(const std::string &program);
 // "1 byte", "17 bytes".
 std::string bytes_text(long n);
 // "2 s", "0.25 s".

@@ -478,6 +478,10 @@ TEST(Osserva, SetUserIdProgramToldUnprivileged)
                          "privileges it gives (strace's --seccomp-bpf sets no new privileges), with those of its caller.\n"),
               std::string::npos) << r.err;
     EXPECT_TRUE(r.exited(0)) << r.ending();
+    // The diagram says it too, over the command.
+    auto d = run("osserva.x", {.args = {"--mermaid", "--no-times", id, "-u"}});
+    EXPECT_NE(d.err.find("\n    Note over P: " + id + " is set-user-ID"), std::string::npos) << d.err;
+    EXPECT_MERMAID_PARSES(d.err);
 }
 
 // The report never mixes into the command's output: it goes to standard error, or into -o FILE.
