@@ -8,7 +8,9 @@
 
 namespace osserva {
 
-void Builder::watch(Live &p, const Call &c)
+// Each call, for what the diagnosis watches: where the process waits, which inherited ends it
+// names, what it writes first.
+void Builder::note_evidence(Live &p, const Call &c)
 {
     // The kernel's own name for a call taken up again after a handler: still the same wait.
     // A handler's return is no call the program waits in: the call the signal cut short, if any,

@@ -193,7 +193,7 @@ void Builder::apply(Live &p, const Event &e)
             take(p, call);
         // What the diagnosis watches is told by whole calls, not by their first halves.
         if (!p.fact.launcher && !call.begun)
-            watch(p, call);
+            note_evidence(p, call);
         break;
     case Event::Signal: signal(p, e); break;
     case Event::Exited:

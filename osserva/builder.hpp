@@ -250,7 +250,7 @@ private:
     ChildSignals *child_signals_of(const std::string &parent);
 
     // build_evidence.cpp
-    void watch(Live &p, const Call &c);
+    void note_evidence(Live &p, const Call &c);
     void note_waiting(Live &p, const Call &c);
     void note_used(Live &p, const Call &c);
     void note_first_bytes(Live &p, const Call &c, const Transfer &t);
