@@ -16,6 +16,9 @@ bool ignored_by_default(int sig) { return sig == SIGCHLD || sig == SIGURG || sig
 
 bool stops(int sig) { return sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
+// Why a call that returned -1 failed: its error, or Other when the record named none.
+Error failure(const Call &c) { return c.error == Error::None ? Error::Other : c.error; }
+
 } // namespace
 
 // A signal sent, to a process or to a group. A kill that ends its own caller never returns; one
@@ -30,7 +33,7 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
     st.sender_pid = p.fact.pid;
     s.sent = c.time;
     if (failed) {
-        s.failed = c.error == Error::None ? Error::Other : c.error;
+        s.failed = failure(c);
         s.failed_name = k.error_name;
     }
     if (k.target == Kill::Process) {
@@ -68,20 +71,8 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
         return;
     }
     // Its deliveries may have come first in the record: then this kill is their send.
-    if (st.receiver_pid == 0 && group_send(p, s, i) >= 0)
+    if (st.receiver_pid == 0 ? group_send(p, s, i) >= 0 : send_of_delivery(p, s, st.receiver_pid, i))
         return;
-    for (size_t n = 0; n < run_.signals.size(); n++) {
-        SignalRecord &r = run_.signals[n];
-        SignalState &rs = signal_states_[n];
-        if (rs.awaiting_send && r.signal == s.signal && rs.sender_pid == p.fact.pid && rs.receiver_pid == st.receiver_pid) {
-            rs.awaiting_send = false;
-            r.sent = c.time;
-            rs.send_step = i;
-            if (rs.deliver_step >= 0 && i >= 0)
-                merge_after(run_.steps[rs.deliver_step], i);
-            return;
-        }
-    }
     if (run_.signals.size() >= limits_.signals) {
         // Counted once: its delivery, when it comes, is this one's, not a signal more.
         run_.more_signals++;
@@ -90,10 +81,34 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
     }
     run_.signals.push_back(s);
     signal_states_.push_back(st);
-    // The receiver may have taken it already, as the record told before this kill.
-    Live *r = s.receiver.kind == Peer::Role ? process_of(st.receiver_pid) : nullptr;
-    if (!r && st.receiver_pid > 0 && ended_.count(st.receiver_pid))
-        r = ended_[st.receiver_pid];
+    taken_already(s, st.receiver_pid, i);
+}
+
+// A kill from p whose delivery the record told first, awaiting its send: this kill is it.
+bool Builder::send_of_delivery(Live &p, const SignalRecord &s, int receiver_pid, int step)
+{
+    for (size_t n = 0; n < run_.signals.size(); n++) {
+        SignalRecord &r = run_.signals[n];
+        SignalState &rs = signal_states_[n];
+        if (rs.awaiting_send && r.signal == s.signal && rs.sender_pid == p.fact.pid && rs.receiver_pid == receiver_pid) {
+            rs.awaiting_send = false;
+            r.sent = s.sent;
+            rs.send_step = step;
+            if (rs.deliver_step >= 0 && step >= 0)
+                merge_after(run_.steps[rs.deliver_step], step);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The receiver of the send just recorded may have taken it already, without a delivery (its
+// end, a wait that took it), as the record told before this kill.
+void Builder::taken_already(const SignalRecord &s, int receiver_pid, int step)
+{
+    Live *r = s.receiver.kind == Peer::Role ? process_of(receiver_pid) : nullptr;
+    if (!r && receiver_pid > 0 && ended_.count(receiver_pid))
+        r = ended_[receiver_pid];
     if (!r)
         return;
     for (auto it = r->taken_before_send.begin(); it != r->taken_before_send.end(); ++it)
@@ -101,7 +116,7 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
             run_.signals.back().to_ended = false;
             deliver(static_cast<int>(run_.signals.size() - 1), *r, it->time, it->outcome);
             if (it->step >= 0)
-                merge_after(run_.steps[it->step], i);
+                merge_after(run_.steps[it->step], step);
             r->taken_before_send.erase(it);
             return;
         }
@@ -370,7 +385,7 @@ void Builder::on(Live &p, const Call &c, const Session &x)
 {
     Step s = new_step(Step::Session, c.time);
     if (c.returned && c.result < 0) {
-        s.failed_with = c.error == Error::None ? Error::Other : c.error;
+        s.failed_with = failure(c);
         s.failed_name = x.error_name;
     } else {
         p.fact.detached = true;
@@ -391,7 +406,7 @@ void Builder::on(Live &p, const Call &c, const Group &g)
     else if (leader_pid != (moved ? moved->fact.pid : g.pid))
         s.peer = {Peer::Role, "pid " + std::to_string(leader_pid)};
     if (c.returned && c.result < 0) {
-        s.failed_with = c.error == Error::None ? Error::Other : c.error;
+        s.failed_with = failure(c);
         s.failed_name = g.error_name;
     } else if (moved && s.peer.kind == Peer::Nobody) {
         moved->fact.detached = true; // a process group of its own

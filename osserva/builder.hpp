@@ -240,6 +240,8 @@ private:
     int record_of(Live &p, const Event &e);
     bool may_take(size_t signal, int sig, const Live &p) const;
     int group_send(Live &p, const SignalRecord &s, int step);
+    bool send_of_delivery(Live &p, const SignalRecord &s, int receiver_pid, int step);
+    void taken_already(const SignalRecord &s, int receiver_pid, int step);
     void after_last_reader(Live &p, int deliver);
     void deliver(int signal, const Live &p, double time, Outcome outcome);
     void taken(Live &p, int sig, double time, Outcome outcome, int step = -1);

@@ -150,6 +150,32 @@ struct Diagram {
         if (std::any_of(run.steps.begin(), run.steps.end(),
                         [](const Step &s) { return s.kind == Step::Deliver && s.peer.kind == Peer::Alarm; }))
             columns.push_back("alarm");
+        lay_out_steps();
+        problem_notes(problems);
+        double width = margin * 2 + column * static_cast<double>(columns.size()), height = y + 10;
+        std::string heads, lines;
+        participants(height, heads, lines);
+        auto marker = [](const char *kind, const char *colour) {
+            return std::string("<marker id=\"head-") + kind + "\" viewBox=\"0 0 10 10\" refX=\"2\" refY=\"5\" " +
+                   "markerWidth=\"8\" markerHeight=\"8\" orient=\"auto-start-reverse\"><path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"" +
+                   colour + "\"/></marker>";
+        };
+        return "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"the timeline as a sequence diagram\" width=\"" +
+               number(width) + "\" height=\"" + number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
+               "\">\n<defs>" + marker("fork", "#555") + marker("signal", "#b05000") + marker("data", "#0050b0") +
+               "</defs>\n<style>\n"
+               ".life { stroke: #bbb; stroke-dasharray: 4 4; }\n"
+               ".participant rect { fill: #e8f4f4; stroke: #066; }\n"
+               ".arrow line { stroke-width: 1.5; } .arrow.fork line { stroke: #555; } .arrow.signal line { stroke: #b05000; }\n"
+               ".arrow.data line { stroke: #0050b0; }\n"
+               ".note rect { fill: #fffbe6; stroke: #c9b458; } .note.problem rect { fill: #ffe8e8; stroke: #b00; }\n"
+               "</style>\n" +
+               lines + heads + body + "</svg>";
+    }
+
+    // The steps in the timeline's order: arrows where one process acts on another, notes for the rest.
+    void lay_out_steps()
+    {
         for (int i : order(run, o.times)) {
             const Step &s = run.steps[i];
             if (s.quiet && !o.all)
@@ -161,7 +187,7 @@ struct Diagram {
                     arrow(s.role, s.child, (s.call.empty() ? std::string("fork") : s.call) + when, "fork");
                 break;
             case Step::Send:
-                if (s.peer.kind == Peer::Role && has(s.peer.role))
+                if (s.peer.kind == Peer::Role && has(s.peer.role) && s.failed_with == Error::None)
                     arrow(s.role, s.peer.role, signal_name(s.signal) + when, "signal");
                 else
                     note({s.role}, step_text(run, s, o.times), "step");
@@ -178,6 +204,10 @@ struct Diagram {
             case Step::Exec:
             case Step::Sleep:
             case Step::TimedWait:
+            case Step::SignalRead:
+            case Step::Session:
+            case Step::Group:
+            case Step::ThreadEnd:
             case Step::Pipe:
             case Step::FifoMake:
             case Step::Pause:
@@ -195,6 +225,11 @@ struct Diagram {
                 break;
             }
         }
+    }
+
+    // What went wrong, as a note over the processes it concerns.
+    void problem_notes(const std::vector<Problem> &problems)
+    {
         for (const Problem &p : problems) {
             std::vector<std::string> roles;
             for (const std::string &r : p.processes())
@@ -203,8 +238,11 @@ struct Diagram {
             if (!roles.empty())
                 note(roles, problem_title(run, p), "problem");
         }
-        double width = margin * 2 + column * static_cast<double>(columns.size()), height = y + 10;
-        std::string heads, lines;
+    }
+
+    // Each column's head (its role and program) and its line of life.
+    void participants(double height, std::string &heads, std::string &lines)
+    {
         for (const std::string &c : columns) {
             std::string label = c == "alarm" ? "the alarm" : c;
             const Process *p = run.find(c);
@@ -227,22 +265,6 @@ struct Diagram {
                                                  html_text(program) + "</text>") +
                      "</g>\n";
         }
-        auto marker = [](const char *kind, const char *colour) {
-            return std::string("<marker id=\"head-") + kind + "\" viewBox=\"0 0 10 10\" refX=\"2\" refY=\"5\" " +
-                   "markerWidth=\"8\" markerHeight=\"8\" orient=\"auto-start-reverse\"><path d=\"M 0 0 L 10 5 L 0 10 z\" fill=\"" +
-                   colour + "\"/></marker>";
-        };
-        return "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"the timeline as a sequence diagram\" width=\"" +
-               number(width) + "\" height=\"" + number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
-               "\">\n<defs>" + marker("fork", "#555") + marker("signal", "#b05000") + marker("data", "#0050b0") +
-               "</defs>\n<style>\n"
-               ".life { stroke: #bbb; stroke-dasharray: 4 4; }\n"
-               ".participant rect { fill: #e8f4f4; stroke: #066; }\n"
-               ".arrow line { stroke-width: 1.5; } .arrow.fork line { stroke: #555; } .arrow.signal line { stroke: #b05000; }\n"
-               ".arrow.data line { stroke: #0050b0; }\n"
-               ".note rect { fill: #fffbe6; stroke: #c9b458; } .note.problem rect { fill: #ffe8e8; stroke: #b00; }\n"
-               "</style>\n" +
-               lines + heads + body + "</svg>";
     }
 };
 

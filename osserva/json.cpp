@@ -292,15 +292,9 @@ struct Writer {
                 {"alarm_seconds", s.alarm_seconds >= 0 ? json(s.alarm_seconds) : json(nullptr)}};
     }
 
-    // A step: what every step has, then the facts of its kind only.
-    json step(size_t index, const Step &s) const
+    // The facts of a step about processes, programs, descriptors and data.
+    void process_step_facts(json &out, const Step &s) const
     {
-        json follows = json::array();
-        for (int f : s.follows)
-            follows.push_back(f);
-        json out = {{"id", index}, {"kind", step_word(s.kind)}, {"time", time(s.time)},
-                    {"role", s.role},  {"thread", s.thread},        {"quiet", s.quiet},
-                    {"follows", follows}};
         switch (s.kind) {
         case Step::Fork: out["child"] = role(s.child); out["call"] = s.call; break;
         case Step::Exec: out["program"] = exec(run.programs[static_cast<size_t>(s.program)]); break;
@@ -327,6 +321,37 @@ struct Writer {
             out["bytes"] = s.bytes;
             out["writer"] = role(s.writer);
             break;
+        case Step::ThreadEnd: out["ended_thread"] = s.new_thread; break;
+        case Step::Session: out["failed"] = failure(s.failed_with, s.failed_name); break;
+        case Step::Group:
+            out["moved"] = s.child.empty() ? json(nullptr) : json(s.child);
+            out["leader"] = s.peer.kind == Peer::Nobody ? json(nullptr) : json(s.peer.role);
+            out["failed"] = failure(s.failed_with, s.failed_name);
+            break;
+        case Step::Wait: {
+            out["child"] = role(s.child);
+            const char *state = s.state.kind == ChildState::Exited ? "exited" : s.state.kind == ChildState::Killed ? "killed" :
+                                s.state.kind == ChildState::Stopped ? "stopped" : "continued";
+            out["state"] = state;
+            out["value"] = s.state.kind == ChildState::Exited ? json(s.state.value) :
+                           s.state.kind == ChildState::Continued ? json(nullptr) : json(signal_name(s.state.value));
+            break;
+        }
+        case Step::Stop: out["signal"] = signal(s.signal); break;
+        case Step::Thread: out["new_thread"] = s.new_thread; break;
+        case Step::Exit:
+            out["killed"] = s.killed;
+            out["status"] = s.killed ? json(nullptr) : json(s.status);
+            out["signal"] = s.killed ? signal(s.status) : json(nullptr);
+            break;
+        default: break;
+        }
+    }
+
+    // The facts of a step about signals, masks, handlers, and waits for a signal or a time.
+    void signal_step_facts(json &out, const Step &s) const
+    {
+        switch (s.kind) {
         case Step::Send:
             out["signal"] = signal(s.signal);
             out["to"] = peer(s.peer);
@@ -359,31 +384,22 @@ struct Writer {
             out["left"] = s.left >= 0 ? json(s.left) : json(nullptr);
             break;
         case Step::SignalRead: out["signal"] = signal(s.signal); out["seconds"] = s.seconds; break;
-        case Step::ThreadEnd: out["ended_thread"] = s.new_thread; break;
-        case Step::Session: out["failed"] = failure(s.failed_with, s.failed_name); break;
-        case Step::Group:
-            out["moved"] = s.child.empty() ? json(nullptr) : json(s.child);
-            out["leader"] = s.peer.kind == Peer::Nobody ? json(nullptr) : json(s.peer.role);
-            out["failed"] = failure(s.failed_with, s.failed_name);
-            break;
         case Step::Pause: out["call"] = s.call; out["let_in"] = set(s.set); break;
-        case Step::Wait: {
-            out["child"] = role(s.child);
-            const char *state = s.state.kind == ChildState::Exited ? "exited" : s.state.kind == ChildState::Killed ? "killed" :
-                                s.state.kind == ChildState::Stopped ? "stopped" : "continued";
-            out["state"] = state;
-            out["value"] = s.state.kind == ChildState::Exited ? json(s.state.value) :
-                           s.state.kind == ChildState::Continued ? json(nullptr) : json(signal_name(s.state.value));
-            break;
+        default: break;
         }
-        case Step::Stop: out["signal"] = signal(s.signal); break;
-        case Step::Thread: out["new_thread"] = s.new_thread; break;
-        case Step::Exit:
-            out["killed"] = s.killed;
-            out["status"] = s.killed ? json(nullptr) : json(s.status);
-            out["signal"] = s.killed ? signal(s.status) : json(nullptr);
-            break;
-        }
+    }
+
+    // A step: what every step has, then the facts of its kind only.
+    json step(size_t index, const Step &s) const
+    {
+        json follows = json::array();
+        for (int f : s.follows)
+            follows.push_back(f);
+        json out = {{"id", index}, {"kind", step_word(s.kind)}, {"time", time(s.time)},
+                    {"role", s.role},  {"thread", s.thread},        {"quiet", s.quiet},
+                    {"follows", follows}};
+        process_step_facts(out, s);
+        signal_step_facts(out, s);
         return out;
     }
 

@@ -41,6 +41,8 @@ struct Trace {
         return at == number.end() ? -1 : at->second * threads_per_process + thread;
     }
     long pid_of(long tid) const { return tid / threads_per_process; }
+    // A process still there when the record ended lives, as far as it shows, until its last line.
+    long long life_end(const Process &p) const { return p.ended ? us(p.end) : end_of_run; }
 
     void slice(long tid, long long ts, long long end, const std::string &name, const char *category, json args)
     {
@@ -84,23 +86,12 @@ std::string program_name(const Exec &x)
     return word_text(name);
 }
 
-} // namespace
-
-std::string trace_event_document(const Run &run, const std::vector<Problem> &problems, const ReportOptions &o)
+// A track per process, named by its role and programs, with the slices of its life and of each
+// program it ran; their names go into metadata.
+void process_tracks(Trace &t, json &metadata)
 {
-    Trace t{run, {}, {}, {}, 0, 0};
-    std::vector<const Process *> processes = run.processes();
-    for (size_t i = 0; i < processes.size(); i++)
-        t.number[processes[i]->role] = static_cast<long>(i) + 1;
-    // A process still there when the record ended lives, as far as it shows, until its last line.
-    for (const Process *p : processes)
-        t.end_of_run = std::max({t.end_of_run, t.us(p->start), p->ended ? t.us(p->end) : 0});
-    for (const Step &s : run.steps)
-        t.end_of_run = std::max(t.end_of_run, t.us(s.time));
-    auto life_end = [&](const Process &p) { return p.ended ? t.us(p.end) : t.end_of_run; };
-
-    json metadata = json::array();
-    for (const Process *p : processes) {
+    const Run &run = t.run;
+    for (const Process *p : run.processes()) {
         long pid = t.number[p->role];
         std::string programs;
         for (const Exec &x : p->execs) {
@@ -113,7 +104,7 @@ std::string trace_event_document(const Run &run, const std::vector<Problem> &pro
         metadata.push_back({{"name", "process_sort_index"}, {"ph", "M"}, {"pid", pid}, {"tid", pid * threads_per_process},
                             {"args", {{"sort_index", pid}}}});
         t.thread_names[pid * threads_per_process] = p->role + " main thread";
-        long long start = t.us(p->start), end = life_end(*p);
+        long long start = t.us(p->start), end = t.life_end(*p);
         t.slice(pid * threads_per_process, start, end, p->role, "process",
                 {{"role", p->role}, {"pid", p->pid}, {"end", end_text(*p)}});
         // Each program, from its exec to the next one or the end.
@@ -129,7 +120,12 @@ std::string trace_event_document(const Run &run, const std::vector<Problem> &pro
         }
     }
 
-    // The threads, each from its start to its process's end (the record tells no thread's end).
+}
+
+// The threads, each from its start to its end, or its process's when the record kept none.
+void thread_tracks(Trace &t)
+{
+    const Run &run = t.run;
     for (const Step &s : run.steps) {
         if (s.kind != Step::Thread)
             continue;
@@ -137,14 +133,23 @@ std::string trace_event_document(const Run &run, const std::vector<Problem> &pro
         long tid = t.tid(s.role, s.new_thread);
         if (!p || tid < 0)
             continue;
+        long long end = t.life_end(*p);
+        for (const Step &e : run.steps)
+            if (e.kind == Step::ThreadEnd && e.role == s.role && e.new_thread == s.new_thread)
+                end = std::min(end, t.us(e.time));
         t.thread_names[tid] = s.role + " thread " + std::to_string(s.new_thread);
-        t.slice(tid, t.us(s.time), std::max(t.us(s.time), life_end(*p)), "thread " + std::to_string(s.new_thread),
-                "thread", json::object());
+        t.slice(tid, t.us(s.time), std::max(t.us(s.time), end), "thread " + std::to_string(s.new_thread), "thread",
+                json::object());
     }
 
-    // The steps: the waits whose length is known as slices, each ending no later than the
-    // thread's next step (nothing else happens in a thread while it waits) or its process's end;
-    // the rest as instants.
+}
+
+// The steps: the waits whose length is known as slices, each ending no later than the
+// thread's next step (nothing else happens in a thread while it waits) or its process's end;
+// the rest as instants.
+void step_events(Trace &t, const ReportOptions &o)
+{
+    const Run &run = t.run;
     std::map<std::pair<std::string, int>, std::vector<const Step *>> by_thread;
     for (const Step &s : run.steps)
         if (!s.quiet || o.all)
@@ -154,7 +159,7 @@ std::string trace_event_document(const Run &run, const std::vector<Problem> &pro
         long tid = t.tid(thread.first, thread.second);
         if (!p || tid < 0)
             continue;
-        long long end = life_end(*p);
+        long long end = t.life_end(*p);
         long long last_end = 0; // where the thread's latest slice ended: slices on a track never overlap
         for (size_t i = 0; i < steps.size(); i++) {
             const Step &s = *steps[i];
@@ -206,8 +211,13 @@ std::string trace_event_document(const Run &run, const std::vector<Problem> &pro
         }
     }
 
-    // The arrows: fork to the child's start, a write to the read that took its bytes, a
-    // signal's send to its delivery.
+}
+
+// The arrows: fork to the child's start, a write to the read that took its bytes, a
+// signal's send to its delivery.
+void arrows(Trace &t)
+{
+    const Run &run = t.run;
     for (const Step &s : run.steps) {
         if (s.kind == Step::Fork && !s.child.empty()) {
             if (const Process *c = run.find(s.child))
@@ -238,14 +248,39 @@ std::string trace_event_document(const Run &run, const std::vector<Problem> &pro
                 t.flow(t.tid(r.sender.role, 0), t.us(r.sent), t.tid(receiver, 0), t.us(at), signal_name(r.signal), "signal");
     }
 
-    // What went wrong, on the track of the process it is about, at the end of the record.
+}
+
+// What went wrong, on the track of the process it is about, at the end of the record.
+void problem_events(Trace &t, const std::vector<Problem> &problems)
+{
     for (const Problem &p : problems) {
         std::vector<std::string> roles = p.processes();
         if (!roles.empty())
-            t.instant(t.tid(roles.front(), 0), t.end_of_run, problem_title(run, p), "problem",
-                      {{"processes", roles}, {"text", problem_paragraph(run, p, true)}});
+            t.instant(t.tid(roles.front(), 0), t.end_of_run, problem_title(t.run, p), "problem",
+                      {{"processes", roles}, {"text", problem_paragraph(t.run, p, true)}});
     }
 
+}
+
+} // namespace
+
+std::string trace_event_document(const Run &run, const std::vector<Problem> &problems, const ReportOptions &o)
+{
+    Trace t{run, {}, {}, {}, 0, 0};
+    std::vector<const Process *> processes = run.processes();
+    for (size_t i = 0; i < processes.size(); i++)
+        t.number[processes[i]->role] = static_cast<long>(i) + 1;
+    // A process still there when the record ended lives, as far as it shows, until its last line.
+    for (const Process *p : processes)
+        t.end_of_run = std::max({t.end_of_run, t.us(p->start), p->ended ? t.us(p->end) : 0});
+    for (const Step &s : run.steps)
+        t.end_of_run = std::max(t.end_of_run, t.us(s.time));
+    json metadata = json::array();
+    process_tracks(t, metadata);
+    thread_tracks(t);
+    step_events(t, o);
+    arrows(t);
+    problem_events(t, problems);
     // A thread whose start the record did not keep (past the limit of steps) is named all the same.
     for (const auto &[tid, list] : t.tracks)
         if (!t.thread_names.count(tid) && t.pid_of(tid) >= 1 && static_cast<size_t>(t.pid_of(tid)) <= processes.size())

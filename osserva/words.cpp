@@ -506,6 +506,82 @@ std::string fd_text(const Run &run, const Fd &f)
     return word_text({f.path, false});
 }
 
+namespace {
+
+// The steps about signals and waits, each in its own words.
+std::string deliver_text(const Step &s)
+{
+    std::string text = "receives " + signal_name(s.signal);
+    if (s.peer.kind == Peer::Alarm)
+        text += " from its alarm";
+    else if (s.peer.kind != Peer::Nobody)
+        text += " from " + peer_text(s.peer);
+    if (s.waited_blocked)
+        text += ", which had waited blocked";
+    return text + ": " + outcome_text(s.outcome);
+}
+
+std::string timed_wait_text(const Step &s)
+{
+    std::string text = s.seconds < 0 ? "waits for " + set_names(s.set) + " (sigwait)"
+                                     : "waits up to " + seconds_text(s.seconds) + " for " + set_names(s.set) + " (sigtimedwait)";
+    if (s.signal >= 0)
+        text += s.signal > 0 ? ": takes " + signal_name(s.signal) : ": none came";
+    return text;
+}
+
+std::string alarm_text(const Step &s)
+{
+    // setitimer's, an alarm's kin, says so, and how often it rings again.
+    std::string timer = s.call == "setitimer" ? " (setitimer" + (s.every > 0 ? ", then every " + seconds_text(s.every) : "") + ")" : "";
+    if (s.seconds > 0)
+        return "sets an alarm: SIGALRM in " + seconds_text(s.seconds) + timer;
+    if (s.left < 0)
+        return "cancels its alarm" + timer;
+    return s.left > 0 ? "cancels its alarm, which had " + std::to_string(s.left) + " s to go"
+                      : "cancels its alarm: none was pending";
+}
+
+std::string pause_text(const Step &s)
+{
+    std::string text = "waits for a signal (" + s.call;
+    if (s.set.bits)
+        text += ", which lets in " + set_names(s.set) + " only while it waits";
+    return text + ")";
+}
+
+std::string wait_text(const Step &s)
+{
+    std::string who = s.child.empty() ? std::string("a child") : s.child;
+    switch (s.state.kind) {
+    case ChildState::Stopped: return "wait returns: " + who + " was stopped by " + signal_name(s.state.value);
+    case ChildState::Continued: return "wait returns: " + who + " was continued";
+    default: return "wait returns: " + who + " has ended";
+    }
+}
+
+// setsid and setpgid, and why they failed when they did.
+std::string session_text(const Step &s)
+{
+    if (s.failed_with != Error::None)
+        return "setsid failed (" + error_text(s.failed_with, s.failed_name) + "): it leads a process group already";
+    return "starts a session of its own, and leads its process group (setsid)";
+}
+
+std::string group_text(const Step &s)
+{
+    const std::string &leader = s.peer.role;
+    bool own = s.peer.kind == Peer::Nobody;
+    std::string text = s.child.empty() ? (own ? "leads a process group of its own" : "joins the process group of " + leader)
+                                       : (own ? "puts " + s.child + " into a process group of its own"
+                                              : "puts " + s.child + " into the process group of " + leader);
+    if (s.failed_with != Error::None)
+        return "setpgid failed (" + error_text(s.failed_with, s.failed_name) + "): " + text;
+    return text + " (setpgid)";
+}
+
+} // namespace
+
 std::string step_text(const Run &run, const Step &s, bool times)
 {
     auto channel = [&] { return channel_name(run.channels[s.channel]); };
@@ -532,75 +608,25 @@ std::string step_text(const Run &run, const Step &s, bool times)
     case Step::Send:
         return "sends " + signal_name(s.signal) + " to " + peer_text(s.peer) +
                (s.failed_with != Error::None ? ": the kill failed, " + error_text(s.failed_with, s.failed_name) : "");
-    case Step::Deliver: {
-        std::string text = "receives " + signal_name(s.signal);
-        if (s.peer.kind == Peer::Alarm)
-            text += " from its alarm";
-        else if (s.peer.kind != Peer::Nobody)
-            text += " from " + peer_text(s.peer);
-        if (s.waited_blocked)
-            text += ", which had waited blocked";
-        return text + ": " + outcome_text(s.outcome);
-    }
+    case Step::Deliver: return deliver_text(s);
     case Step::Mask: return mask_text(s);
-    case Step::Handler: {
-        // The signals whose change was moot are left out, unless all were (a quiet step, told
-        // only with --all).
-        return disposition_text(s.how, told_signals(s));
-    }
+    // The signals whose change was moot are left out, unless all were (a quiet step, told only
+    // with --all).
+    case Step::Handler: return disposition_text(s.how, told_signals(s));
     case Step::Sleep:
         if (s.until)
             return "sleeps until a set time" + (times ? ": " + seconds_text(s.seconds) : std::string());
         return "sleeps " + seconds_text(s.seconds);
-    case Step::TimedWait: {
-        std::string text = s.seconds < 0 ? "waits for " + set_names(s.set) + " (sigwait)"
-                                         : "waits up to " + seconds_text(s.seconds) + " for " + set_names(s.set) + " (sigtimedwait)";
-        if (s.signal >= 0)
-            text += s.signal > 0 ? ": takes " + signal_name(s.signal) : ": none came";
-        return text;
-    }
+    case Step::TimedWait: return timed_wait_text(s);
     case Step::SignalRead:
         return "reads its signalfd: takes " + signal_name(s.signal) +
                (times && s.seconds >= 0.001 ? " after waiting " + seconds_text(s.seconds) : std::string());
-    case Step::Alarm: {
-        // setitimer's, an alarm's kin, says so, and how often it rings again.
-        std::string timer = s.call == "setitimer" ? " (setitimer" + (s.every > 0 ? ", then every " + seconds_text(s.every) : "") + ")" : "";
-        if (s.seconds > 0)
-            return "sets an alarm: SIGALRM in " + seconds_text(s.seconds) + timer;
-        if (s.left < 0)
-            return "cancels its alarm" + timer;
-        return s.left > 0 ? "cancels its alarm, which had " + std::to_string(s.left) + " s to go"
-                          : "cancels its alarm: none was pending";
-    }
-    case Step::Session:
-        if (s.failed_with != Error::None)
-            return "setsid failed (" + error_text(s.failed_with, s.failed_name) + "): it leads a process group already";
-        return "starts a session of its own, and leads its process group (setsid)";
-    case Step::Group: {
-        const std::string &leader = s.peer.role;
-        bool own = s.peer.kind == Peer::Nobody;
-        std::string text = s.child.empty() ? (own ? "leads a process group of its own" : "joins the process group of " + leader)
-                                           : (own ? "puts " + s.child + " into a process group of its own"
-                                                  : "puts " + s.child + " into the process group of " + leader);
-        if (s.failed_with != Error::None)
-            return "setpgid failed (" + error_text(s.failed_with, s.failed_name) + "): " + text;
-        return text + " (setpgid)";
-    }
+    case Step::Alarm: return alarm_text(s);
+    case Step::Session: return session_text(s);
+    case Step::Group: return group_text(s);
     case Step::ThreadEnd: return "ends"; // a thread's step, named by its thread
-    case Step::Pause: {
-        std::string text = "waits for a signal (" + s.call;
-        if (s.set.bits)
-            text += ", which lets in " + set_names(s.set) + " only while it waits";
-        return text + ")";
-    }
-    case Step::Wait: {
-        std::string who = s.child.empty() ? std::string("a child") : s.child;
-        switch (s.state.kind) {
-        case ChildState::Stopped: return "wait returns: " + who + " was stopped by " + signal_name(s.state.value);
-        case ChildState::Continued: return "wait returns: " + who + " was continued";
-        default: return "wait returns: " + who + " has ended";
-        }
-    }
+    case Step::Pause: return pause_text(s);
+    case Step::Wait: return wait_text(s);
     case Step::Stop: return "is stopped by " + signal_name(s.signal);
     case Step::Thread: return "starts thread " + std::to_string(s.new_thread);
     case Step::Exit: return s.killed ? "is killed by " + signal_name(s.status) : "exits with status " + std::to_string(s.status);
