@@ -247,13 +247,8 @@ struct Diagram {
             std::string label = c == "alarm" ? "the alarm" : c;
             const Process *p = run.find(c);
             std::string program;
-            if (p && !p->execs.empty()) {
-                Word name = p->execs.back().path;
-                size_t slash = name.text.rfind('/');
-                if (slash != std::string::npos && slash + 1 < name.text.size())
-                    name.text = name.text.substr(slash + 1);
-                program = shown(word_text(name), 20);
-            }
+            if (p && !p->execs.empty())
+                program = shown(program_name(p->execs.back()), 20);
             std::string role_attribute = c == "alarm" ? "" : " data-role=\"" + html_text(c) + "\"";
             lines += "<line class=\"life\" data-roles=\"" + attr_roles({c == "alarm" ? "" : c}) + "\" x1=\"" + number(x(c)) +
                      "\" y1=\"" + number(head) + "\" x2=\"" + number(x(c)) + "\" y2=\"" + number(height - 5) + "\"/>\n";

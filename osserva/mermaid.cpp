@@ -66,11 +66,7 @@ std::string programs(const Process &p)
 {
     std::vector<std::string> names;
     for (const Exec &x : p.execs) {
-        Word name = x.path;
-        size_t slash = name.text.rfind('/');
-        if (slash != std::string::npos && slash + 1 < name.text.size())
-            name.text = name.text.substr(slash + 1);
-        std::string shown = word_text(name);
+        std::string shown = program_name(x);
         if (std::find(names.begin(), names.end(), shown) == names.end())
             names.push_back(shown);
     }

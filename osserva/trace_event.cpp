@@ -76,16 +76,6 @@ struct Trace {
     }
 };
 
-// The file name of a program's path, as a track names it.
-std::string program_name(const Exec &x)
-{
-    Word name = x.path;
-    size_t slash = name.text.rfind('/');
-    if (slash != std::string::npos && slash + 1 < name.text.size())
-        name.text = name.text.substr(slash + 1);
-    return word_text(name);
-}
-
 // A track per process, named by its role and programs, with the slices of its life and of each
 // program it ran; their names go into metadata.
 void process_tracks(Trace &t, json &metadata)

@@ -166,6 +166,15 @@ std::string join_args(const std::vector<std::string> &argv)
     return words_text(words, false, args_width);
 }
 
+std::string program_name(const Exec &x)
+{
+    Word name = x.path;
+    size_t slash = name.text.rfind('/');
+    if (slash != std::string::npos && slash + 1 < name.text.size())
+        name.text = name.text.substr(slash + 1);
+    return word_text(name);
+}
+
 std::string word_text(const Word &w)
 {
     bool cut = w.cut;

@@ -32,6 +32,8 @@ std::string exec_text(const Exec &x);
 std::string exec_text(const Exec &x, size_t width);
 // A program or a path as a shell would take it back, cut to fit a line; a cut is marked "[...]".
 std::string word_text(const Word &w);
+// A program by the file name of its path, as a participant or a track names it: "sort".
+std::string program_name(const Exec &x);
 std::string failed_exec_text(const FailedExec &f);
 // Bytes shown as a terminal shows them, every other byte escaped.
 std::string escaped(const std::string &text);
