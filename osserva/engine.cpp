@@ -172,6 +172,8 @@ Engine start(const Options &o, const std::string &strace, const CallerState &in)
     std::vector<std::string> args = {strace, "-DD", "-f", "-ttt", "-T", "-y", "-q", "-s", "128", "--seccomp-bpf",
                                      "-e", "trace=" + osserva::traced_calls(), "-o", "/dev/fd/" + std::to_string(writer), "--", self,
                                      launch_option, std::to_string(copy), close_list, "--"};
+    // A shake's delays go with strace's other options, before the command.
+    args.insert(args.begin() + 10, o.inject.begin(), o.inject.end());
     args.insert(args.end(), o.command.begin(), o.command.end());
     std::vector<char *> c_args;
     for (std::string &a : args)

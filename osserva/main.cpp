@@ -36,6 +36,9 @@
 #include "options.hpp"
 #include "problem_text.hpp"
 #include "report.hpp"
+#include "schedule.hpp"
+#include "shake.hpp"
+#include "shaker.hpp"
 #include "system.hpp"
 #include "trace.hpp"
 #include "trace_event.hpp"
@@ -86,6 +89,11 @@ constexpr const char *usage_line =
                  "  --color=WHEN    colour the report: auto (on a terminal, unless NO_COLOR is set),\n"
                  "                  always or never\n"
                  "  --timeout SECS  SECS seconds after the command's start, end the run: SIGINT, then SIGKILL\n"
+                 "  --shake N       run the command N times (2 to 1000), each under another schedule of short\n"
+                 "                  delays, and tell whether the runs gave the same outcome (a race if not);\n"
+                 "                  each run's limit is 10 s unless --timeout says otherwise\n"
+                 "  --shake-seed S  run under the schedule of seed S (0 to 4294967295) with the full report;\n"
+                 "                  with --shake, the seed of its first run\n"
                  "  --              end of the options: the next word is the command\n"
                  "  -h, --help      print this help and end\n"
                  "  --version       print the version and end\n"
@@ -95,6 +103,24 @@ constexpr const char *usage_line =
                  "not written, 2 for wrong options, 123 when strace is too old, 125 when the system does\n"
                  "not allow tracing, 126 or 127 when the command cannot be run or is not found (127 also\n"
                  "when strace is not found). See osserva(1).\n");
+}
+
+// --shake N and --shake-seed S: a word of digits alone, in range; anything else is refused with
+// what the option takes.
+void read_shake(Options &o, const std::string &option, const char *word)
+{
+    bool digits = *word && strspn(word, "0123456789") == strlen(word);
+    errno = 0;
+    unsigned long long n = digits ? strtoull(word, nullptr, 10) : 0;
+    bool shake = option == "--shake";
+    if (!digits || errno || (shake ? n < 2 || n > 1000 : n > 4294967295ull))
+        fail(status_usage, option + " '" + word + "': " +
+                               (shake ? "the number of runs is a whole number from 2 to 1000" :
+                                        "a seed is a whole number from 0 to 4294967295"));
+    if (shake)
+        o.shake = static_cast<int>(n);
+    else
+        o.seed = static_cast<uint32_t>(n);
 }
 
 Options read_options(int argc, char **argv)
@@ -125,6 +151,10 @@ Options read_options(int argc, char **argv)
                 o.color = Options::Color::Never;
             else
                 usage();
+        } else if (a == "--shake" || a == "--shake-seed") {
+            if (++first == argc)
+                usage();
+            read_shake(o, a, argv[first]);
         } else if (a == "-o" || a == "--json" || a == "--html" || a == "--trace-event" || a == "--timeout") {
             if (++first == argc)
                 usage();
@@ -152,6 +182,9 @@ Options read_options(int argc, char **argv)
     }
     if (first == argc)
         usage();
+    if (o.shake && (o.diagram || !o.json.empty() || !o.html.empty() || !o.trace_event.empty()))
+        fail(status_usage, "--shake tells its runs in a report of its own; --mermaid, --json, --html and --trace-event "
+                           "tell one run: replay one with --shake-seed S");
     o.command.assign(argv + first, argv + argc);
     return o;
 }
@@ -336,7 +369,52 @@ std::vector<std::string> unprivileged(const osserva::Run &run)
     return programs;
 }
 
-int finish(const Options &o, Watch &w, const Outputs &files)
+// The report into where it was asked for: standard error, a FIFO held open since before the run,
+// or the file opened now.
+void write_report(const Options &o, const Outputs &files, std::string text, int signals, bool terminal_interrupt)
+{
+    int fd = o.output.empty() ? 2 : files.fd_of(o.output);
+    if (!o.output.empty() && fd == -1 && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
+        fail_errno(1, o.output + ": the report could not be written");
+    // After the terminal's "^C", on a line of its own.
+    if (terminal_interrupt && isatty(fd))
+        text = "\n" + text;
+    std::string where = o.output.empty() ? "standard error" : o.output;
+    // A reader that does not read (a full pipe, a FIFO's reader gone to sleep) holds the report
+    // only until a signal that would end osserva comes; it ends osserva by that signal, saying so
+    // where it still can (not on the standard error that is full).
+    Waited written = write_all(fd, text, signals);
+    if (written.signal) {
+        if (fd != 2)
+            std::cerr << "osserva.x: " << where << ": the report could not be written: interrupted by "
+                      << osserva::signal_name(written.signal) << "\n";
+        end_by_signal(written.signal);
+    }
+    if (!written.done || (fd != 2 && close(fd) == -1))
+        fail_errno(1, where + ": the report could not be written");
+}
+
+// A replay of one schedule of a shake says first what its delays were and which steps they held.
+std::string schedule_preface(const Options &o, const osserva::Run &run, const osserva::Tape &tape)
+{
+    if (!o.seed)
+        return "";
+    std::string text = "Under the schedule of seed " + std::to_string(*o.seed) + ": " +
+                       osserva::schedule_text(osserva::schedule_for(*o.seed));
+    std::vector<std::string> held;
+    size_t more = 0;
+    for (const osserva::Moment &m : tape.moments(run))
+        if (m.delayed && held.size() < 6)
+            held.push_back(m.role + " " + m.words + osserva::when(run, m.time, o.times));
+        else if (m.delayed)
+            more++;
+    if (more)
+        held.push_back(std::to_string(more) + " more");
+    text += held.empty() ? "; it held none of the steps osserva tells." : "; it held: " + osserva::list_text(held) + ".";
+    return osserva::fold(text, osserva::line_width) + "\n\n";
+}
+
+int finish(const Options &o, Watch &w, const Outputs &files, const osserva::Tape &tape)
 {
     w.parser.finish();
     w.builder.finish();
@@ -370,26 +448,9 @@ int finish(const Options &o, Watch &w, const Outputs &files)
         write_form(o.trace_event, files.fd_of(o.trace_event), osserva::trace_event_document(run, problems, options), w.signals);
     std::string text = o.check   ? osserva::problems_section(run, problems, o.times, options.color) :
                        o.diagram ? osserva::mermaid(run, problems, options) : osserva::report(run, problems, options);
-    // Standard error, a FIFO held open since before the run, or the file opened now.
-    int fd = o.output.empty() ? 2 : files.fd_of(o.output);
-    if (!o.output.empty() && fd == -1 && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
-        fail_errno(1, o.output + ": the report could not be written");
-    // After the terminal's "^C", on a line of its own.
-    if (w.terminal_interrupt && isatty(fd))
-        text = "\n" + text;
-    std::string where = o.output.empty() ? "standard error" : o.output;
-    // A reader that does not read (a full pipe, a FIFO's reader gone to sleep) holds the report
-    // only until a signal that would end osserva comes; it ends osserva by that signal, saying so
-    // where it still can (not on the standard error that is full).
-    Waited written = write_all(fd, text, w.signals);
-    if (written.signal) {
-        if (fd != 2)
-            std::cerr << "osserva.x: " << where << ": the report could not be written: interrupted by "
-                      << osserva::signal_name(written.signal) << "\n";
-        end_by_signal(written.signal);
-    }
-    if (!written.done || (fd != 2 && close(fd) == -1))
-        fail_errno(1, where + ": the report could not be written");
+    if (!o.check && !o.diagram)
+        text = schedule_preface(o, run, tape) + text;
+    write_report(o, files, text, w.signals, w.terminal_interrupt);
     // The record stops where the tracer was ended: the command's real end is ours to tell.
     if (run.root() && !run.root()->ended)
         std::cerr << "osserva.x: the tracer (strace) was ended before the command, so the record stops there; "
@@ -402,6 +463,23 @@ int finish(const Options &o, Watch &w, const Outputs &files)
     if (w.command_signal)
         end_by_signal(w.command_signal);
     return w.command_status;
+}
+
+// A shake's report, and its status: with --check, whether the runs differed; else the command's
+// in the most common outcome. Stopped by an interrupt, it tells the runs it had and ends by it.
+int finish_shake(const Options &o, const Shaken &s, const Outputs &files, int signals)
+{
+    if (s.not_started) {
+        for (const std::string &path : files.created)
+            unlink(path.c_str());
+        return s.status;
+    }
+    write_report(o, files, osserva::shake_text(s.report, colored(o)), signals, s.interrupt == SIGINT);
+    if (s.interrupt)
+        end_by_signal(s.interrupt);
+    if (o.check)
+        return osserva::outcome_groups(s.report.runs).size() > 1 ? 1 : 0;
+    return s.status;
 }
 
 } // namespace
@@ -419,14 +497,23 @@ int main(int argc, char **argv)
         fail(127, "strace not found: install it (apt-get install strace)");
     check_version(strace);
     Outputs files = check_outputs(o, in.taken);
-    Engine engine = start(o, strace, in);
     int signals = signalfd(-1, &in.taken, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals == -1)
         fail_errno(1, "signalfd");
+    if (o.shake)
+        return finish_shake(o, shake(o, strace, in, signals), files, signals);
+    if (o.seed)
+        o.inject = osserva::inject_options(osserva::schedule_for(*o.seed));
+    Engine engine = start(o, strace, in);
     Watch w(o, engine, signals);
+    osserva::Tape tape;
+    if (o.seed)
+        tape.schedule = osserva::schedule_for(*o.seed);
+    if (o.seed)
+        w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
     w.builder.watcher(getpid());
     // What the command starts with: ours, but for our own, which all close on exec.
     initial_fds(w.builder);
     w.loop();
-    return finish(o, w, files);
+    return finish(o, w, files, tape);
 }

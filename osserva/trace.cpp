@@ -627,6 +627,7 @@ void Parser::call(int pid, double time, double end, const std::string &text, con
     size_t eq = close == std::string::npos ? std::string::npos : text.find(" = ", close);
     if (eq != std::string::npos) {
         std::string result = text.substr(eq + 3);
+        e.delayed = result.find(" (DELAYED)") != std::string::npos;
         if (!result.empty() && result[0] != '?') {
             // "3</tmp/x>", "0", "-1 ENOENT (No such file or directory)", "0x1 (flags FD_CLOEXEC)".
             e.returned = true;

@@ -60,6 +60,7 @@ struct Event {
     // child's own lines may come before the call returns in its parent (a vfork parent waits for
     // its child's exec), and a signal let in by sigsuspend's mask comes before it returns.
     bool begun = false;
+    bool delayed = false;   // strace held it a while, as a shake's schedule asked ("= 0 (DELAYED)")
     long result = 0;        // the number before any annotation ("3<pipe:[7801]>" gives 3)
     std::optional<Descriptor> result_fd; // a descriptor the call gave ("3</tmp/x>")
     std::string error;      // "ENOENT" when the call failed, or "ERESTARTNOHAND" when a signal cut it short

@@ -82,6 +82,8 @@ void Watch::seen(const osserva::Event &e)
     // does not: the record tells it came (the report then starts after the "^C").
     if (e.kind == osserva::Event::Signal && e.signal == SIGINT && e.source == osserva::Event::Kernel)
         terminal_interrupt = true;
+    if (also)
+        also(e);
     builder.add(e);
 }
 

@@ -3,6 +3,7 @@
 // why not.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Watch {
     int signals;
     osserva::Builder builder;
     osserva::Parser parser;
+    std::function<void(const osserva::Event &)> also; // shown every event too, when set (a shake's tape)
     std::vector<bool> pids_seen = std::vector<bool>(1 << 22);
     int tracer = 0;                  // the tracer's pid, once known
     bool record_open = true, errors_open = true;

@@ -1,0 +1,157 @@
+// The words of a shake's report: its outcomes, the most common first, and for each other one
+// what differed, the two steps whose order turned round, the delays of its schedule and the seed
+// that replays it.
+#include <string>
+#include <vector>
+
+#include "shake.hpp"
+#include "words.hpp"
+
+namespace osserva {
+
+namespace {
+
+// A paragraph of the report: its lines of about 100 columns, each after indent.
+std::string paragraph(const std::string &text, const std::string &indent)
+{
+    bool cut = false;
+    std::string out;
+    for (const std::string &line : break_lines(text, 100, 1000, cut))
+        out += indent + line + "\n";
+    return out;
+}
+
+std::string runs_text(size_t n)
+{
+    return std::to_string(n) + (n == 1 ? " run" : " runs");
+}
+
+// "seed 4", "seeds 4 and 9", "seeds 4, 9, 11 and 3 more".
+std::string seeds_text(const std::vector<ShakenRun> &runs, const std::vector<size_t> &group)
+{
+    constexpr size_t shown = 6;
+    std::vector<std::string> seeds;
+    for (size_t k = 0; k < group.size() && k < shown; k++)
+        seeds.push_back(std::to_string(runs[group[k]].seed));
+    if (group.size() > shown)
+        seeds.push_back(std::to_string(group.size() - shown) + " more");
+    return (group.size() == 1 ? "seed " : "seeds ") + list_text(seeds);
+}
+
+std::string ends_text(const RunOutcome &o)
+{
+    std::vector<std::string> ends;
+    for (const auto &[role, end] : o.ends)
+        ends.push_back(role + " " + end);
+    std::string out;
+    for (size_t i = 0; i < ends.size(); i++)
+        out += (i ? "; " : "") + ends[i];
+    return out.empty() ? "no process of the command ran" : out;
+}
+
+std::string output_text(const std::string &output)
+{
+    if (output.empty())
+        return "nothing";
+    size_t lines = 0;
+    for (char c : output)
+        lines += c == '\n';
+    size_t nl = output.find('\n');
+    std::string first = output.substr(0, nl == std::string::npos ? 60 : std::min<size_t>(nl + 1, 60));
+    return bytes_text(static_cast<long>(output.size())) + " in " + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+           ", beginning " + quoted(first) + (first.size() < output.size() ? "..." : "");
+}
+
+std::string outcome_facts(const RunOutcome &o, bool color)
+{
+    std::string out = paragraph(ends_text(o), "   ");
+    if (o.hung)
+        out += "   " + paint("It hung: the time limit ended it.", Paint::Bad, color) + "\n";
+    out += "   Standard output: " + output_text(o.output) + ".\n";
+    for (const auto &[target, roles] : o.writers)
+        out += "   Writes into " + target + ", by turns: " + list_text(roles) + ".\n";
+    if (o.problems.empty())
+        out += "   No problems found.\n";
+    for (const std::string &p : o.problems)
+        out += "   " + paint("What went wrong: " + p, Paint::Problem, color) + "\n";
+    return out;
+}
+
+std::string moment_text(const Moment &m)
+{
+    return m.role + " " + m.words;
+}
+
+// Why a run gave another outcome: the two steps of different processes that came the other way
+// round, and what the schedule held.
+std::string why_text(const ShakenRun &common, const ShakenRun &other, const Schedule &schedule)
+{
+    std::string out;
+    std::optional<Flip> f = flipped(common.moments, other.moments);
+    std::string here = "seed " + std::to_string(other.seed), there = "seed " + std::to_string(common.seed);
+    if (f) {
+        auto never = [](const Moment &m) { return m.role + " never " + m.words; };
+        out = "Why: in " + here + ", " +
+              (f->missing_here ? moment_text(f->first) + ", and " + never(f->second)
+                               : moment_text(f->first) + " before " + moment_text(f->second)) +
+              "; in " + there + ", " +
+              (f->missing_there ? moment_text(f->second) + ", and " + never(f->first)
+                                : moment_text(f->second) + " before " + moment_text(f->first)) +
+              ".";
+    } else {
+        out = "Why: no two steps of different processes that osserva follows came the other way round; the difference "
+              "came from what it does not follow (a call it does not trace, or how long a step took).";
+    }
+    out += " The delays of " + here + ": " + schedule_text(schedule);
+    std::vector<std::string> held;
+    for (const Moment &m : other.moments)
+        if (m.delayed && held.size() < 4)
+            held.push_back(moment_text(m));
+    if (!held.empty())
+        out += "; they held these steps: " + list_text(held);
+    return out + ".";
+}
+
+} // namespace
+
+std::string shake_text(const ShakeReport &r, bool color)
+{
+    std::vector<std::vector<size_t>> groups = outcome_groups(r.runs);
+    size_t n = r.runs.size();
+    std::string out = "Shake of " + r.command + ": " + runs_text(n);
+    if (n < static_cast<size_t>(r.asked))
+        out += " of the " + std::to_string(r.asked) + " asked for (" + r.stopped_by + ")";
+    if (n > 0)
+        out += ", seeds " + std::to_string(r.runs.front().seed) + " to " + std::to_string(r.runs.back().seed);
+    out = paragraph(out + ", each under another schedule of delays, each run with a time limit of " +
+                        seconds_text(r.timeout) + ".", "");
+    if (groups.size() == 1)
+        out += "\n" + paint("One outcome", Paint::Good, color) + ": every run gave the same.\n";
+    else if (!groups.empty())
+        out += "\n" + paint(std::to_string(groups.size()) + " outcomes", Paint::Bad, color) +
+               ": the runs did not all give the same, so the program has a race.\n";
+    for (size_t g = 0; g < groups.size(); g++) {
+        const ShakenRun &first = r.runs[groups[g][0]];
+        out += "\nOutcome " + std::to_string(g + 1) + ", in " + std::to_string(groups[g].size()) + " of the " +
+               runs_text(n) + " (" + seeds_text(r.runs, groups[g]) + "):\n";
+        out += outcome_facts(first.outcome, color);
+        if (g > 0) {
+            const ShakenRun &common = r.runs[groups[0][0]];
+            std::vector<std::string> what = differences(common.outcome, first.outcome);
+            std::string said;
+            for (size_t k = 0; k < what.size(); k++)
+                said += (k ? "; " : "") + what[k];
+            out += paragraph("What differed from outcome 1: " + said + ".", "   ");
+            out += paragraph(why_text(common, first, schedule_for(first.seed)), "   ");
+        }
+        if (groups.size() > 1)
+            out += "   Replay it with the full report: " + r.program + " --shake-seed " + std::to_string(first.seed) + " " +
+                   r.command + "\n";
+    }
+    out += "\n" + paragraph("Runs that agree are evidence, not proof: a shake delays only the calls osserva traces, by "
+                            "a few milliseconds, and outcomes that differ only in times or pids are the same outcome.",
+                            "");
+    return out;
+}
+
+} // namespace osserva

@@ -1,0 +1,237 @@
+// A shake, run by run. Before each run, osserva puts the run's own standard input, output and
+// error on its 0, 1 and 2 for strace and the command to inherit, and takes its own back as soon as
+// strace has started: whatever osserva says meanwhile goes where it always goes. Each run's
+// output file is read once the run is over and then closed, so a shake leaves nothing behind.
+#include "shaker.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "diagnose.hpp"
+#include "schedule.hpp"
+#include "system.hpp"
+#include "watcher.hpp"
+#include "words.hpp"
+
+namespace {
+
+// A run whose time limit was not given gets this one: a shake must not wait for ever on a run
+// that hangs, and a hang is one of the outcomes it looks for.
+constexpr double default_timeout = 10;
+// What standard input may hold to be given to every run again.
+constexpr size_t most_input = 64 << 20;
+
+int memory_file(const char *name)
+{
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd == -1)
+        fail_errno(1, "memfd_create");
+    return fd;
+}
+
+// The whole of a file of ours, up to a limit that no comparison needs more of.
+std::string contents(int fd)
+{
+    std::string text;
+    char buffer[65536];
+    ssize_t n;
+    off_t at = 0;
+    while (text.size() < (16u << 20) && (n = pread(fd, buffer, sizeof buffer, at)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+// Where every run reads its standard input from its start: the caller's own file, opened anew at
+// the offset it had; a pipe's or a socket's bytes, read once into a file of ours (the shake waits
+// for their end, but a signal that would end osserva ends the wait); nothing, from a terminal,
+// which the runs cannot all read. -1: the caller's 0 as it is (closed when the caller had it so).
+struct Input {
+    int file = -1;
+    off_t offset = 0;
+};
+
+Input take_input(const CallerState &in, int signals)
+{
+    Input input;
+    struct stat st;
+    if (in.closed[0] || fstat(0, &st) == -1)
+        return input;
+    if (isatty(0)) {
+        if ((input.file = open("/dev/null", O_RDONLY | O_CLOEXEC)) == -1)
+            fail_errno(1, "/dev/null");
+        return input;
+    }
+    if (S_ISREG(st.st_mode)) {
+        input.file = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        input.offset = lseek(0, 0, SEEK_CUR);
+        if (input.file == -1 || input.offset == -1)
+            fail_errno(1, "standard input");
+        return input;
+    }
+    input.file = memory_file("osserva-in");
+    char buffer[65536];
+    size_t total = 0;
+    for (;;) {
+        struct pollfd p[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (poll(p, 2, -1) == -1 && errno != EINTR)
+            fail_errno(1, "poll");
+        if (p[1].revents)
+            if (int sig = taken_signal(signals))
+                end_by_signal(sig);
+        if (!p[0].revents)
+            continue;
+        ssize_t n = read(0, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n == -1) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            fail_errno(1, "standard input");
+        }
+        total += static_cast<size_t>(n);
+        if (total > most_input)
+            fail(status_usage, "standard input: more than " + std::to_string(most_input >> 20) +
+                                   " MiB, too much to give to every run of a shake");
+        if (write_all(input.file, std::string(buffer, static_cast<size_t>(n))).done == false)
+            fail_errno(1, "standard input");
+    }
+    return input;
+}
+
+// This run's standard input, from its start.
+int run_input(const Input &input)
+{
+    if (input.file == -1)
+        return -1;
+    int fd = open(("/proc/self/fd/" + std::to_string(input.file)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1 || lseek(fd, input.offset, SEEK_SET) == -1)
+        fail_errno(1, "standard input");
+    return fd;
+}
+
+// Puts fd on target for strace to inherit (a copy, open across exec), or leaves target alone.
+void put(int fd, int target)
+{
+    if (fd != -1 && dup2(fd, target) == -1)
+        fail_errno(1, "dup2");
+}
+
+void progress(int fd, const std::string &text)
+{
+    if (fd != -1)
+        write_all(fd, text);
+}
+
+} // namespace
+
+uint32_t fresh_seed()
+{
+    uint32_t seed;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) == sizeof seed)
+        return seed % 1000000;
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint32_t>(t.tv_nsec ^ getpid()) % 1000000;
+}
+
+Shaken shake(const Options &o, const std::string &strace, const CallerState &in, int signals)
+{
+    Shaken result;
+    osserva::ShakeReport &r = result.report;
+    r.command = osserva::join_args(o.command);
+    r.asked = o.shake;
+    r.timeout = o.timeout > 0 ? o.timeout : default_timeout;
+    char limit[64];
+    snprintf(limit, sizeof limit, " --timeout %g", r.timeout);
+    r.program = std::string("osserva.x") + limit;
+    Input input = take_input(in, signals);
+    // Our own 0, 1 and 2, kept apart while each run's are in their place.
+    int saved[3];
+    for (int fd = 0; fd < 3; fd++)
+        if ((saved[fd] = in.closed[fd] ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3)) == -1 && !in.closed[fd])
+            fail_errno(1, "fcntl");
+    // Run k of N, on a terminal only: a redirected standard error gets the report alone.
+    int terminal = saved[2] != -1 && isatty(saved[2]) ? saved[2] : -1;
+    uint32_t first = o.seed ? *o.seed : fresh_seed();
+    std::vector<std::vector<osserva::Moment>> kept;
+    for (int k = 0; k < o.shake; k++) {
+        uint32_t seed = first + static_cast<uint32_t>(k);
+        progress(terminal, "\rosserva.x: shake: run " + std::to_string(k + 1) + " of " + std::to_string(o.shake) + "\033[K");
+        Options run_options = o;
+        run_options.timeout = r.timeout;
+        run_options.inject = osserva::inject_options(osserva::schedule_for(seed));
+        int stdin_file = run_input(input);
+        int out = memory_file("osserva-out"), err = memory_file("osserva-err");
+        put(stdin_file, 0);
+        if (!in.closed[1])
+            put(out, 1);
+        if (!in.closed[2])
+            put(err, 2);
+        Engine engine = start(run_options, strace, in);
+        Watch w(run_options, engine, signals);
+        osserva::Tape tape;
+        tape.schedule = osserva::schedule_for(seed);
+        tape.names = {{"/memfd:osserva-out", "standard output"}, {"/memfd:osserva-err", "standard error"}};
+        w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
+        w.builder.watcher(getpid());
+        initial_fds(w.builder);
+        for (int fd = 0; fd < 3; fd++)
+            put(saved[fd], fd);
+        w.loop();
+        w.parser.finish();
+        w.builder.finish();
+        for (int fd : {engine.record, engine.errors, stdin_file, err})
+            if (fd != -1)
+                close(fd);
+        const osserva::Run &run = w.builder.run();
+        if (!run.started) {
+            close(out);
+            progress(terminal, "\r\033[K");
+            result.not_started = true;
+            result.status = not_started(w);
+            return result;
+        }
+        // An interrupt that was not the run's own time limit stops the shake: this run was cut
+        // short by it, so it is no outcome.
+        bool timed_out = w.ended_by.rfind("the time limit", 0) == 0;
+        if ((w.interrupted_by || w.terminal_interrupt || w.forced) && !timed_out) {
+            close(out);
+            result.interrupt = w.interrupted_by ? w.interrupted_by : SIGINT;
+            r.stopped_by = "stopped by " + osserva::signal_name(result.interrupt);
+            break;
+        }
+        osserva::ShakenRun shaken;
+        shaken.seed = seed;
+        shaken.status = w.command_status;
+        std::string output = contents(out);
+        std::vector<osserva::Moment> moments = tape.moments(run, output);
+        shaken.outcome = osserva::outcome_of(run, osserva::diagnose(run), output, moments, timed_out);
+        close(out);
+        // The steps are kept only for the first run of each outcome: those are the runs compared.
+        bool new_outcome = true;
+        for (const osserva::ShakenRun &earlier : r.runs)
+            new_outcome = new_outcome && !(earlier.outcome == shaken.outcome);
+        if (new_outcome)
+            shaken.moments = std::move(moments);
+        r.runs.push_back(std::move(shaken));
+    }
+    progress(terminal, "\r\033[K");
+    for (int fd : {saved[0], saved[1], saved[2], input.file})
+        if (fd != -1)
+            close(fd);
+    std::vector<std::vector<size_t>> groups = osserva::outcome_groups(r.runs);
+    result.status = groups.empty() ? 1 : r.runs[groups[0][0]].status;
+    return result;
+}

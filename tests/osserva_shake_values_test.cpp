@@ -1,0 +1,127 @@
+// The shake's parts by their values: schedules made from seeds, and the outcomes, differences
+// and flips of runs replayed from records (a race's two ends, one of each), before any words.
+#include "replay.hpp"
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "schedule.hpp"
+#include "shake.hpp"
+
+using namespace replay;
+
+namespace {
+
+// A record replayed as a shake's run: its model and its moments.
+struct ShakenReplay : Replay {
+    osserva::Tape tape;
+    explicit ShakenReplay(const std::string &name, uint32_t seed = 0)
+    {
+        tape.schedule = osserva::schedule_for(seed);
+        parser = osserva::Parser{[this](const osserva::Event &e) {
+            tape.seen(e);
+            builder.add(e);
+        }};
+        feed(fixture(name));
+    }
+    std::vector<osserva::Moment> moments() const { return tape.moments(run); }
+};
+
+TEST(Schedule, SeedsMakeTheSameScheduleAndNeighboursCoverEveryKind)
+{
+    std::set<std::string> kinds;
+    int plain = 0;
+    for (uint32_t seed = 500; seed < 500 + static_cast<uint32_t>(osserva::schedule_kinds()); seed++) {
+        osserva::Schedule s = osserva::schedule_for(seed);
+        EXPECT_EQ(osserva::inject_options(s), osserva::inject_options(osserva::schedule_for(seed))) << seed;
+        if (s.delays.empty())
+            plain++;
+        else
+            kinds.insert(s.delays[0].calls);
+        for (const std::string &option : osserva::inject_options(s)) {
+            EXPECT_TRUE(option == "-e" ||
+                        std::regex_match(option, std::regex("inject=[a-z0-9_,]+:delay_(enter|exit)=(2|5|15)ms:when=[0-9]+(\\.\\.[0-9]+)?")))
+                << option;
+        }
+    }
+    EXPECT_EQ(plain, 1);
+    EXPECT_EQ(kinds.size(), static_cast<size_t>(osserva::schedule_kinds() - 1));
+    // A fork can be held only where it returns, in the parent.
+    for (uint32_t seed = 0; seed < 200; seed++) {
+        for (const osserva::Delay &d : osserva::schedule_for(seed).delays) {
+            if (d.calls.rfind("fork", 0) == 0)
+                EXPECT_TRUE(d.on_exit) << seed;
+        }
+    }
+}
+
+// The handler set after the fork: in one record the parent's kill was held 5 ms on entering and
+// the child set its handler first; in the other the signal came first and ended the child.
+TEST(Shake, TheFlipOfAHandlerAfterTheFork)
+{
+    ShakenReplay caught("shake_handler_caught.log"), killed("shake_handler_killed.log");
+    std::vector<osserva::Moment> a = caught.moments(), b = killed.moments();
+    std::optional<osserva::Flip> f = osserva::flipped(a, b);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->first.role, "P.1");
+    EXPECT_EQ(f->first.key, "gets SIGUSR1");
+    EXPECT_EQ(f->second.role, "P.1");
+    EXPECT_EQ(f->second.key, "sets SIGUSR1 to handler");
+    EXPECT_TRUE(f->missing_here);
+    EXPECT_FALSE(f->missing_there);
+    // The other way: the caught run, compared with the killed one.
+    std::optional<osserva::Flip> back = osserva::flipped(b, a);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first.key, "sets SIGUSR1 to handler");
+    EXPECT_EQ(back->second.key, "gets SIGUSR1");
+    EXPECT_TRUE(back->missing_there);
+
+    osserva::RunOutcome good = osserva::outcome_of(caught.run, caught.problems(), "the child caught the signal\n", a, false);
+    osserva::RunOutcome bad = osserva::outcome_of(killed.run, killed.problems(), "the child was killed by signal 10\n", b, false);
+    EXPECT_FALSE(good == bad);
+    ASSERT_EQ(bad.ends.size(), 2u);
+    EXPECT_EQ(bad.ends[1], (std::pair<std::string, std::string>{"P.1", "killed by SIGUSR1"}));
+    EXPECT_TRUE(good.problems.empty());
+    EXPECT_EQ(bad.problems.size(), 1u);
+    std::vector<std::string> d = osserva::differences(good, bad);
+    ASSERT_GE(d.size(), 3u);
+    EXPECT_EQ(d[0], "P.1 killed by SIGUSR1, not exited with status 0");
+}
+
+// Two runs that differ only in their pids are one outcome; the same bytes in another order are
+// another, told as such.
+TEST(Shake, PidsAreRolesAndLinesInAnotherOrderAreAnotherOutcome)
+{
+    ShakenReplay one("shake_handler_caught.log");
+    const osserva::Process *child = one.run.find("P.1");
+    ASSERT_TRUE(child);
+    std::string pid = std::to_string(child->pid);
+    osserva::RunOutcome a = osserva::outcome_of(one.run, {}, "child " + pid + " done\nparent\n", {}, false);
+    osserva::RunOutcome b = osserva::outcome_of(one.run, {}, "parent\nchild " + pid + " done\n", {}, false);
+    EXPECT_EQ(a.output, "child [P.1] done\nparent\n");
+    EXPECT_EQ(osserva::differences(a, b), std::vector<std::string>{"the same lines of standard output, in another order"});
+    osserva::RunOutcome hung = a;
+    hung.hung = true;
+    EXPECT_EQ(osserva::differences(a, hung), std::vector<std::string>{"the run hung: its time limit ended it"});
+    // A number that is no pid of the run stays as it is.
+    EXPECT_EQ(osserva::outcome_of(one.run, {}, "0 1 12\n", {}, false).output, "0 1 12\n");
+}
+
+// The runs are grouped by outcome, the most common first, each group in the order of its runs.
+TEST(Shake, OutcomesMostCommonFirst)
+{
+    std::vector<osserva::ShakenRun> runs(5);
+    for (size_t i = 0; i < runs.size(); i++)
+        runs[i].seed = static_cast<uint32_t>(i);
+    runs[1].outcome.hung = runs[3].outcome.hung = runs[4].outcome.hung = true;
+    std::vector<std::vector<size_t>> groups = osserva::outcome_groups(runs);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0], (std::vector<size_t>{1, 3, 4}));
+    EXPECT_EQ(groups[1], (std::vector<size_t>{0, 2}));
+}
+
+} // namespace
