@@ -204,7 +204,7 @@ std::vector<Moment> Tape::moments(const Run &run) const
             m.key = "gets " + sig;
             m.delivery = true;
             m.words = "got " + sig;
-            m.objects = {"signal " + sig};
+            m.objects = {"signal " + sig, "wake " + m.role};
             break;
         case Raw::Pause:
             m.key = "waits in " + r.what;
@@ -394,8 +394,11 @@ std::optional<size_t> where(const Places &place, const Moment &m)
 // The first pair of related moments of different processes that came a before b in one run and
 // not so in the other: there, b came first, or a never came. b must be in the other run, so that
 // the order can be said of it. whole: a must be in the other run too.
-std::optional<std::pair<size_t, size_t>> turned(const std::vector<Moment> &one, const std::vector<Moment> &two, bool whole)
+std::optional<std::pair<size_t, size_t>> turned(const std::vector<Moment> &one, const std::vector<Moment> &two, bool whole,
+                                                 bool sure)
 {
+    // Surely before: done before the other began. Else by the tracer's clock, by their ends.
+    auto before = [sure](const Moment &x, const Moment &y) { return sure ? x.time < y.from : x.time < y.time; };
     Places there = places(two);
     for (size_t i = 0; i < one.size(); i++) {
         std::optional<size_t> a = where(there, one[i]);
@@ -406,7 +409,7 @@ std::optional<std::pair<size_t, size_t>> turned(const std::vector<Moment> &one, 
                 continue;
             std::optional<size_t> b = where(there, one[j]);
             // a surely before b here; there b surely before a, or a never came.
-            if (one[i].time < one[j].from && b && (!a || two[*b].time < two[*a].from) && !causes(one[i], one[j]))
+            if (before(one[i], one[j]) && b && (!a || before(two[*b], two[*a])) && !causes(one[i], one[j]))
                 return std::pair{i, j};
         }
     }
@@ -419,11 +422,13 @@ std::optional<Flip> flipped(const std::vector<Moment> &common, const std::vector
 {
     std::optional<Flip> f;
     // Both moments in both runs, turned round: the clearest flip. Else one that a run never
-    // came to: first seen from the run that differs, then from the common one.
-    for (bool whole : {true, false}) {
-        if (auto here = turned(other, common, whole)) {
+    // came to: first seen from the run that differs, then from the common one. Moments in a sure
+    // order first; then, for calls that ran at the same time (a write and a read of one file),
+    // their order by the tracer's clock.
+    for (auto [whole, sure] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
+        if (auto here = turned(other, common, whole, sure)) {
             f = Flip{other[here->first], other[here->second], false, !where(places(common), other[here->first]), {}};
-        } else if (auto there = turned(common, other, whole)) {
+        } else if (auto there = turned(common, other, whole, sure)) {
             // In common, a came before b; in other, b came first, or a never came.
             f = Flip{common[there->second], common[there->first], !where(places(other), common[there->first]), false, {}};
             if (auto m = where(places(other), f->first))

@@ -164,6 +164,11 @@ Shaken shake(const Options &o, const std::string &strace, const CallerState &in,
             fail_errno(1, "fcntl");
     // Run k of N, on a terminal only: a redirected standard error gets the report alone.
     int terminal = saved[2] != -1 && isatty(saved[2]) ? saved[2] : -1;
+    // The terminal that the command's group is given, under job control, is ours under its saved
+    // number: 0, 1 and 2 hold each run's own files while strace starts.
+    CallerState caller = in;
+    if (caller.terminal != -1)
+        caller.terminal = saved[caller.terminal];
     uint32_t first = o.seed ? *o.seed : fresh_seed();
     std::vector<std::vector<osserva::Moment>> kept;
     for (int k = 0; k < o.shake; k++) {
@@ -179,7 +184,7 @@ Shaken shake(const Options &o, const std::string &strace, const CallerState &in,
             put(out, 1);
         if (!in.closed[2])
             put(err, 2);
-        Engine engine = start(run_options, strace, in);
+        Engine engine = start(run_options, strace, caller);
         Watch w(run_options, engine, signals);
         osserva::Tape tape;
         tape.schedule = osserva::schedule_for(seed);

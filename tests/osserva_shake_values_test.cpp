@@ -53,8 +53,7 @@ TEST(Schedule, SeedsMakeTheSameScheduleAndNeighboursCoverEveryKind)
     // A fork can be held only where it returns, in the parent.
     for (uint32_t seed = 0; seed < 200; seed++) {
         for (const osserva::Delay &d : osserva::schedule_for(seed).delays) {
-            if (d.calls.rfind("fork", 0) == 0)
-                EXPECT_TRUE(d.on_exit) << seed;
+            EXPECT_TRUE(d.on_exit || d.calls.rfind("fork", 0) != 0) << seed;
         }
     }
 }

@@ -1,0 +1,219 @@
+// osserva.x --shake as users run it: the races among the mistakes give more than one outcome
+// within the runs asked for, with the two steps that turned round named; their mended twins, our
+// programs and the system's commands give one. A shake leaves no process and no file behind, gives
+// every run the same input, draws its progress on a terminal only, and refuses bad numbers.
+//
+// How many runs a race needs: over 150 runs of each race on the machine the tests were written on,
+// the rarer outcome came in 7% of the runs of the handler set after the fork, 18% of the unordered
+// lines, 27% of the read before the write, and 22% of the pause after the test (whose hang is
+// its most common outcome). The runs below make the odds of a race not showing at most about one in a million
+// ((1 - p)^N), on the schedules of the fixed first seed.
+#include "harness.hpp"
+#include "watching.hpp"
+
+#include <dirent.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace harness;
+using namespace watching;
+
+namespace {
+
+std::string mistake(const std::string &name)
+{
+    return std::string(MISTAKES_DIR) + "/" + name + ".x";
+}
+
+struct RaceCase {
+    const char *name;
+    const char *program;
+    int runs;
+    double timeout;
+    const char *pair; // words of the two steps that turned round, in the "Why" of some outcome
+};
+const RaceCase race_cases[] = {
+    {"HandlerAfterFork", "race_handler_after_fork", 190, 2, "set its handler for SIGUSR1"},
+    {"PauseAfterTest", "race_pause_after_test", 60, 0.5, "began to wait for a signal in pause"},
+    {"ReadBeforeWrite", "race_read_before_write", 50, 2, "race_result.txt"},
+    {"UnorderedLines", "race_unordered_lines", 75, 2, "wrote into standard output before"},
+};
+
+void PrintTo(const RaceCase &c, std::ostream *os) { *os << c.name; }
+class Races : public testing::TestWithParam<RaceCase> {};
+
+// The race shows: more than one outcome, --check ends 1, and an outcome says why with the pair of
+// steps; the report says how to replay it. The mended twin gives one outcome in as many runs.
+TEST_P(Races, ShakenOutAndTheMendedTwinAgrees)
+{
+    NEED_TRACING();
+    if (under_valgrind())
+        GTEST_SKIP() << "hundreds of runs under valgrind take too long; the normal builds shake them";
+    const RaceCase &c = GetParam();
+    TempDir folder;
+    char limit[32];
+    snprintf(limit, sizeof limit, "%g", c.timeout);
+    std::vector<std::string> args = {"--check", "--timeout", limit, "--shake", std::to_string(c.runs),
+                                     "--shake-seed", "1000", mistake(c.program)};
+    auto racy = run("osserva.x", {.args = args, .env = {system_path}, .cwd = folder.path(), .timeout = 600});
+    EXPECT_TRUE(racy.exited(1)) << racy.ending() << "\n" << racy.err;
+    EXPECT_NE(racy.err.find(" outcomes: the runs did not all give the same"), std::string::npos) << racy.err;
+    EXPECT_NE(racy.err.find(c.pair), std::string::npos) << racy.err;
+    EXPECT_NE(racy.err.find("Why: in seed 10"), std::string::npos) << racy.err;
+    EXPECT_NE(racy.err.find("Replay it with the full report: osserva.x --timeout " + std::string(limit) + " --shake-seed 10"),
+              std::string::npos)
+        << racy.err;
+    EXPECT_EQ(racy.out, "");
+
+    args.back() = mistake(std::string(c.program) + "_mended");
+    auto mended = run("osserva.x", {.args = args, .env = {system_path}, .cwd = folder.path(), .timeout = 600});
+    EXPECT_TRUE(mended.exited(0)) << mended.ending() << "\n" << mended.err;
+    EXPECT_NE(mended.err.find("One outcome: every run gave the same."), std::string::npos) << mended.err;
+    EXPECT_NE(mended.err.find("Outcome 1, in " + std::to_string(c.runs) + " of the " + std::to_string(c.runs) + " runs"),
+              std::string::npos)
+        << mended.err;
+    // The racy program removes its file at its end; a hang (killed by the time limit) may not.
+    std::filesystem::remove(folder.file("race_result.txt"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+INSTANTIATE_TEST_SUITE_P(Shake, Races, testing::ValuesIn(race_cases), case_name);
+
+// Race-free: our programs and the system's ordinary commands give one outcome in every run.
+struct CalmCase {
+    const char *name;
+    std::vector<std::string> command;
+    std::string input;
+};
+const CalmCase calm_cases[] = {
+    {"Quorrin", {"./quorrin.x"}, ""},
+    {"Wendro", {"./wendro.x"}, ""},
+    {"Pembrel", {"./pembrel.x", "{src}/docs/frutta.txt"}, ""},
+    {"Gandry", {"./gandry.x", "{src}/docs/frutta.txt"}, ""},
+    {"Varnet", {"./varnet.x"}, ""},
+    {"Tolvane", {"./tolvane.x"}, ""},
+    {"Torvel", {"./torvel.x", "1"}, ""},
+    // A session of the shell: its input is given to every run anew.
+    {"Ferlo", {"./ferlo.x"}, "echo ciao | wc -c\nexit\n"},
+    {"ShellPipeline", {"/bin/sh", "-c", "echo x | cat | wc -c"}, ""},
+    {"SortOfInput", {"sort"}, "b\na\n"},
+    {"PythonSubprocess", {"python3", "-c", "import subprocess; print(subprocess.check_output(['cat'], input=b'x'))"}, ""},
+};
+void PrintTo(const CalmCase &c, std::ostream *os) { *os << c.name; }
+class Calm : public testing::TestWithParam<CalmCase> {};
+TEST_P(Calm, OneOutcome)
+{
+    NEED_TRACING();
+    const CalmCase &c = GetParam();
+    // The relays and the sleeper sleep by design (tolvane some 15 s a run): fewer runs of them.
+    const std::string &program = c.command[0];
+    int runs = program == "./tolvane.x" ? 3 : under_valgrind() ? 3 : program == "./varnet.x" || program == "./torvel.x" ? 5 : 12;
+    std::vector<std::string> args = {"--check", "--timeout", "20", "--shake", std::to_string(runs), "--shake-seed", "1", "--"};
+    for (const std::string &a : c.command)
+        args.push_back(replace_all(a, "{src}", SOURCE_DIR));
+    auto r = run("osserva.x", {.args = args, .input = c.input, .env = {system_path}, .cwd = BIN_DIR, .timeout = 600});
+    EXPECT_TRUE(r.exited(0)) << r.ending() << "\n" << r.err;
+    EXPECT_NE(r.err.find("One outcome: every run gave the same."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    // Every run read the whole input from its start.
+    if (c.command[0] == "sort") {
+        EXPECT_NE(r.err.find("Standard output: 4 bytes in 2 lines, beginning \"a\\n\""), std::string::npos) << r.err;
+    }
+    if (c.command[0] == "./ferlo.x") {
+        EXPECT_EQ(r.err.find("Standard output: nothing"), std::string::npos) << r.err;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Shake, Calm, testing::ValuesIn(calm_cases), case_name);
+
+// Wrong numbers are refused before anything runs, with what the option takes and status 2; and
+// a shake tells its runs in its own report only.
+TEST(Shake, BadNumbersAreRefused)
+{
+    struct Bad {
+        std::vector<std::string> args;
+        const char *said;
+    } bad[] = {
+        {{"--shake", "0"}, "--shake '0': the number of runs is a whole number from 2 to 1000"},
+        {{"--shake", "1"}, "--shake '1': the number of runs"},
+        {{"--shake", "1001"}, "--shake '1001': the number of runs"},
+        {{"--shake", "-3"}, "--shake '-3': the number of runs"},
+        {{"--shake", "5x"}, "--shake '5x': the number of runs"},
+        {{"--shake", ""}, "--shake '': the number of runs"},
+        {{"--shake-seed", "4294967296"}, "--shake-seed '4294967296': a seed is a whole number from 0 to 4294967295"},
+        {{"--shake-seed", "+7"}, "--shake-seed '+7': a seed"},
+        {{"--shake", "3", "--json", "out.json"}, "--shake tells its runs in a report of its own"},
+        {{"--shake", "3", "--mermaid"}, "--shake tells its runs in a report of its own"},
+    };
+    TempDir folder;
+    for (const Bad &b : bad) {
+        std::vector<std::string> args = b.args;
+        args.push_back("true");
+        auto r = run("osserva.x", {.args = args, .cwd = folder.path()});
+        EXPECT_TRUE(r.exited(2)) << b.said << ": " << r.ending();
+        EXPECT_EQ(r.err.rfind("osserva.x: " + std::string(b.said), 0), 0u) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    auto missing = run("osserva.x", {.args = {"--shake"}});
+    EXPECT_TRUE(missing.exited(2)) << missing.ending();
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+}
+
+// Whatever the command leaves: a shake ends what each run left running (as one run does) and
+// leaves no file of its own. From a shell script in osserva's own process group, as a script
+// runs it.
+TEST(Shake, NothingLeftBehind)
+{
+    NEED_TRACING();
+    TempDir folder;
+    std::string script = "osserva.x --shake 3 --shake-seed 5 --timeout 1 /bin/sh -c 'sleep 60 & echo $!; sleep 0.1' 2> report\n"
+                         "echo status $?\n";
+    auto r = run("/bin/sh", {.args = {"-c", script}, .env = {"PATH=" + std::string(BIN_DIR) + ":/usr/bin:/bin"},
+                             .cwd = folder.path(), .timeout = 120});
+    EXPECT_TRUE(r.exited(0)) << r.ending();
+    EXPECT_EQ(r.out, "status 0\n");
+    // What the runs left was ended by osserva before it ended itself (the harness, a subreaper,
+    // collects what their shells left).
+    EXPECT_FALSE(r.tree_killed);
+    EXPECT_LT(r.tree_seconds - r.seconds, 1);
+    std::string report = read_file(folder.file("report"));
+    EXPECT_NE(report.find("Shake of /bin/sh -c 'sleep 60 & echo $!; sleep 0.1': 3 runs"), std::string::npos) << report;
+    // Each run's pid of its sleep is a role, so the runs agree.
+    EXPECT_NE(report.find("beginning \"[P.1]\\n\""), std::string::npos) << report;
+    auto entries = std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 1) << "only the report";
+}
+
+// The progress line goes to a terminal, and only there; the report ends it.
+TEST(Shake, ProgressOnATerminalOnly)
+{
+    NEED_TRACING();
+    auto tty = run("osserva.x", {.args = {"--shake", "3", "--shake-seed", "2", "true"}, .env = {system_path}, .pty = true});
+    EXPECT_TRUE(tty.exited(0)) << tty.ending();
+    EXPECT_NE(tty.out.find("\rosserva.x: shake: run 3 of 3\033[K"), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("\r\033[KShake of true: 3 runs"), std::string::npos) << tty.out;
+    auto piped = run("osserva.x", {.args = {"--shake", "3", "--shake-seed", "2", "true"}, .env = {system_path}});
+    EXPECT_TRUE(piped.exited(0)) << piped.ending();
+    EXPECT_EQ(piped.err.find("run 1 of 3"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.rfind("Shake of true: 3 runs, seeds 2 to 4,", 0), 0u) << piped.err;
+}
+
+// A replay of one seed is one run with its full report, its schedule told first; the command's
+// own output is its own again.
+TEST(Shake, ASeedReplaysOneScheduleWithTheFullReport)
+{
+    NEED_TRACING();
+    // Seed 2 of the schedules holds a kill (each of its seeds k with k mod 11 = 2 does).
+    auto r = run("osserva.x", {.args = {"--no-times", "--shake-seed", "2", "/bin/sh", "-c", "kill -s USR1 $$; echo no"},
+                               .env = {system_path}});
+    EXPECT_TRUE(ended_as(r, -SIGUSR1)) << r.ending();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Under the schedule of seed 2: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("ms on entering kill"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("it held: P sent SIGUSR1 to P"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1. Processes"), std::string::npos) << r.err;
+}
+
+} // namespace
