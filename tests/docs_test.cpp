@@ -313,6 +313,34 @@ void PrintTo(const Block &b, std::ostream *os) { *os << b.page << ".md:" << b.li
 
 } // namespace
 
+// What a terminal shows once a line was drawn over (osserva's progress line during a shake): a
+// carriage return goes back to the line's start, "\e[K" erases from there to its end, and what is
+// written then stands over what was there.
+std::string as_terminal_shows(const std::string &text)
+{
+    std::string out, line;
+    size_t column = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n') {
+            out += line + "\n";
+            line.clear();
+            column = 0;
+        } else if (text[i] == '\r') {
+            column = 0;
+        } else if (text.compare(i, 3, "\033[K") == 0) {
+            line.resize(column);
+            i += 2;
+        } else {
+            if (column < line.size())
+                line[column] = text[i];
+            else
+                line += text[i];
+            column++;
+        }
+    }
+    return out + line;
+}
+
 class Transcript : public testing::TestWithParam<Block> {};
 TEST_P(Transcript, MatchesTheProgram)
 {
@@ -324,6 +352,8 @@ TEST_P(Transcript, MatchesTheProgram)
         SCOPED_TRACE(block.page + ".md, line " + std::to_string(block.line + run.first_line - 1));
         auto r = harness::run(run.program, {.args = run.args, .input = run.input, .env = {system_path, "NO_COLOR=1"},
                                             .cwd = run.folder, .pty = !run.on_pipe, .timeout = 60});
+        if (!run.on_pipe)
+            r.out = as_terminal_shows(r.out);
         std::vector<std::string> printed = lines(r.out);
         ASSERT_EQ(printed.size(), run.shown.size()) << "the program printed:\n" << r.out;
         // Lines of one any-order range: each printed line must match one shown line of the range.
