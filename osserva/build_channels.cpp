@@ -39,6 +39,7 @@ void Builder::close_fd(Live &p, int fd)
         return;
     let_go(p, it->second);
     p.fds.erase(it);
+    p.passed.erase(fd);
 }
 
 int Builder::new_channel(Channel::Kind kind, const std::string &path, Live *maker, double time)
@@ -100,9 +101,11 @@ void Builder::on(Live &p, const Call &c, const Dup &d)
     f.initial = false; // a copy the run made itself
     f.inherited = false;
     set_fd(p, to, f);
-    // A channel or a file put onto 0, 1 or 2: a redirection, the shell's way of wiring a program.
+    // A file put onto 0, 1 or 2: a redirection, the shell's way of wiring a program. A channel's
+    // end wherever it goes (a shell moves ends above 2 with fcntl's F_DUPFD and later closes
+    // them there): the timeline closes an end only under a number it has shown.
     bool file = f.kind == Descriptor::Path || f.kind == Descriptor::Device;
-    if (to <= 2 && (f.channel >= 0 || file)) {
+    if (f.channel >= 0 || (to <= 2 && file)) {
         Step s = new_step(Step::Dup, c.time);
         s.call = d.call;
         s.fd = to;

@@ -103,10 +103,20 @@ void Builder::note_waiting(Live &p, const Call &c)
 }
 
 // Which of the channel ends past 2 that a program started with it uses (reads, writes, closes,
-// copies, an fcntl on it): those it never names are leaks.
+// copies, an fcntl on it): those it never names are leaks. An end used under the number it came
+// with was passed on to this process on purpose: the programs up the tree that held it there and
+// never named it themselves (a shell between make and the make it runs) have not leaked it.
 void Builder::note_used(Live &p, const Call &c)
 {
-    auto used = [&](int fd) { std::erase_if(p.fact.unused, [&](const UnusedEnd &u) { return u.fd == fd; }); };
+    auto used = [&](int fd) {
+        std::erase_if(p.fact.unused, [&](const UnusedEnd &u) { return u.fd == fd; });
+        auto chain = p.passed.find(fd);
+        if (chain == p.passed.end())
+            return;
+        for (const Live::Passer &up : chain->second)
+            if (up.fact->exec_time == up.exec_time)
+                std::erase_if(up.fact->unused, [&](const UnusedEnd &u) { return u.fd == fd; });
+    };
     if (const Transfer *t = std::get_if<Transfer>(&c.what))
         used(t->fd);
     else if (const Close *x = std::get_if<Close>(&c.what))

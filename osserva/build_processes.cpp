@@ -39,7 +39,8 @@ Builder::Live *Builder::shown_by_pid(int pid)
     return found;
 }
 
-Builder::Live *Builder::create(int pid, Live *parent, double time)
+// A child starts with a copy of its creator's descriptors, and the mask of the thread that made it.
+Builder::Live *Builder::create(int pid, Live *parent, double time, int thread)
 {
     std::unique_ptr<Live> owned;
     bool shown = shown_.size() < limits_.processes;
@@ -68,12 +69,21 @@ Builder::Live *Builder::create(int pid, Live *parent, double time)
         for (auto &[fd, d] : p->fds) {
             hold(d);
             d.inherited = true;
+            if (d.channel < 0)
+                continue;
+            std::vector<Live::Passer> &chain = p->passed[fd];
+            if (auto up = parent->passed.find(fd); up != parent->passed.end())
+                chain = up->second;
+            // A parent past the limit has no facts the model keeps, nor one still in the launcher.
+            if (!parent->own && !parent->fact.launcher && chain.size() < 8)
+                chain.push_back({&parent->fact, parent->fact.exec_time});
         }
         p->disposition = parent->disposition;
         p->handler_masks = parent->handler_masks;
-        p->mask = parent->mask;
-        p->blocked_by[0] = parent->blocked_by[thread_];
-        p->masks = {{time, parent->mask}};
+        auto creator = parent->thread_masks.find(thread);
+        p->mask = thread > 0 && creator != parent->thread_masks.end() ? creator->second : parent->mask;
+        p->blocked_by[0] = parent->blocked_by[thread];
+        p->masks = {{time, p->mask}};
         p->fork_step = parent->last_step;
     } else {
         f.role = "P";
@@ -150,9 +160,11 @@ void Builder::add(const Event &e)
         // returns with this pid.
         Live *parent = nullptr;
         int creating = 0;
-        for (Live *q : creating_)
+        int thread = 0;
+        for (auto [q, t] : creating_)
             if (process_of(q->fact.pid) == q) {
                 parent = q;
+                thread = t;
                 creating++;
             }
         if (creating != 1) {
@@ -164,7 +176,7 @@ void Builder::add(const Event &e)
                 adopt(waiting_.begin());
             return;
         }
-        p = create(e.pid, parent, e.time);
+        p = create(e.pid, parent, e.time, thread);
         if (!p)
             return;
         p->made_before_fork = true;
@@ -301,7 +313,7 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
 {
     if (f.begun) {
         if (!f.thread)
-            creating_.insert(&p);
+            creating_[&p] = thread_;
         return;
     }
     creating_.erase(&p);
@@ -336,7 +348,7 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
         if (!early && (child == p.fact.pid || process_of(child)))
             return;
         if (!early)
-            k = create(child, &p, c.end);
+            k = create(child, &p, c.end, thread_);
         if (!k)
             return;
         if (!p.fact.launcher) {
@@ -391,6 +403,7 @@ void Builder::on(Live &p, const Call &c, const ExecCall &x)
     for (auto it = p.fds.begin(); it != p.fds.end();) {
         if (it->second.cloexec) {
             let_go(p, it->second);
+            p.passed.erase(it->first);
             it = p.fds.erase(it);
         } else {
             ++it;
@@ -399,6 +412,9 @@ void Builder::on(Live &p, const Call &c, const ExecCall &x)
     for (auto &[sig, how] : p.disposition)
         if (how == Disposition::Handler)
             how = Disposition::Default;
+    // Its POSIX timers go with its program; an alarm stays.
+    p.timers.clear();
+    alarms_pending(p);
     // The channel ends past 2 that the program starts with: those it never names are leaks.
     f.exec_time = c.time;
     f.unused.clear();

@@ -1,6 +1,6 @@
 // The builder's signals: sends matched to their deliveries (in either order of the record),
-// handlers and masks with the changes that changed nothing made quiet, waits for a signal,
-// alarms and sleeps.
+// handlers and masks with the changes that changed nothing made quiet, waits for a signal (the
+// alarms, timers and sleeps are in build_time.cpp).
 #include <algorithm>
 
 #include <signal.h>
@@ -355,31 +355,6 @@ void Builder::on(Live &p, const Call &c, const TimedWait &w)
         taken(p, sig, c.end, Outcome::TakenByWait, i);
 }
 
-// alarm(N) asks for SIGALRM in N seconds; alarm(0) cancels what is pending, and returns how many
-// seconds it still had to go.
-void Builder::on(Live &p, const Call &c, const Alarm &a)
-{
-    p.fact.alarm_set = a.seconds > 0 ? c.time : -1;
-    p.alarm_seconds = a.seconds;
-    p.alarm_every = a.interval;
-    Step s = new_step(Step::Alarm, c.time);
-    s.call = a.timer ? "setitimer" : "alarm";
-    s.seconds = a.seconds > 0 ? a.seconds : 0;
-    s.every = a.interval;
-    // alarm(0) returns the seconds the earlier alarm had to go; setitimer tells them otherwise.
-    s.left = c.returned && !a.timer ? c.result : a.timer ? -1 : 0;
-    step(p, std::move(s));
-}
-
-// A sleep for a length, or until a set time: that one is told by how long it took.
-void Builder::on(Live &p, const Call &c, const Sleep &w)
-{
-    Step s = new_step(Step::Sleep, c.time);
-    s.until = w.until;
-    s.seconds = w.seconds;
-    step(p, std::move(s));
-}
-
 // setsid: a session of its own, and a process group it leads.
 void Builder::on(Live &p, const Call &c, const Session &x)
 {
@@ -473,6 +448,7 @@ void Builder::signal(Live &p, const Event &e)
     s.outcome = outcome;
     if (record) {
         s.peer = record->sender;
+        s.timer = record->timer;
         s.waited_blocked = record->waited_blocked;
         if (signal_states_[match].send_step >= 0)
             s.follows.push_back(signal_states_[match].send_step);
@@ -524,18 +500,8 @@ int Builder::record_of(Live &p, const Event &e)
     st.receiver_pid = p.fact.pid;
     s.sent = e.time;
     Live *sender = e.source == Event::Process ? process_of(e.sender) : nullptr;
-    if (e.signal == SIGALRM && e.source == Event::Kernel && p.fact.alarm_set >= 0) {
-        s.sender = {Peer::Alarm, ""};
-        s.alarm_set = p.fact.alarm_set;
-        s.alarm_seconds = p.alarm_seconds;
-        s.sent = p.fact.alarm_set + p.alarm_seconds;
-        // An interval timer rings again: from this moment, every so many seconds.
-        if (p.alarm_every > 0) {
-            p.fact.alarm_set = e.time;
-            p.alarm_seconds = p.alarm_every;
-        } else {
-            p.fact.alarm_set = -1;
-        }
+    if (rang(p, e, s)) {
+        // From its alarm or one of its timers: rang() has told the sender.
     } else if (e.source == Event::Kernel && (e.signal == SIGINT || e.signal == SIGQUIT || e.signal == SIGTSTP)) {
         s.sender = {Peer::Terminal, ""}; // Ctrl-C, Ctrl-\ or Ctrl-Z
     } else if (e.signal == SIGPIPE && e.sender == p.fact.pid) {

@@ -5,12 +5,13 @@
 // part of the model. Its routines are in one file per family:
 //   build_processes.cpp   processes, programs, waits and ends; the steps and their order links
 //   build_channels.cpp    descriptors, pipes and FIFOs, and the data through them
-//   build_signals.cpp     signals sent, delivered and taken; handlers, masks, waits for a signal,
-//                         alarms and sleeps
+//   build_signals.cpp     signals sent, delivered and taken; handlers, masks, waits for a signal
+//   build_time.cpp        alarms, interval and POSIX timers, and sleeps
 //   build_evidence.cpp    what the diagnosis watches: the call each process waits inside, the ends
 //                         its program never used, its first bytes written
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,15 @@ private:
         std::unique_ptr<Process> own; // the facts of a process past the limit, which the model does not keep
 
         std::map<int, Fd> fds;
+        // The ends it holds just as its fork gave them: by descriptor, the programs up the tree
+        // that held the end there before and passed it on (each one's facts, and when that program
+        // started). A program that uses an end under the number it got tells that the programs
+        // which passed it on did so on purpose (make's jobserver, named in MAKEFLAGS), not leaked it.
+        struct Passer {
+            Process *fact;
+            double exec_time;
+        };
+        std::map<int, std::vector<Passer>> passed;
         std::string folder; // its current folder, as far as the record shows it ("" unknown)
         std::map<int, Disposition> disposition;
         std::map<int, uint64_t> handler_masks; // by signal: what its handler runs with blocked besides
@@ -92,7 +102,14 @@ private:
             int channel = -1, thread = 0;
             std::string writer;
         } dropped;
-        double alarm_seconds = 0, alarm_every = 0;
+        // Its alarm (alarm, setitimer): when it was set (-1: none to ring), in how long, how often.
+        double alarm_at = -1, alarm_seconds = 0, alarm_every = 0;
+        // Its POSIX timers by number: what each sends, and when it was set to run out, the same.
+        struct Timer {
+            int signal = SIGALRM; // 0: it starts a thread; -1: it sends nothing
+            double at = -1, seconds = 0, every = 0;
+        };
+        std::map<int, Timer> timers;
         bool kernel_collects = false; // SIGCHLD ignored, or SA_NOCLDWAIT: its children are collected at once
         // For the order without times: channels whose last write end (or read end) this process has
         // just let go, and channels on which it has just read end of file; its next step settles them.
@@ -190,7 +207,7 @@ private:
     Live *process_of(int pid);
     Live *shown_by_pid(int pid);
     // The process made, or nullptr past every bound (it is only counted).
-    Live *create(int pid, Live *parent, double time);
+    Live *create(int pid, Live *parent, double time, int thread = 0);
     void forget(Live *p);
     static size_t weight(const Event &e);
     void adopt(std::map<int, std::vector<Event>>::iterator it);
@@ -230,8 +247,6 @@ private:
     void on(Live &p, const Call &c, const Mask &m);
     void on(Live &p, const Call &c, const Suspend &s);
     void on(Live &p, const Call &c, const TimedWait &w);
-    void on(Live &p, const Call &c, const Alarm &a);
-    void on(Live &p, const Call &c, const Sleep &s);
     void on(Live &p, const Call &c, const Session &s);
     void on(Live &p, const Call &c, const Group &g);
     void tell(Live &p, int index);
@@ -250,6 +265,15 @@ private:
     void on(Live &p, const Call &c, const HandlerReturn &r);
     uint64_t mask_at(const Live &p, double time) const;
     ChildSignals *child_signals_of(const std::string &parent);
+
+    // build_time.cpp
+    void on(Live &p, const Call &c, const Alarm &a);
+    void on(Live &p, const Call &c, const TimerMake &t);
+    void on(Live &p, const Call &c, const TimerSet &t);
+    void on(Live &p, const Call &c, const TimerDelete &t);
+    void on(Live &p, const Call &c, const Sleep &s);
+    void alarms_pending(Live &p);
+    bool rang(Live &p, const Event &e, SignalRecord &s);
 
     // build_evidence.cpp
     void note_evidence(Live &p, const Call &c);
@@ -276,7 +300,8 @@ private:
     std::map<int, std::unique_ptr<Live>> extra_; // alive beyond the limit, by pid
     static constexpr size_t max_extra = 1 << 13;
     // Inside a call that makes a process (not a thread), from its first half to its return.
-    std::set<Live *> creating_;
+    // By the thread that called: a child starts with that thread's mask.
+    std::map<Live *, int> creating_;
     std::map<int, Live *> live_;                 // by pid (threads too)
     std::map<int, Live *> ended_;                // ended, not yet collected by a wait, by pid
     std::map<int, int> threads_;                 // a thread's pid -> its number in its process

@@ -1,6 +1,7 @@
 #include "calls.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 
@@ -305,8 +306,8 @@ CallValue read_alarm(const Event &e)
     return Alarm{static_cast<double>(e.args[0].number())};
 }
 
-// "{it_interval={tv_sec=0, tv_usec=0}, it_value={tv_sec=1, tv_usec=500000}}": the seconds of one
-// of its two times.
+// "{it_interval={tv_sec=0, tv_usec=0}, it_value={tv_sec=1, tv_usec=500000}}", or a POSIX timer's
+// with tv_nsec: the seconds of one of its two times.
 double itimer_field(const std::string &text, const std::string &name)
 {
     size_t at = text.find(name + "={tv_sec=");
@@ -314,8 +315,52 @@ double itimer_field(const std::string &text, const std::string &name)
         return 0;
     at += name.size() + 9;
     double seconds = atof(text.c_str() + at);
-    size_t usec = text.find("tv_usec=", at);
-    return usec == std::string::npos ? seconds : seconds + atof(text.c_str() + usec + 8) / 1e6;
+    size_t close = text.find('}', at);
+    size_t usec = text.find("tv_usec=", at), nsec = text.find("tv_nsec=", at);
+    if (usec < close)
+        return seconds + atof(text.c_str() + usec + 8) / 1e6;
+    if (nsec < close)
+        return seconds + atof(text.c_str() + nsec + 8) / 1e9;
+    return seconds;
+}
+
+// timer_create(CLOCK_REALTIME, {sigev_signo=SIGUSR1, sigev_notify=SIGEV_SIGNAL}, [1]); NULL for
+// the event is SIGALRM. The C library makes SIGEV_THREAD a SIGEV_THREAD_ID of its own signal, to
+// a helper thread that starts the function's: the program names no signal there.
+CallValue read_timer_create(const Event &e)
+{
+    if (e.args.size() < 3 || e.args[2].items.empty())
+        return Other{};
+    TimerMake t;
+    t.timer = static_cast<int>(e.args[2].items[0].number());
+    const std::string &event = e.args[1].text;
+    t.signal = SIGALRM;
+    if (!e.args[1].null()) {
+        size_t at = event.find("sigev_signo=");
+        size_t end = at == std::string::npos ? at : event.find_first_of(",}", at);
+        t.signal = at == std::string::npos ? 0 : signal_number(event.substr(at + 12, end - at - 12));
+    }
+    if (e.args[1].flag("SIGEV_NONE"))
+        t.notify = TimerMake::None;
+    else if (e.args[1].flag("SIGEV_THREAD") || (e.args[1].flag("SIGEV_THREAD_ID") && t.signal < SIGRTMIN))
+        t.notify = TimerMake::Thread;
+    return t;
+}
+
+// timer_settime(0, 0, {it_interval={...}, it_value={tv_sec=0, tv_nsec=500000000}}, NULL).
+CallValue read_timer_settime(const Event &e)
+{
+    if (e.args.size() < 3)
+        return Other{};
+    return TimerSet{static_cast<int>(e.args[0].number()), itimer_field(e.args[2].text, "it_value"),
+                    itimer_field(e.args[2].text, "it_interval"), e.args[1].flag("TIMER_ABSTIME")};
+}
+
+CallValue read_timer_delete(const Event &e)
+{
+    if (e.args.empty())
+        return Other{};
+    return TimerDelete{static_cast<int>(e.args[0].number())};
 }
 
 // Only the real-time timer sends SIGALRM: the others (ITIMER_VIRTUAL, ITIMER_PROF) are not alarms.
@@ -390,6 +435,9 @@ const CallRow rows[] = {
     {"rt_tgsigqueueinfo", Family::Signals, read_kill},
     {"setitimer", Family::Time, read_setitimer},
     {"rt_sigreturn", Family::Signals, read_sigreturn},
+    {"timer_create", Family::Time, read_timer_create},
+    {"timer_settime", Family::Time, read_timer_settime},
+    {"timer_delete", Family::Time, read_timer_delete},
     {"setsid", Family::Processes, read_setsid},
     {"setpgid", Family::Processes, read_setpgid},
     {"restart_syscall", Family::Signals, read_resumed, false},

@@ -164,6 +164,26 @@ struct Alarm {
     bool timer = false; // setitimer
 };
 
+// timer_create: a POSIX timer, and what it does when it runs out. It starts unset.
+struct TimerMake {
+    int timer = -1;   // its number, as the call gave it
+    enum Notify { Signal, Thread, None } notify = Signal;
+    int signal = 0;   // Signal: the signal it sends (SIGALRM unless the program names one)
+};
+
+// timer_settime: a POSIX timer set to run out in seconds (0: unset), again every interval.
+struct TimerSet {
+    int timer = -1;
+    double seconds = 0;
+    double interval = 0;
+    bool absolute = false; // TIMER_ABSTIME: seconds is a time of its clock, not a length
+};
+
+// timer_delete.
+struct TimerDelete {
+    int timer = -1;
+};
+
 // setsid.
 struct Session {
     std::string error_name;
@@ -183,7 +203,7 @@ struct Sleep {
 
 using CallValue = std::variant<Other, Resumed, Fork, ExecCall, Wait, Pipe, Dup, SetCloexec, Touch, Close, CloseRange,
                                Open, MakeFifo, Unlink, Transfer, Kill, Action, Mask, Suspend, TimedWait, Alarm, Sleep,
-                               Session, Group, HandlerReturn>;
+                               Session, Group, HandlerReturn, TimerMake, TimerSet, TimerDelete>;
 
 struct CallRow;
 

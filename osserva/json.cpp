@@ -289,7 +289,8 @@ struct Writer {
                 {"waited_blocked", s.waited_blocked},
                 {"to_ended", s.to_ended},
                 {"outcome", s.is_delivered ? json(outcome_word(s.outcome)) : json(nullptr)},
-                {"alarm_seconds", s.alarm_seconds >= 0 ? json(s.alarm_seconds) : json(nullptr)}};
+                {"alarm_seconds", s.alarm_seconds >= 0 ? json(s.alarm_seconds) : json(nullptr)},
+                {"timer", s.timer >= 0 ? json(s.timer) : json(nullptr)}};
     }
 
     // The facts of a step about processes, programs, descriptors and data.
@@ -382,6 +383,9 @@ struct Writer {
             out["seconds"] = s.seconds;
             out["every"] = s.every > 0 ? json(s.every) : json(nullptr);
             out["left"] = s.left >= 0 ? json(s.left) : json(nullptr);
+            out["timer"] = s.timer >= 0 ? json(s.timer) : json(nullptr);
+            out["signal"] = signal(s.signal);
+            out["until"] = s.until;
             break;
         case Step::SignalRead: out["signal"] = signal(s.signal); out["seconds"] = s.seconds; break;
         case Step::Pause: out["call"] = s.call; out["let_in"] = set(s.set); break;

@@ -132,7 +132,9 @@ struct Process {
     std::vector<FirstBytes> first_writes;  // its first write into each target (a few targets)
     std::vector<FirstBytes> parent_writes; // its parent's first into each, after this one's fork
     double exec_time = -1;     // when its latest program started
-    double alarm_set = -1;     // when the alarm it still had to ring was set, or -1
+    // When the alarm it still had to ring was set (alarm, setitimer, or a POSIX timer that sends
+    // a signal; the latest of those), or -1.
+    double alarm_set = -1;
     // It detached itself from its parent on purpose: a session or a process group of its own
     // (setsid, setpgid), or SIGHUP ignored (nohup), or SIGINT and SIGQUIT ignored as a shell's
     // background job does. Outliving its parent is then its design, not a mistake.
@@ -201,6 +203,7 @@ struct SignalRecord {
     Outcome outcome = Outcome::Handler;
     double alarm_seconds = -1; // from an alarm (or an interval timer) of this many seconds
     double alarm_set = -1;
+    int timer = -1;            // the alarm was the receiver's POSIX timer of this number
 };
 
 // The kernel's SIGCHLD to a process with a handler for it, told once per parent: whether its
@@ -233,14 +236,20 @@ struct Step {
     // list of them (Run::programs, Run::failed_starts), so that a step stays small.
     int program = -1;
     int failed = -1;
-    std::string call;    // Fork: fork or vfork; Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend
+    // Fork: fork or vfork; Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend; Alarm:
+    // alarm, setitimer, timer_settime or timer_delete.
+    std::string call;
     int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read
     std::string path;    // Dup: the file or device put there, when it is no channel
     int fd = -1;         // Dup: the descriptor made; Close: the one closed; FifoOpen: the one opened
     int end = NoEnd;     // Dup, Close, FifoOpen
     long bytes = 0;      // Write, Read
     std::string writer;  // Read: the latest writer into the channel
-    int signal = 0;      // Send, Deliver; TimedWait, SignalRead: the signal it took (0 none, -1 never returned)
+    // Send, Deliver; TimedWait, SignalRead: the signal it took (0 none, -1 never returned); Alarm:
+    // the signal it will send (0: a POSIX timer that starts a thread instead, -1: one that does
+    // nothing but run out).
+    int signal = 0;
+    int timer = -1;      // Alarm, Deliver: the POSIX timer, by the number the process knows it by
     Peer peer;           // Send: the receiver; Deliver: the sender; Group: the group's leader (Nobody: its own)
     Outcome outcome = Outcome::Handler; // Deliver
     bool waited_blocked = false;        // Deliver: it had waited blocked
@@ -258,7 +267,9 @@ struct Step {
     // Sleep, TimedWait: how long (-1: no limit); SignalRead: how long its read waited; Alarm: in
     // how long (0: the alarm cancelled).
     double seconds = 0;
-    bool until = false;  // Sleep: until a set time (seconds is then how long it took)
+    // Sleep: until a set time (seconds is then how long it took); Alarm: a POSIX timer set to run
+    // out at a time of its clock, not in so many seconds.
+    bool until = false;
     long left = 0;       // Alarm cancelled: the seconds the earlier alarm still had to go
     int status = 0;      // Exit: the status, or the signal that killed it
     bool killed = false; // Exit

@@ -48,7 +48,7 @@ bool same_change(const Step &a, const Step &b)
     case Step::Pause: return a.call == b.call && a.set.bits == b.set.bits;
     case Step::TimedWait: return a.set.bits == b.set.bits && a.seconds == b.seconds && a.signal == b.signal;
     case Step::SignalRead: return a.signal == b.signal;
-    case Step::Alarm: return a.seconds == b.seconds && a.call == b.call;
+    case Step::Alarm: return a.seconds == b.seconds && a.call == b.call && a.timer == b.timer && a.signal == b.signal;
     default: return false;
     }
 }
@@ -56,6 +56,8 @@ bool same_change(const Step &a, const Step &b)
 // A step of the list of handlers, masks and waits, as that list words it.
 std::string signal_step_text(const Run &run, const Step &s, bool times)
 {
+    if (s.kind == Step::Alarm && s.timer >= 0)
+        return s.call + ": " + step_text(run, s, times);
     if (s.kind == Step::Alarm && s.call == "setitimer")
         return "setitimer: SIGALRM in " + seconds_text(s.seconds);
     if (s.kind == Step::Alarm)
@@ -80,7 +82,8 @@ std::string signal_text(const Run &run, const SignalRecord &s, bool times)
     std::string receiver = peer_text(s.receiver) + (got.empty() ? "" : " (" + list_text(members) + " got it)");
     std::string line = peer_text(s.sender) + " -> " + receiver + ": " + signal_name(s.signal);
     if (s.alarm_seconds >= 0) {
-        line += " from an alarm of " + seconds_text(s.alarm_seconds);
+        line += (s.timer >= 0 ? " from timer " + std::to_string(s.timer) + ", an alarm of " : " from an alarm of ") +
+                seconds_text(s.alarm_seconds);
         if (times)
             line += " set at " + at(run, s.alarm_set);
     } else if (times && s.sent >= 0) {

@@ -602,8 +602,11 @@ void Parser::signal_line(int pid, double time, const std::string &rest, const st
             code = field.substr(8);
         else if (starts(field, "si_pid="))
             e.sender = atoi(field.c_str() + 7);
+        else if (starts(field, "si_timerid="))
+            e.timer = static_cast<int>(strtol(field.c_str() + 11, nullptr, 0)); // "0", "0x1"
     }
     e.source = starts(code, "CLD_") ? Event::Child : code == "SI_KERNEL" ? Event::Kernel :
+               code == "SI_TIMER" && e.timer >= 0 ? Event::Timer :
                (code == "SI_USER" || code == "SI_TKILL" || code == "SI_QUEUE") && e.sender > 0 ? Event::Process :
                Event::Other;
     sink_(e);

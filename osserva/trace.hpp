@@ -65,9 +65,11 @@ struct Event {
     std::optional<Descriptor> result_fd; // a descriptor the call gave ("3</tmp/x>")
     std::string error;      // "ENOENT" when the call failed, or "ERESTARTNOHAND" when a signal cut it short
     // Signals: the signal, and who sent it as the kernel tells.
-    enum Source { Process, Kernel, Child, Other } source = Other;
+    // Timer: a POSIX timer of the receiver's own ran out (si_code SI_TIMER).
+    enum Source { Process, Kernel, Child, Timer, Other } source = Other;
     int signal = 0;
     int sender = 0;   // the sending pid, when source is Process
+    int timer = -1;   // the timer's number, when source is Timer
     // Exited: the status. Killed: signal is the signal; core when a core was dumped.
     int status = 0;
     bool core = false;

@@ -522,7 +522,7 @@ std::string deliver_text(const Step &s)
 {
     std::string text = "receives " + signal_name(s.signal);
     if (s.peer.kind == Peer::Alarm)
-        text += " from its alarm";
+        text += s.timer >= 0 ? " from its timer " + std::to_string(s.timer) : std::string(" from its alarm");
     else if (s.peer.kind != Peer::Nobody)
         text += " from " + peer_text(s.peer);
     if (s.waited_blocked)
@@ -539,8 +539,23 @@ std::string timed_wait_text(const Step &s)
     return text;
 }
 
+// A POSIX timer's: "sets timer 0 to send SIGALRM in 0.5 s, then every 0.5 s".
+std::string timer_text(const Step &s)
+{
+    std::string timer = "timer " + std::to_string(s.timer);
+    if (s.call == "timer_delete")
+        return "deletes " + timer;
+    if (s.seconds <= 0 && !s.until)
+        return "unsets " + timer;
+    std::string what = s.signal > 0 ? "send " + signal_name(s.signal) : s.signal == 0 ? "start a thread" : "run out";
+    std::string when = s.until ? " at a set time" : " in " + seconds_text(s.seconds);
+    return "sets " + timer + " to " + what + when + (s.every > 0 ? ", then every " + seconds_text(s.every) : "");
+}
+
 std::string alarm_text(const Step &s)
 {
+    if (s.timer >= 0)
+        return timer_text(s);
     // setitimer's, an alarm's kin, says so, and how often it rings again.
     std::string timer = s.call == "setitimer" ? " (setitimer" + (s.every > 0 ? ", then every " + seconds_text(s.every) : "") + ")" : "";
     if (s.seconds > 0)

@@ -445,6 +445,30 @@ const CallCase call_cases[] = {
          EXPECT_EQ(c.error, osserva::Error::Restart);
          EXPECT_FALSE(c.returned);
      }},
+    {"TimerWithItsSignal", "100 1.0 timer_create(CLOCK_REALTIME, {sigev_signo=SIGUSR1, sigev_notify=SIGEV_SIGNAL}, [1]) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto t = std::get<osserva::TimerMake>(c.what);
+         EXPECT_EQ(t.timer, 1);
+         EXPECT_EQ(t.notify, osserva::TimerMake::Signal);
+         EXPECT_EQ(t.signal, SIGUSR1);
+     }},
+    // The C library's SIGEV_THREAD: its own signal, to a helper thread.
+    {"TimerThatStartsAThread", "100 1.0 timer_create(CLOCK_REALTIME, {sigev_value={sival_int=1, sival_ptr=0x1}, "
+     "sigev_signo=SIGRTMIN, sigev_notify=SIGEV_THREAD_ID, sigev_notify_thread_id=101}, [2]) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto t = std::get<osserva::TimerMake>(c.what);
+         EXPECT_EQ(t.timer, 2);
+         EXPECT_EQ(t.notify, osserva::TimerMake::Thread);
+     }},
+    {"TimerSetAtATime", "100 1.0 timer_settime(2, TIMER_ABSTIME, {it_interval={tv_sec=1, tv_nsec=500000000}, "
+     "it_value={tv_sec=1798000000, tv_nsec=0}}, NULL) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto t = std::get<osserva::TimerSet>(c.what);
+         EXPECT_EQ(t.timer, 2);
+         EXPECT_TRUE(t.absolute);
+         EXPECT_NEAR(t.interval, 1.5, 1e-9);
+         EXPECT_NEAR(t.seconds, 1798000000, 1e-3);
+     }},
     {"Untraced", "100 1.0 getpid() = 100 <0.1>",
      [](const osserva::Call &c) {
          EXPECT_EQ(c.row, nullptr);

@@ -316,6 +316,124 @@ static int dup_onto_itself()
     die("execl");
 }
 
+// A pipe's ends moved above 2 with fcntl's F_DUPFD and F_DUPFD_CLOEXEC, as a shell moves them out
+// of the way; a child writes through the copy, and each copy is closed under its new number. The
+// timeline shows each copy before the close of that number.
+static int moved_ends()
+{
+    int ends[2];
+    if (pipe(ends) == -1)
+        die("pipe");
+    int reader = fcntl(ends[0], F_DUPFD, 10), writer = fcntl(ends[1], F_DUPFD_CLOEXEC, 20);
+    if (reader == -1 || writer == -1 || close(ends[0]) == -1 || close(ends[1]) == -1)
+        die("fcntl");
+    pid_t pid = fork();
+    if (pid == -1)
+        die("fork");
+    if (pid == 0)
+        _exit(write(writer, "x", 1) == 1 ? 0 : 1);
+    char byte;
+    if (close(writer) == -1 || read(reader, &byte, 1) != 1 || close(reader) == -1)
+        die("read");
+    int status;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Empties its mask and ends: run by exec from inherited_masks, whose mask it started with.
+static int mask_emptied()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    return sigprocmask(SIG_SETMASK, &none, nullptr) == -1 ? 1 : 0;
+}
+
+// A thread that blocks SIGUSR2 and forks: the child starts with that thread's mask, and empties it.
+static void *thread_forks(void *)
+{
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    if (pthread_sigmask(SIG_BLOCK, &usr2, nullptr) != 0)
+        die("pthread_sigmask");
+    pid_t pid = fork();
+    if (pid == -1)
+        die("fork");
+    if (pid == 0)
+        _exit(mask_emptied());
+    if (waitpid(pid, nullptr, 0) != pid)
+        die("waitpid");
+    return nullptr;
+}
+
+// SIGUSR1 blocked, then three children, each starting with it blocked: one unblocks it, one
+// empties its mask, one does so in the program it execs (an exec keeps the mask); last, a child
+// of a thread that blocked SIGUSR2 besides. Each unblock is told against the mask it started with.
+static int inherited_masks(const char *self)
+{
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    if (sigprocmask(SIG_BLOCK, &usr1, nullptr) == -1)
+        die("sigprocmask");
+    for (int child = 0; child < 3; child++) {
+        pid_t pid = fork();
+        if (pid == -1)
+            die("fork");
+        if (pid == 0 && child == 0)
+            _exit(sigprocmask(SIG_UNBLOCK, &usr1, nullptr) == -1 ? 1 : 0);
+        if (pid == 0 && child == 1)
+            _exit(mask_emptied());
+        if (pid == 0) {
+            execl(self, self, "mask_emptied", nullptr);
+            die("execl");
+        }
+        if (waitpid(pid, nullptr, 0) != pid)
+            die("waitpid");
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, thread_forks, nullptr) != 0 || pthread_join(thread, nullptr) != 0)
+        die("pthread");
+    return 0;
+}
+
+// POSIX timers: timer 0 sends SIGALRM every 0.2 s and is deleted after two; timer 1 sends
+// SIGUSR1 once, in 0.1 s; timer 2 starts a thread; timer 1 is set again, then unset.
+static int posix_timers()
+{
+    catch_signal(SIGALRM);
+    catch_signal(SIGUSR1);
+    timer_t every, once, threaded;
+    struct itimerspec fifth = {{0, 200000000}, {0, 200000000}}, tenth = {{0, 0}, {0, 100000000}}, off = {};
+    struct sigevent usr1 = {}, thread = {};
+    usr1.sigev_notify = SIGEV_SIGNAL;
+    usr1.sigev_signo = SIGUSR1;
+    thread.sigev_notify = SIGEV_THREAD;
+    thread.sigev_notify_function = [](union sigval) {};
+    if (timer_create(CLOCK_MONOTONIC, nullptr, &every) == -1 || timer_settime(every, 0, &fifth, nullptr) == -1)
+        die("timer 0");
+    sigset_t none;
+    sigemptyset(&none);
+    // A signal that comes between two calls would be lost to a pause: sigsuspend waits race-free.
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGALRM);
+    sigaddset(&both, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &both, nullptr);
+    sigsuspend(&none);
+    sigsuspend(&none);
+    if (timer_delete(every) == -1)
+        die("timer_delete");
+    if (timer_create(CLOCK_REALTIME, &usr1, &once) == -1 || timer_settime(once, 0, &tenth, nullptr) == -1)
+        die("timer 1");
+    sigsuspend(&none);
+    if (timer_create(CLOCK_REALTIME, &thread, &threaded) == -1 || timer_settime(threaded, 0, &tenth, nullptr) == -1)
+        die("timer 2");
+    nap(0.3);
+    if (timer_settime(once, 0, &tenth, nullptr) == -1 || timer_settime(once, 0, &off, nullptr) == -1)
+        die("timer 1 again");
+    return 0;
+}
+
 struct Scene {
     const char *name;
     int (*run)();
@@ -334,6 +452,9 @@ constexpr Scene scenes[] = {
     {"own_pipe", own_pipe},
     {"many_pipes", many_pipes},
     {"dup_onto_itself", dup_onto_itself},
+    {"moved_ends", moved_ends},
+    {"mask_emptied", mask_emptied},
+    {"posix_timers", posix_timers},
 };
 
 int main(int argc, char *argv[])
@@ -342,6 +463,9 @@ int main(int argc, char *argv[])
         fprintf(stderr, "usage: scenes.x SCENE\n");
         return 2;
     }
+    // This one starts itself again, by the path it was started by.
+    if (strcmp(argv[1], "inherited_masks") == 0)
+        return inherited_masks(argv[0]);
     for (const Scene &s : scenes)
         if (strcmp(argv[1], s.name) == 0)
             return s.run();
