@@ -917,4 +917,53 @@ TEST_P(MistakeParagraphs, AreWhatOsservaSays)
 INSTANTIATE_TEST_SUITE_P(Docs, MistakeParagraphs, testing::ValuesIn(mistake_paragraphs()),
                          [](const auto &info) { return info.param.name; });
 
+// The races' shakes: the block after each "<!-- osserva shake: NAME -->" is a shake of the race
+// run as the block's command says. Its runs differ from shake to shake, so the report's first
+// lines (the shake itself) are compared, and the run must find a race (status 1) as the page's did.
+std::vector<Paragraph> shake_paragraphs()
+{
+    std::vector<Paragraph> out;
+    std::vector<std::string> all = lines(read_file(std::string(SOURCE_DIR) + "/docs/mistakes.md"));
+    const std::string opening = "<!-- osserva shake: ";
+    for (size_t i = 0; i + 1 < all.size(); i++) {
+        if (all[i].rfind(opening, 0) != 0)
+            continue;
+        Paragraph p{all[i].substr(opening.size(), all[i].find(" -->") - opening.size()), {}};
+        for (size_t k = i + 2; all[i + 1] == "```text" && k < all.size() && all[k] != "```"; k++)
+            p.lines.push_back(all[k]);
+        out.push_back(p);
+    }
+    return out;
+}
+
+class ShakeParagraphs : public testing::TestWithParam<Paragraph> {};
+TEST_P(ShakeParagraphs, AreAShakeThatFindsTheRace)
+{
+    const Paragraph &p = GetParam();
+    ASSERT_GE(p.lines.size(), 8u) << "no ```text block after the comment";
+    EXPECT_EQ(p.lines[0], "$ cd build/bin");
+    std::vector<std::string> words;
+    std::istringstream command(p.lines[1]);
+    for (std::string w; command >> w;)
+        words.push_back(w);
+    ASSERT_GE(words.size(), 4u);
+    EXPECT_EQ(words[1], "./osserva.x");
+    EXPECT_EQ(words[words.size() - 3], "../tests/mistakes/" + p.name + ".x");
+    EXPECT_EQ(words.back(), "/dev/null");
+    std::vector<std::string> args(words.begin() + 2, words.end() - 2);
+    auto r = harness::run("osserva.x", {.args = args, .env = {system_path, "NO_COLOR=1"}, .cwd = BIN_DIR, .timeout = 120});
+    std::vector<std::string> said = lines(r.err);
+    ASSERT_GE(said.size(), 4u) << r.err;
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(said[i], p.lines[2 + i]);
+    const std::string race = " outcomes: the runs did not all give the same, so the program has a race.";
+    EXPECT_TRUE(said[3].ends_with(race)) << said[3];
+    EXPECT_TRUE(p.lines[5].ends_with(race)) << p.lines[5];
+    EXPECT_EQ(p.lines[p.lines.size() - 2], "$ echo $?");
+    EXPECT_EQ(p.lines.back(), "1");
+    EXPECT_TRUE(r.exited(1)) << r.ending() << "\n" << r.err;
+}
+INSTANTIATE_TEST_SUITE_P(Docs, ShakeParagraphs, testing::ValuesIn(shake_paragraphs()),
+                         [](const auto &info) { return info.param.name; });
+
 } // namespace

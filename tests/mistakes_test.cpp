@@ -284,8 +284,10 @@ TEST(Mistakes, PageQuotesTheSources)
         std::string name = entry.path().stem();
         if (entry.path().extension() != ".x" || name.ends_with("_mended"))
             continue;
-        EXPECT_NE(page.find("<!-- osserva paragraph: " + name + " -->"), std::string::npos) << name;
+        bool shown = page.find("<!-- osserva paragraph: " + name + " -->") != std::string::npos ||
+                     page.find("<!-- osserva shake: " + name + " -->") != std::string::npos;
+        EXPECT_TRUE(shown) << name;
         programs++;
     }
-    EXPECT_EQ(programs, 12);
+    EXPECT_EQ(programs, 16);
 }

@@ -95,7 +95,7 @@ TEST_P(Help, PrintsTheUsageAndEveryOption)
     EXPECT_EQ(r.out.substr(0, usage_line.size()), usage_line);
     EXPECT_EQ(listed_options(r.out),
               (std::vector<std::string>{"--mermaid", "--no-times", "--all", "--check", "-o", "--json", "--html", "--trace-event", "--color=WHEN", "--timeout",
-                                        "--", "-h", "--help", "--version"}))
+                                        "--shake", "--shake-seed", "--", "-h", "--help", "--version"}))
         << r.out;
 }
 INSTANTIATE_TEST_SUITE_P(OsservaCli, Help, testing::ValuesIn(help_cases), case_name);
