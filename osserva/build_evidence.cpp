@@ -1,7 +1,7 @@
 // What the diagnosis needs, kept as the record goes: the call each process is waiting inside (a
 // read, a write, a wait for a child, an open of a FIFO, a wait for a signal), which channel ends it
 // still holds when it ends inside one, which inherited ends its program uses, its first bytes
-// written.
+// written and what its C library had buffered for them.
 #include <algorithm>
 
 #include "builder.hpp"
@@ -22,6 +22,7 @@ void Builder::note_evidence(Live &p, const Call &c)
     const Transfer *t = std::get_if<Transfer>(&c.what);
     if (t && t->writing && c.returned && c.result > 0)
         note_first_bytes(p, c, *t);
+    note_buffers(p, c);
 }
 
 // The call it is inside, when a call is cut short by its end or by a signal, or ended by the end
@@ -31,8 +32,10 @@ void Builder::note_waiting(Live &p, const Call &c)
     Waiting &now = p.fact.waiting;
     // Woken once the end of the run had begun (its reader or writer, or the child it waited for,
     // ended by it): it was waiting then, whatever it does after.
-    if (now.woken_by_end(run_.ending) || now.cut_by_end)
+    if (now.woken_by_end(run_.ending) || now.cut_by_end) {
+        p.short_write = false;
         return;
+    }
     const Transfer *t = std::get_if<Transfer>(&c.what);
     const Wait *w = std::get_if<Wait>(&c.what);
     const Open *o = std::get_if<Open>(&c.what);
@@ -46,6 +49,7 @@ void Builder::note_waiting(Live &p, const Call &c)
     bool woken = c.returned && ((t && !t->writing && c.result == 0) ||
                                 (t && t->writing && t->asked && c.result >= 0 && c.result < *t->asked) ||
                                 (w && w->collected > 0));
+    p.short_write = t && t->writing && woken;
     // A write cut short that the program tries again, and that fails as its reader has gone: the
     // same wait, ended by the end of the run.
     if (t && t->writing && c.error == Error::BrokenPipe && now.call == Waiting::Write && now.woken && t->fd >= 0 &&
@@ -145,6 +149,12 @@ void Builder::note_first_bytes(Live &p, const Call &c, const Transfer &t)
     if (target.empty())
         return;
     FirstBytes first{target, c.time, t.data->substr(0, most_bytes), c.result, d.fd};
+    // A buffer copied is told of a file or a pipe alone, which a C stream buffers whole: on a
+    // terminal, a C stream begun by a part of a line and an interpreter's stream begun empty at its
+    // start make the same calls.
+    if (auto b = p.buffers.find(d.fd); b != p.buffers.end() &&
+                                       (b->second == FirstBytes::Own || d.kind == Descriptor::Path || d.kind == Descriptor::Pipe))
+        first.buffer = b->second;
     auto keep = [&](std::vector<FirstBytes> &list) {
         if (list.size() < most_targets &&
             std::none_of(list.begin(), list.end(), [&](const FirstBytes &f) { return f.target == target; }))
@@ -158,6 +168,37 @@ void Builder::note_first_bytes(Live &p, const Call &c, const Transfer &t)
         run_.channels[ch].first_write = first;
         run_.channels[ch].first_write.target = p.fact.role;
     }
+}
+
+// What the C library did with each descriptor, as far as the calls show it: a look at one
+// (fstat) is a stream beginning its buffer for it, unless one came with the fork already; a write
+// through it writes out what the buffer held; a close, or another descriptor put in its place,
+// ends what was known of it; a new program starts with no streams at all. A C stream asks whether
+// its descriptor is a terminal only of a device: asked of a file or a pipe after a look, the look
+// was an interpreter's own stream (Python's), begun at its start whether it prints or not.
+void Builder::note_buffers(Live &p, const Call &c)
+{
+    auto forget = [&](long fd) { p.buffers.erase(static_cast<int>(fd)); };
+    if (const Ask *a = std::get_if<Ask>(&c.what)) {
+        auto b = p.buffers.find(a->fd);
+        if (!a->terminal && c.worked())
+            p.buffers.emplace(a->fd, FirstBytes::Own);
+        else if (a->terminal && b != p.buffers.end() && b->second == FirstBytes::Own &&
+                 (a->kind == Descriptor::Path || a->kind == Descriptor::Pipe))
+            p.buffers.erase(b);
+    } else if (const Transfer *t = std::get_if<Transfer>(&c.what); t && t->writing && c.returned && c.result > 0)
+        forget(t->fd);
+    else if (const Close *x = std::get_if<Close>(&c.what))
+        forget(x->fd);
+    else if (const CloseRange *r = std::get_if<CloseRange>(&c.what); r && !r->cloexec)
+        std::erase_if(p.buffers, [&](const auto &b) {
+            return b.first >= r->first && static_cast<unsigned long>(b.first) <= r->last;
+        });
+    else if ((std::holds_alternative<Dup>(c.what) || std::holds_alternative<Open>(c.what)) && c.returned &&
+             c.result >= 0)
+        forget(c.result);
+    else if (std::holds_alternative<ExecCall>(c.what) && c.worked())
+        p.buffers.clear();
 }
 
 // A signal whose handler runs: it ends the wait for a signal that the process is in, or it came

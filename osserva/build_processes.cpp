@@ -85,6 +85,10 @@ Builder::Live *Builder::create(int pid, Live *parent, double time, int thread)
         p->blocked_by[0] = parent->blocked_by[thread];
         p->masks = {{time, p->mask}};
         p->fork_step = parent->last_step;
+        // The parent's streams come with the memory: what they had begun and not written out yet,
+        // the child now holds too.
+        for (const auto &[fd, b] : parent->buffers)
+            p->buffers[fd] = FirstBytes::Copied;
     } else {
         f.role = "P";
         p->fds = initial_;

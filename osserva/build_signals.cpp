@@ -392,6 +392,8 @@ void Builder::on(Live &p, const Call &c, const Group &g)
 void Builder::signal(Live &p, const Event &e)
 {
     note_signal(p, e);
+    bool after_short_write = p.short_write;
+    p.short_write = false;
     int sig = e.signal;
     auto d = p.disposition.find(sig);
     Disposition how = d == p.disposition.end() ? Disposition::Default : d->second;
@@ -423,8 +425,10 @@ void Builder::signal(Live &p, const Event &e)
     if (from_outside && run_.ending < 0)
         run_.ending = e.time;
     // The end's signal came while the process waited in a call: it waited there when the end began.
+    // So too when it comes right after a write that returned short: the signal made it return
+    // (a program that catches it, as Python does, sees the bytes written so far).
     Waiting &waiting = p.fact.waiting;
-    if (from_outside && waiting.call != Waiting::None && !waiting.woken)
+    if (from_outside && waiting.call != Waiting::None && (!waiting.woken || after_short_write))
         waiting.cut_by_end = true;
     p.resets.clear(); // a handler that ran in between mattered
     if (outcome == Outcome::Ends)

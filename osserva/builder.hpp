@@ -160,11 +160,19 @@ private:
             std::string from;
         } caught_outside;
         bool in_signal_wait = false; // its latest call was a pause or sigsuspend that a signal cut short
+        // Its latest event was a write into a pipe that returned having written only part of its
+        // bytes: a signal that comes next is what cut it short (the record tells the call's return
+        // before the signal that ended it).
+        bool short_write = false;
         // Inside a sigsuspend begun: the mask it had before, put back when the sigsuspend returns.
         bool suspended = false;
         uint64_t mask_before_suspend = 0;
         int ends_by = 0; // a signal delivered to it whose default action ends it: its end is that delivery
         Live *latest_child = nullptr;
+        // By descriptor, what its C library did with it since its fork or its program's start, up
+        // to its next write through it (FirstBytes::Buffer): a look of its own, or a buffer from
+        // its parent that nothing was written out of yet.
+        std::map<int, FirstBytes::Buffer> buffers;
     };
 
     // A channel's live state: its ends held, and the steps of the order without times.
@@ -280,6 +288,7 @@ private:
     void note_waiting(Live &p, const Call &c);
     void note_used(Live &p, const Call &c);
     void note_first_bytes(Live &p, const Call &c, const Transfer &t);
+    void note_buffers(Live &p, const Call &c);
     void note_signal(Live &p, const Event &e);
     void note_end(Live &p);
 
@@ -287,6 +296,7 @@ private:
     void on(Live &, const Call &, const Other &) {}
     void on(Live &, const Call &, const Resumed &) {}
     void on(Live &, const Call &, const Touch &) {}
+    void on(Live &, const Call &, const Ask &) {}
 
     Run run_;
     Limits limits_;

@@ -147,6 +147,8 @@ CallValue read_ioctl(const Event &e)
 {
     if (e.args.size() < 2)
         return Other{};
+    if (e.args[1].flag("TCGETS"))
+        return Ask{fd_number(e.args[0]), e.args[0].fd ? e.args[0].fd->kind : Descriptor::Unknown, true};
     bool set = e.args[1].flag("FIOCLEX");
     if (!set && !e.args[1].flag("FIONCLEX"))
         return Other{};
@@ -158,6 +160,21 @@ CallValue read_close(const Event &e)
     if (e.args.empty())
         return Other{};
     return Close{fd_number(e.args[0])};
+}
+
+// fstat(fd, buf); newfstatat(fd, "", buf, AT_EMPTY_PATH); statx(fd, "", AT_EMPTY_PATH, mask, buf).
+// A look at a path (a file's, or one relative to a folder's descriptor) is no look at a descriptor.
+CallValue read_ask(const Event &e)
+{
+    if (e.args.empty())
+        return Other{};
+    Ask ask{fd_number(e.args[0]), e.args[0].fd ? e.args[0].fd->kind : Descriptor::Unknown};
+    if (named(e, "fstat"))
+        return ask;
+    size_t flags = named(e, "statx") ? 2 : 3;
+    if (e.args.size() <= flags || e.args[1].string != "" || !e.args[flags].flag("AT_EMPTY_PATH"))
+        return Other{};
+    return ask;
 }
 
 // close_range(first, last, flags): with CLOSE_RANGE_CLOEXEC each is marked to close at the next
@@ -440,6 +457,9 @@ const CallRow rows[] = {
     {"timer_delete", Family::Time, read_timer_delete},
     {"setsid", Family::Processes, read_setsid},
     {"setpgid", Family::Processes, read_setpgid},
+    {"fstat", Family::Descriptors, read_ask},
+    {"newfstatat", Family::Descriptors, read_ask},
+    {"statx", Family::Descriptors, read_ask},
     {"restart_syscall", Family::Signals, read_resumed, false},
 };
 

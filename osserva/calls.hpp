@@ -79,6 +79,15 @@ struct Close {
     int fd = -1;
 };
 
+// fstat, and newfstatat or statx of a descriptor itself (an empty path, AT_EMPTY_PATH): a look at
+// what it is. A C library's stream makes one as it begins its buffer, at its first output. Also
+// ioctl's TCGETS: whether it is a terminal, which that stream asks only of a device.
+struct Ask {
+    int fd = -1;
+    Descriptor::Kind kind = Descriptor::Unknown; // as the record annotates it
+    bool terminal = false;                       // TCGETS
+};
+
 // close_range(first, last, flags).
 struct CloseRange {
     long first = 0;
@@ -201,7 +210,7 @@ struct Sleep {
     bool until = false; // TIMER_ABSTIME: until a set time
 };
 
-using CallValue = std::variant<Other, Resumed, Fork, ExecCall, Wait, Pipe, Dup, SetCloexec, Touch, Close, CloseRange,
+using CallValue = std::variant<Other, Resumed, Fork, ExecCall, Wait, Pipe, Dup, SetCloexec, Touch, Close, Ask, CloseRange,
                                Open, MakeFifo, Unlink, Transfer, Kill, Action, Mask, Suspend, TimedWait, Alarm, Sleep,
                                Session, Group, HandlerReturn, TimerMake, TimerSet, TimerDelete>;
 

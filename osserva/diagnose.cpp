@@ -192,13 +192,21 @@ bool follow_writers(const Process &p, const std::vector<const Process *> &left, 
 }
 
 // A write into a full pipe whose readers wait elsewhere: a cycle of writers, told once (its
-// members go into in_cycle), or the writer and its readers.
+// members go into in_cycle), or the writer and its readers. A writer that holds the only read end
+// left itself waits for a read that only it could make: that too is a full pipe, with no other
+// reader to name.
 void full_pipe(const Process &p, const std::vector<const Process *> &left, std::set<std::string> &in_cycle,
                std::vector<Problem> &out)
 {
     std::vector<const Process *> readers = readers_of(p, left);
+    int own = -1;
+    if (readers.empty()) {
+        if (holds(p, p.waiting.channel, ReadEnd, &own))
+            out.push_back({FullPipe{p.role, p.waiting.channel, p.waiting.time, {}, own}});
+        return;
+    }
     // A reader inside a read of this very pipe would have emptied it: not a full pipe then.
-    if (readers.empty() || std::any_of(readers.begin(), readers.end(), [&](const Process *q) {
+    if (std::any_of(readers.begin(), readers.end(), [&](const Process *q) {
             return q->waiting.call == Waiting::Read && q->waiting.channel == p.waiting.channel;
         }))
         return;
@@ -295,21 +303,26 @@ void early_signals(const View &v, std::vector<Problem> &out)
     }
 }
 
-// The first line or lines that two writes share, whole lines only.
-std::string shared_lines(const FirstBytes &a, const FirstBytes &b)
+// The bytes that two writes begin with alike: the whole lines among them, or, when they share no
+// whole line and the C library's buffer came with the fork unwritten (FirstBytes::Copied), all of
+// them. Without that evidence a part of a line is not told: two lines that begin alike after the
+// fork ("I am the child", "I am the parent") would pass for a buffer. Whole lines are told on the
+// bytes alone, so that a record without the looks (another C library) still shows the usual case.
+std::string shared_start(const FirstBytes &mine, const FirstBytes &theirs)
 {
     size_t n = 0;
-    while (n < a.bytes.size() && n < b.bytes.size() && a.bytes[n] == b.bytes[n])
+    while (n < mine.bytes.size() && n < theirs.bytes.size() && mine.bytes[n] == theirs.bytes[n])
         n++;
-    size_t line = a.bytes.rfind('\n', n == 0 ? 0 : n - 1);
-    if (n == 0 || line == std::string::npos)
-        return "";
-    return a.bytes.substr(0, line + 1);
+    size_t line = n == 0 ? std::string::npos : mine.bytes.rfind('\n', n - 1);
+    if (line != std::string::npos)
+        return mine.bytes.substr(0, line + 1);
+    return mine.buffer == FirstBytes::Copied ? mine.bytes.substr(0, n) : "";
 }
 
-// A child that did not exec, whose first write into an output begins with the same lines as its
-// parent's first write there after the fork, and the two writes are not the same: the parent's
-// buffer, copied at the fork, written by both.
+// A child that did not exec, whose first write into an output begins as its parent's first write
+// there after the fork does (shared_start), and the two writes are not the same: the parent's
+// buffer, copied at the fork, written by both. A child whose C library looked at the descriptor
+// itself before it wrote began a buffer of its own after the fork: nothing came with the fork.
 void twice(const View &v, std::vector<Problem> &out)
 {
     for (const Process *c : v.run.processes()) {
@@ -317,9 +330,9 @@ void twice(const View &v, std::vector<Problem> &out)
             continue;
         for (const FirstBytes &mine : c->first_writes)
             for (const FirstBytes &theirs : c->parent_writes) {
-                if (mine.target != theirs.target)
+                if (mine.target != theirs.target || mine.buffer == FirstBytes::Own)
                     continue;
-                std::string shared = shared_lines(mine, theirs);
+                std::string shared = shared_start(mine, theirs);
                 if (shared.empty() || (mine.length == theirs.length && mine.bytes == theirs.bytes))
                     continue;
                 out.push_back({OutputTwice{c->role, c->parent, mine.fd, shared, mine.time}});

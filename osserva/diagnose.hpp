@@ -36,12 +36,14 @@ struct EndOfFileHeld {
     std::vector<Holder> write_ends;
 };
 
-// A write waits on a full pipe whose readers wait elsewhere instead of reading.
+// A write waits on a full pipe whose readers wait elsewhere instead of reading, or whose only
+// reader is the writer itself.
 struct FullPipe {
     std::string writer;
     int channel = -1;
     double since = -1;
-    std::vector<std::string> readers;
+    std::vector<std::string> readers; // the processes left, other than the writer, that hold a read end
+    int own_read_fd = -1; // no readers: the writer's own read end, which it cannot read while it writes
 };
 
 // Writers on full pipes in a cycle: each pipe's only reader is the next writer.

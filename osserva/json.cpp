@@ -430,7 +430,10 @@ struct Writer {
     }
     json facts(const FullPipe &p) const
     {
-        return {{"writer", p.writer}, {"since", time(p.since)}, {"readers", roles(p.readers)}};
+        return {{"writer", p.writer},
+                {"since", time(p.since)},
+                {"readers", roles(p.readers)},
+                {"own_read_fd", fd(p.own_read_fd)}};
     }
     json facts(const WriteCycle &p) const
     {

@@ -84,6 +84,15 @@ struct FirstBytes {
     std::string bytes;  // at most 64 of them
     long length = 0;    // how many that write wrote in all
     int fd = -1;        // the descriptor it wrote through
+    // What the writer's C library had done with that descriptor before this write, as far as its
+    // looks at it (fstat) show: a stream begins its buffer with one, at its first output.
+    enum Buffer {
+        Unknown, // no look at it since its fork, or since its program started
+        Own,     // a look of its own since then: a buffer begun after the fork, with its own bytes
+        // It came with the fork, and its parent had looked at it after its latest write through
+        // it: a buffer begun and not written out since, copied with the rest of the memory.
+        Copied,
+    } buffer = Unknown;
 };
 
 // A channel end past 2 that a program started with and has not named in a call since.

@@ -89,9 +89,15 @@ std::string text(const Run &run, const WriteCycle &pr, bool)
            "nobody reads. Let one side read everything before it writes, or read and write in turn.";
 }
 
-// One writer on a full pipe, and what its readers wait for instead.
+// One writer on a full pipe, and what its readers wait for instead; or that it is its only reader.
 std::string text(const Run &run, const FullPipe &pr, bool)
 {
+    if (pr.readers.empty())
+        return pr.writer + " waits in a write into " + channel_of(run, pr.channel) + ", which is full, and no other " +
+               "process holds its read end: " + pr.writer + " itself holds it as descriptor " +
+               std::to_string(pr.own_read_fd) + ", and cannot read while it waits to write. A pipe holds only so " +
+               "much: let another process read it (fork the reader before writing), or write no more than it holds " +
+               "before reading it back.";
     std::vector<std::string> readers;
     for (const std::string &role : pr.readers) {
         const Process *q = run.find(role);

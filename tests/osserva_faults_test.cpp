@@ -316,6 +316,17 @@ const std::string clean = "5. What went wrong\nNo problems found.\n";
 // How long a hang is given to form before --timeout ends it: 2 s, more where the programs run
 // slower (under valgrind).
 std::string time_limit() { return std::to_string(static_cast<int>(2 * std::min(slowdown(), 5.0))); }
+const std::string part_line_twice =
+    "5. What went wrong\n"
+    "P.1, which runs its parent's program (no exec), wrote \"progress: \" through descriptor 1, and P wrote\n"
+    "    the same into the same output after the fork: text still in P's buffer when it forked, which\n"
+    "    each wrote once. Flush before fork (fflush(stdout)), or end the child with _exit.\n";
+const std::string own_full_pipe =
+    "5. What went wrong\n"
+    "P waits in a write into pipe A, which is full, and no other process holds its read end: P itself\n"
+    "    holds it as descriptor 3, and cannot read while it waits to write. A pipe holds only so much:\n"
+    "    let another process read it (fork the reader before writing), or write no more than it holds\n"
+    "    before reading it back.\n";
 struct CheckCase {
     const char *name;
     std::vector<std::string> command;
@@ -331,6 +342,14 @@ const CheckCase check_cases[] = {
     {"DupOntoItselfKeepsCloseOnExec", {"{scenes}", "dup_onto_itself"}, false, clean, 0},
     // The subshell's echo and the shell's own are two writes of the program, not a buffer copied.
     {"SameLineWrittenOnPurpose", {"/bin/sh", "-c", "(echo hi); echo hi"}, false, clean, 0},
+    // Each begins its line as the other does, after the fork, with nothing printed before it.
+    {"SameStartOnPurpose", {"{scenes}", "same_start_on_purpose"}, false, clean, 0},
+    // A part of a line printed before the fork, and still in the buffer, is written by both: into
+    // the pipe that takes the command's output, and into a file.
+    {"PartLineIntoAPipe", {"{scenes}", "part_line_then_fork"}, false, part_line_twice, 1},
+    {"PartLineIntoAFile", {"{scenes}", "part_line_into_a_file"}, false, part_line_twice, 1},
+    // The writer holds the only read end of its pipe itself, and never reads it.
+    {"FullPipeWhoseOnlyReaderIsTheWriter", {"{scenes}", "own_full_pipe"}, true, own_full_pipe, 1},
     // A parent waiting for a child that sleeps is no hang: the sleep would have ended by itself.
     {"WaitForASleepingChild", {"/bin/sh", "-c", "sleep 30"}, true, clean, 0},
     // A parent that ends its worker (another program) with SIGTERM meant to: no advice about a
@@ -377,6 +396,23 @@ TEST_P(Checked, Told)
     EXPECT_LT(r.seconds, 30 * slowdown());
 }
 INSTANTIATE_TEST_SUITE_P(OsservaFaults, Checked, testing::ValuesIn(check_cases), case_name);
+
+// Python catches the SIGINT that ends the run: its write into the full pipe returns with the bytes
+// written so far, and the record tells that return before the signal. It was waiting all the
+// same: a full pipe whose only reader is the writer, not a message that nobody read.
+TEST(OsservaFaults, FullPipeOfAWriterThatCatchesTheEnd)
+{
+    NEED_TRACING();
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    auto r = run("osserva.x", {.args = {"--check", "--no-times", "--timeout", time_limit(), "--", "/usr/bin/python3",
+                                        "-c", "import os; r, w = os.pipe(); os.write(w, b'x' * 1000000)"},
+                               .env = {system_path},
+                               .timeout = 60});
+    EXPECT_NE(r.err.find("KeyboardInterrupt\n" + own_full_pipe), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no process ever read"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.exited(1)) << r.ending();
+}
 
 // Facts of the report, each in its section: the texts of a row must be there, each after the one
 // before it in that section; and osserva's status, the command's.

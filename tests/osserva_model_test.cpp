@@ -191,6 +191,122 @@ TEST(Diagnosis, BytesEscapedAsEverywhere)
     EXPECT_FALSE(has(told, "?")) << told;
 }
 
+// A parent that prints, forks and waits, and a child that prints and exits, into one output: the
+// calls its C library makes around the fork ("{before}": the parent's before it, "{child}": the
+// child's before its write) decide what the bytes that both writes begin with were.
+// How many bytes a text of a record's line stands for: each "\\n" is one.
+std::string bytes_of(const std::string &text)
+{
+    return std::to_string(replace_all(text, "\\n", "n").size());
+}
+std::string fork_and_print(const std::string &before, const std::string &child, const std::string &child_text,
+                           const std::string &parent_text, const std::string &out = "/tmp/out")
+{
+    std::string record =
+        "100 1.000 execve(\"./p.x\", [\"./p.x\"], 0x1 /* 1 var */) = 0 <0.000100>\n" + before +
+        "100 1.002 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD, child_tidptr=0x1) = 101 "
+        "<0.000050>\n"
+        "100 1.003 wait4(101,  <unfinished ...>\n" + child +
+        "101 1.005 write(1<{out}>, \"" + child_text + "\", " + bytes_of(child_text) + ") = " + bytes_of(child_text) +
+        " <0.000010>\n"
+        "101 1.006 exit_group(0) = ?\n"
+        "101 1.007 +++ exited with 0 +++\n"
+        "100 1.008 <... wait4 resumed>[{WIFEXITED(s) && WEXITSTATUS(s) == 0}], 0, NULL) = 101 <0.005>\n"
+        "100 1.009 --- SIGCHLD {si_signo=SIGCHLD, si_code=CLD_EXITED, si_pid=101, si_uid=0, si_status=0, si_utime=0, "
+        "si_stime=0} ---\n"
+        "100 1.010 write(1<{out}>, \"" + parent_text + "\", " + bytes_of(parent_text) + ") = " + bytes_of(parent_text) +
+        " <0.000010>\n"
+        "100 1.011 exit_group(0) = ?\n"
+        "100 1.012 +++ exited with 0 +++\n";
+    return replace_all(record, "{out}", out);
+}
+std::string look(int pid, const std::string &out = "/tmp/out")
+{
+    return std::to_string(pid) + " 1.001 newfstatat(1<" + out +
+           ">, \"\", {st_mode=S_IFREG|0644, st_size=0, ...}, AT_EMPTY_PATH) = 0 <0.000010>\n";
+}
+const std::string terminal = "/dev/pts/0<char 136:0>";
+const std::string written_out = "100 1.0015 write(1</tmp/out>, \"start\\n\", 6) = 6 <0.000010>\n";
+const std::string terminal_asked =
+    "100 1.0012 ioctl(1</tmp/out>, TCGETS, 0x7ffd0) = -1 ENOTTY (Inappropriate ioctl for device) <0.000010>\n";
+
+struct TwiceCase {
+    const char *name;
+    std::string record;
+    std::string twice; // the bytes told as written twice, or "" for none
+};
+const TwiceCase twice_cases[] = {
+    // The parent's C library began its buffer before the fork and wrote nothing out of it: the
+    // part of a line both writes begin with was in it.
+    {"PartLineOfABufferCopied", fork_and_print(look(100), "", "progress: child\\n", "progress: done\\n"), "progress: "},
+    // Whole lines are the buffer's whatever the calls around them.
+    {"WholeLinesWithoutALook", fork_and_print("", "", "start\\nchild\\n", "start\\ndone\\n"), "start\n"},
+    // With no buffer begun before the fork, two lines that begin alike are each process's own.
+    {"PartLineWithoutALook", fork_and_print("", "", "I am the child\\n", "I am the parent\\n"), ""},
+    // The buffer begun before the fork was written out before it: what follows came after.
+    {"PartLineAfterTheBufferWrittenOut",
+     fork_and_print(look(100) + written_out, "", "I am the child\\n", "I am the parent\\n"), ""},
+    // The child's C library began a buffer of its own: none came with the fork, not even a line.
+    {"ChildsOwnBuffer", fork_and_print("", look(101), "hi\\n", "hi\\nbye\\n"), ""},
+    // An interpreter's stream looks at its descriptor and asks whether it is a terminal at its
+    // start, printing or not: that is no C library's buffer begun.
+    {"InterpretersLook", fork_and_print(look(100) + terminal_asked, "", "I am the child\\n", "I am the parent\\n"), ""},
+    // On a terminal a part of a line is not told: what looked there cannot be told apart.
+    {"PartLineOnATerminal",
+     fork_and_print(look(100, terminal), "", "progress: child\\n", "progress: done\\n", terminal), ""},
+    // The same text from each, on purpose after the fork.
+    {"SameTextFromEach", fork_and_print(look(100), "", "hi\\n", "hi\\n"), ""},
+};
+class Twice : public testing::TestWithParam<TwiceCase> {};
+TEST_P(Twice, ToldOfWhatABufferHeld)
+{
+    const TwiceCase &c = GetParam();
+    Replay r;
+    r.feed(c.record);
+    std::string told;
+    for (const osserva::Problem &p : r.problems())
+        if (const auto *twice = p.as<osserva::OutputTwice>())
+            told = twice->bytes;
+    EXPECT_EQ(told, c.twice) << c.record;
+}
+INSTANTIATE_TEST_SUITE_P(Diagnosis, Twice, testing::ValuesIn(twice_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A writer into a pipe that only it holds the read end of, ended by the end of the run while its
+// write waited: killed inside it, or, catching the signal, back from it with part of its bytes
+// written (the record tells that return before the signal), after which it ends by itself.
+const std::string own_pipe_start = "200 1.000 execve(\"./w.x\", [\"./w.x\"], 0x1 /* 1 var */) = 0 <0.000100>\n"
+                                   "200 1.001 pipe2([3<pipe:[9]>, 4<pipe:[9]>], 0) = 0 <0.000010>\n"
+                                   "200 1.002 write(4<pipe:[9]>, \"xxxxxxxxxxxxxxxx\"..., 65536) = 65536 <0.000040>\n";
+const std::string end_of_the_run = "200 1.994 --- SIGINT {si_signo=SIGINT, si_code=SI_USER, si_pid=99, si_uid=0} ---\n";
+TEST(Diagnosis, FullPipeWhoseOnlyReaderIsTheWriter)
+{
+    const std::string killed = own_pipe_start +
+                               "200 1.003 write(4<pipe:[9]>, \"xxxxxxxxxxxxxxxx\"..., 4096) = ? ERESTARTSYS (To be "
+                               "restarted if SA_RESTART is set) <0.990>\n" +
+                               end_of_the_run + "200 1.995 +++ killed by SIGINT +++\n";
+    const std::string caught = "200 0.999 rt_sigaction(SIGINT, {sa_handler=0x1000, sa_mask=[], sa_flags=SA_RESTORER, "
+                               "sa_restorer=0x2000}, NULL, 8) = 0 <0.000010>\n" +
+                               own_pipe_start +
+                               "200 1.003 write(4<pipe:[9]>, \"xxxxxxxxxxxxxxxx\"..., 1000000) = 65536 <0.990>\n" +
+                               end_of_the_run +
+                               "200 1.995 rt_sigreturn({mask=[]}) = 65536 <0.000010>\n"
+                               "200 1.996 write(2</dev/pts/0>, \"KeyboardInterrupt\\n\", 18) = 18 <0.000010>\n"
+                               "200 1.997 exit_group(1) = ?\n"
+                               "200 1.998 +++ exited with 1 +++\n";
+    for (const std::string &record : {killed, caught}) {
+        Replay r;
+        r.feed(record);
+        auto problems = r.problems();
+        ASSERT_EQ(problems.size(), 1u) << record << r.report();
+        EXPECT_EQ(about(problems[0]), (About{Kind::FullPipe, {"P"}, 0})) << record;
+        const auto *full = problems[0].as<osserva::FullPipe>();
+        ASSERT_NE(full, nullptr);
+        EXPECT_EQ(full->own_read_fd, 3);
+        EXPECT_TRUE(full->readers.empty());
+    }
+}
+
 // Past the limit of steps, the calls not kept are counted under the list of handlers, masks and
 // waits only when that list would have shown them: an alarm(0) cancels, it is not listed, and so
 // it is not counted among those "not listed" either.
@@ -468,6 +584,23 @@ const CallCase call_cases[] = {
          EXPECT_TRUE(t.absolute);
          EXPECT_NEAR(t.interval, 1.5, 1e-9);
          EXPECT_NEAR(t.seconds, 1798000000, 1e-3);
+      }},
+    {"LookAtADescriptor", "100 1.0 newfstatat(1</tmp/out>, \"\", {st_mode=S_IFREG|0644, st_size=0, ...}, AT_EMPTY_PATH) = 0 <0.1>",
+     [](const osserva::Call &c) {
+         auto a = std::get<osserva::Ask>(c.what);
+         EXPECT_EQ(a.fd, 1);
+         EXPECT_EQ(a.kind, osserva::Descriptor::Path);
+         EXPECT_FALSE(a.terminal);
+     }},
+    // A look at a path is none at a descriptor.
+    {"LookAtAPath", "100 1.0 newfstatat(AT_FDCWD</tmp>, \"/etc/passwd\", {st_mode=S_IFREG|0644, ...}, 0) = 0 <0.1>",
+     [](const osserva::Call &c) { EXPECT_TRUE(std::holds_alternative<osserva::Other>(c.what)); }},
+    {"AskedIfATerminal", "100 1.0 ioctl(1<pipe:[9]>, TCGETS, 0x7ffd0) = -1 ENOTTY (Inappropriate ioctl for device) <0.1>",
+     [](const osserva::Call &c) {
+         auto a = std::get<osserva::Ask>(c.what);
+         EXPECT_EQ(a.fd, 1);
+         EXPECT_EQ(a.kind, osserva::Descriptor::Pipe);
+         EXPECT_TRUE(a.terminal);
      }},
     {"Untraced", "100 1.0 getpid() = 100 <0.1>",
      [](const osserva::Call &c) {

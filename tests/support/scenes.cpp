@@ -434,6 +434,68 @@ static int posix_timers()
     return 0;
 }
 
+// Prints a part of a line ("progress: ", no newline), then forks: the child ends its line and
+// exits, the parent waits for it and ends its own. Into a file or a pipe, standard output is
+// written only at the exit, so the part printed before the fork is written by both.
+static int part_line_then_fork()
+{
+    printf("progress: ");
+    pid_t pid = fork();
+    if (pid == -1)
+        die("fork");
+    if (pid == 0) {
+        printf("child\n");
+        exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    printf("done\n");
+    return 0;
+}
+
+// The same, into a file of its own (made and unlinked at once in /tmp) put on standard output.
+static int part_line_into_a_file()
+{
+    char path[] = "/tmp/scenes-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd == -1)
+        die("mkstemp");
+    unlink(path);
+    if (dup2(fd, 1) == -1)
+        die("dup2");
+    close(fd);
+    return part_line_then_fork();
+}
+
+// After the fork, and nothing printed before it, the child and the parent each print a line that
+// begins as the other's does: the same start on purpose, no buffer copied.
+static int same_start_on_purpose()
+{
+    pid_t pid = fork();
+    if (pid == -1)
+        die("fork");
+    if (pid == 0) {
+        printf("I am the child\n");
+        exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    printf("I am the parent\n");
+    return 0;
+}
+
+// A process writes into a pipe of its own and never reads it: once the pipe is full, the write
+// waits for ever.
+static int own_full_pipe()
+{
+    int to_self[2];
+    if (pipe(to_self) == -1)
+        die("pipe");
+    char block[4096];
+    memset(block, 'x', sizeof block);
+    for (;;)
+        if (write(to_self[1], block, sizeof block) == -1)
+            die("write");
+}
+
 struct Scene {
     const char *name;
     int (*run)();
@@ -455,6 +517,10 @@ constexpr Scene scenes[] = {
     {"moved_ends", moved_ends},
     {"mask_emptied", mask_emptied},
     {"posix_timers", posix_timers},
+    {"part_line_then_fork", part_line_then_fork},
+    {"part_line_into_a_file", part_line_into_a_file},
+    {"same_start_on_purpose", same_start_on_purpose},
+    {"own_full_pipe", own_full_pipe},
 };
 
 int main(int argc, char *argv[])
