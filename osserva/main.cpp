@@ -497,14 +497,22 @@ int main(int argc, char **argv)
         fail(127, "strace not found: install it (apt-get install strace)");
     check_version(strace);
     Outputs files = check_outputs(o, in.taken);
-    int signals = signalfd(-1, &in.taken, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals == -1)
-        fail_errno(1, "signalfd");
-    if (o.shake)
+    // The signalfd comes after strace's start, as few descriptors as may be held then (a caller's
+    // low limit of open files counts them); a shake needs it from before its first run.
+    auto take_signals = [&in] {
+        int fd = signalfd(-1, &in.taken, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (fd == -1)
+            fail_errno(1, "signalfd");
+        return fd;
+    };
+    if (o.shake) {
+        int signals = take_signals();
         return finish_shake(o, shake(o, strace, in, signals), files, signals);
+    }
     if (o.seed)
         o.inject = osserva::inject_options(osserva::schedule_for(*o.seed));
     Engine engine = start(o, strace, in);
+    int signals = take_signals();
     Watch w(o, engine, signals);
     osserva::Tape tape;
     if (o.seed)
