@@ -74,8 +74,13 @@ void Tape::seen(const Event &e)
         raws_.push_back(r);
         return;
     }
-    if (e.kind != Event::Call || e.begun)
-        return;
+    if (e.kind == Event::Call && !e.begun && read_moment(e, r))
+        raws_.push_back(r);
+}
+
+// A call as a moment, when it is one of those a shake compares.
+bool Tape::read_moment(const Event &e, Raw &r)
+{
     Call c = read_call(e);
     r.delayed = e.delayed;
     // A call has done what it does by the time it returns (strace's time of a call held on
@@ -104,65 +109,149 @@ void Tape::seen(const Event &e)
             if (m->set.has(sig))
                 r.signals.push_back(sig);
         if (r.signals.empty() || r.signals.size() > 8)
-            return; // an empty mask or a full one is how every program starts its threads
+            return false; // an empty mask or a full one is how every program starts its threads
     } else if (const auto *s = std::get_if<Suspend>(&c.what)) {
         r.kind = Raw::Pause;
         r.what = s->sigsuspend ? "sigsuspend" : "pause";
         r.time = r.from;
     } else if (const auto *f = std::get_if<Fork>(&c.what)) {
         if (f->thread || !c.returned || f->child <= 0)
-            return;
+            return false;
         r.kind = Raw::Forked;
         r.other = f->child;
     } else if (const auto *w = std::get_if<Wait>(&c.what)) {
         if (w->collected <= 0 || w->peek || !w->state ||
             (w->state->kind != ChildState::Exited && w->state->kind != ChildState::Killed))
-            return;
+            return false;
         r.kind = Raw::Collected;
         r.other = w->collected;
     } else if (const auto *p = std::get_if<Pipe>(&c.what)) {
         if (c.returned && c.result == 0)
             pipes_.emplace(p->read.inode, pipe_letter(pipes_.size()));
-        return;
+        return false;
     } else if (const auto *o = std::get_if<Open>(&c.what)) {
         if (!o->path || system_path(*o->path))
-            return;
+            return false;
         r.kind = Raw::Opened;
         r.object = *o->path;
         r.what = c.returned && c.result >= 0 ? "" : "failed";
     } else if (const auto *t = std::get_if<Transfer>(&c.what)) {
         if (!t->descriptor || !c.returned || c.result < 0)
-            return;
+            return false;
         r.object = object_of(*t->descriptor);
         if (r.object.empty())
-            return;
+            return false;
         r.kind = t->writing ? Raw::Wrote : Raw::Read;
         if (t->writing && t->data)
             r.data = *t->data;
     } else if (std::holds_alternative<Close>(c.what)) {
         if (e.args.empty() || !e.args[0].fd || e.args[0].fd->kind != Descriptor::Pipe)
-            return;
+            return false;
         r.object = object_of(*e.args[0].fd);
         if (r.object.empty())
-            return;
+            return false;
         r.kind = Raw::Closed;
     } else {
-        return;
+        return false;
     }
-    raws_.push_back(r);
+    return true;
+}
+
+namespace {
+
+std::string role_of(const Run &run, int pid)
+{
+    const Process *p = pid > 0 ? run.find_pid(pid) : nullptr;
+    return p ? p->role : "";
+}
+
+} // namespace
+
+// What a moment is, in the words of the run's roles: false for one that names no process of it.
+bool Tape::word(const Raw &r, const Run &run, Moment &m) const
+{
+    std::string sig = signal_name(r.signal);
+    switch (r.kind) {
+    case Raw::Send: {
+        std::string to = r.other ? role_of(run, r.other) : r.what;
+        if (to.empty())
+            to = "a process outside the run";
+        m.key = "sends " + sig + " to " + to;
+        m.words = "sent " + sig + " to " + to;
+        m.objects = {"signal " + sig};
+        if (r.other)
+            m.objects.push_back("wake " + to);
+        break;
+    }
+    case Raw::Handler:
+        m.key = "sets " + sig + " to " + r.what;
+        m.words = r.what == "handler" ? "set its handler for " + sig :
+                  r.what == "ignored" ? "set " + sig + " to be ignored" : "set " + sig + " back to its default";
+        m.objects = {"signal " + sig};
+        break;
+    case Raw::Mask: {
+        std::vector<std::string> names;
+        for (int s : r.signals) {
+            names.push_back(signal_name(s));
+            m.objects.push_back("signal " + signal_name(s));
+        }
+        m.key = r.what + " " + list_text(names);
+        m.words = m.key;
+        break;
+    }
+    case Raw::Got:
+        m.key = "gets " + sig;
+        m.delivery = true;
+        m.words = "got " + sig;
+        m.objects = {"signal " + sig, "wake " + m.role};
+        break;
+    case Raw::Pause:
+        m.key = "waits in " + r.what;
+        m.words = "began to wait for a signal in " + r.what;
+        m.objects = {"wake " + m.role};
+        break;
+    case Raw::Forked:
+    case Raw::Collected: {
+        std::string child = role_of(run, r.other);
+        if (child.empty())
+            return false;
+        m.key = (r.kind == Raw::Forked ? "creates " : "collects ") + child;
+        m.words = (r.kind == Raw::Forked ? "created " : "collected ") + child;
+        m.objects = {"child " + child};
+        break;
+    }
+    case Raw::Ended:
+        m.key = "ends";
+        m.words = "ended";
+        m.objects = {"child " + m.role};
+        break;
+    case Raw::Opened:
+        m.key = (r.what.empty() ? "opens " : "fails to open ") + r.object;
+        m.words = (r.what.empty() ? "opened " : "tried to open ") + r.object + (r.what.empty() ? "" : ", which failed");
+        m.objects = {r.object};
+        break;
+    case Raw::Wrote:
+    case Raw::Read:
+        m.key = (r.kind == Raw::Wrote ? "writes into " : "reads from ") + r.object;
+        m.words = (r.kind == Raw::Wrote ? "wrote into " : "read from ") + r.object;
+        m.objects = {r.object};
+        break;
+    case Raw::Closed:
+        m.key = "closes its end of " + r.object;
+        m.words = "closed its end of " + r.object;
+        m.objects = {r.object};
+        break;
+    }
+    return true;
 }
 
 std::vector<Moment> Tape::moments(const Run &run) const
 {
     std::vector<Moment> out;
     std::map<std::pair<std::string, std::string>, int> seen;
-    auto role_of = [&](int pid) -> std::string {
-        const Process *p = pid > 0 ? run.find_pid(pid) : nullptr;
-        return p ? p->role : "";
-    };
     for (const Raw &r : raws_) {
         Moment m;
-        m.role = role_of(r.pid);
+        m.role = role_of(run, r.pid);
         // The launcher's own steps, before the command started, and threads the model does not
         // tell apart, are not the program's.
         if (m.role.empty() || r.time < run.origin)
@@ -171,78 +260,8 @@ std::vector<Moment> Tape::moments(const Run &run) const
         m.time = r.time;
         m.delayed = r.delayed;
         m.data = r.data;
-        std::string sig = signal_name(r.signal);
-        switch (r.kind) {
-        case Raw::Send: {
-            std::string to = r.other ? role_of(r.other) : r.what;
-            if (to.empty())
-                to = "a process outside the run";
-            m.key = "sends " + sig + " to " + to;
-            m.words = "sent " + sig + " to " + to;
-            m.objects = {"signal " + sig};
-            if (r.other)
-                m.objects.push_back("wake " + to);
-            break;
-        }
-        case Raw::Handler:
-            m.key = "sets " + sig + " to " + r.what;
-            m.words = r.what == "handler" ? "set its handler for " + sig :
-                      r.what == "ignored" ? "set " + sig + " to be ignored" : "set " + sig + " back to its default";
-            m.objects = {"signal " + sig};
-            break;
-        case Raw::Mask: {
-            std::vector<std::string> names;
-            for (int s : r.signals) {
-                names.push_back(signal_name(s));
-                m.objects.push_back("signal " + signal_name(s));
-            }
-            m.key = r.what + " " + list_text(names);
-            m.words = m.key;
-            break;
-        }
-        case Raw::Got:
-            m.key = "gets " + sig;
-            m.delivery = true;
-            m.words = "got " + sig;
-            m.objects = {"signal " + sig, "wake " + m.role};
-            break;
-        case Raw::Pause:
-            m.key = "waits in " + r.what;
-            m.words = "began to wait for a signal in " + r.what;
-            m.objects = {"wake " + m.role};
-            break;
-        case Raw::Forked:
-        case Raw::Collected: {
-            std::string child = role_of(r.other);
-            if (child.empty())
-                continue;
-            m.key = (r.kind == Raw::Forked ? "creates " : "collects ") + child;
-            m.words = (r.kind == Raw::Forked ? "created " : "collected ") + child;
-            m.objects = {"child " + child};
-            break;
-        }
-        case Raw::Ended:
-            m.key = "ends";
-            m.words = "ended";
-            m.objects = {"child " + m.role};
-            break;
-        case Raw::Opened:
-            m.key = (r.what.empty() ? "opens " : "fails to open ") + r.object;
-            m.words = (r.what.empty() ? "opened " : "tried to open ") + r.object + (r.what.empty() ? "" : ", which failed");
-            m.objects = {r.object};
-            break;
-        case Raw::Wrote:
-        case Raw::Read:
-            m.key = (r.kind == Raw::Wrote ? "writes into " : "reads from ") + r.object;
-            m.words = (r.kind == Raw::Wrote ? "wrote into " : "read from ") + r.object;
-            m.objects = {r.object};
-            break;
-        case Raw::Closed:
-            m.key = "closes its end of " + r.object;
-            m.words = "closed its end of " + r.object;
-            m.objects = {r.object};
-            break;
-        }
+        if (!word(r, run, m))
+            continue;
         m.nth = ++seen[{m.role, m.key}];
         out.push_back(std::move(m));
     }

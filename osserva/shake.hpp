@@ -73,6 +73,8 @@ private:
         std::string data; // a write's first bytes
     };
     std::string object_of(const Descriptor &d);
+    bool read_moment(const Event &e, Raw &r);
+    bool word(const Raw &r, const Run &run, Moment &m) const;
     std::vector<Raw> raws_;
     std::map<unsigned long, std::string> pipes_; // pipe inodes by the name of their pipe: pipe A, B...
     size_t more_ = 0;

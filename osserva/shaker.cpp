@@ -146,6 +146,80 @@ uint32_t fresh_seed()
     return static_cast<uint32_t>(t.tv_nsec ^ getpid()) % 1000000;
 }
 
+namespace {
+
+// What every run of a shake shares: the options, strace, the caller's state (its terminal under
+// its saved number), osserva's own 0, 1 and 2 kept apart, the input, osserva's signals.
+struct Stage {
+    const Options &options;
+    const std::string &strace;
+    const CallerState &in;
+    CallerState caller;
+    int saved[3] = {-1, -1, -1};
+    Input input;
+    int signals = -1;
+    double timeout = 0;
+};
+
+// How one run went: its outcome, or why the shake cannot go on (the command never started, or
+// an interrupt that was not the run's own time limit cut it short, so it is no outcome).
+struct Ran {
+    osserva::ShakenRun shaken;
+    std::vector<osserva::Moment> moments;
+    bool not_started = false;
+    int status = 0;     // not_started: osserva's status, as for one run
+    int interrupt = 0;
+};
+
+Ran run_once(const Stage &stage, uint32_t seed)
+{
+    Ran ran;
+    Options run_options = stage.options;
+    run_options.timeout = stage.timeout;
+    run_options.inject = osserva::inject_options(osserva::schedule_for(seed));
+    int stdin_file = run_input(stage.input);
+    int out = memory_file("osserva-out"), err = memory_file("osserva-err");
+    put(stdin_file, 0);
+    if (!stage.in.closed[1])
+        put(out, 1);
+    if (!stage.in.closed[2])
+        put(err, 2);
+    Engine engine = start(run_options, stage.strace, stage.caller);
+    Watch w(run_options, engine, stage.signals);
+    osserva::Tape tape;
+    tape.schedule = osserva::schedule_for(seed);
+    tape.names = {{"/memfd:osserva-out", "standard output"}, {"/memfd:osserva-err", "standard error"}};
+    w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
+    w.builder.watcher(getpid());
+    initial_fds(w.builder);
+    for (int fd = 0; fd < 3; fd++)
+        put(stage.saved[fd], fd);
+    w.loop();
+    w.parser.finish();
+    w.builder.finish();
+    for (int fd : {engine.record, engine.errors, stdin_file, err})
+        if (fd != -1)
+            close(fd);
+    const osserva::Run &run = w.builder.run();
+    bool timed_out = w.ended_by.rfind("the time limit", 0) == 0;
+    if (!run.started) {
+        ran.not_started = true;
+        ran.status = not_started(w);
+    } else if ((w.interrupted_by || w.terminal_interrupt || w.forced) && !timed_out) {
+        ran.interrupt = w.interrupted_by ? w.interrupted_by : SIGINT;
+    } else {
+        ran.shaken.seed = seed;
+        ran.shaken.status = w.command_status;
+        std::string output = contents(out);
+        ran.moments = tape.moments(run, output);
+        ran.shaken.outcome = osserva::outcome_of(run, osserva::diagnose(run), output, ran.moments, timed_out);
+    }
+    close(out);
+    return ran;
+}
+
+} // namespace
+
 Shaken shake(const Options &o, const std::string &strace, const CallerState &in, int signals)
 {
     Shaken result;
@@ -156,84 +230,42 @@ Shaken shake(const Options &o, const std::string &strace, const CallerState &in,
     char limit[64];
     snprintf(limit, sizeof limit, " --timeout %g", r.timeout);
     r.program = std::string("osserva.x") + limit;
-    Input input = take_input(in, signals);
+    Stage stage{o, strace, in, in, {-1, -1, -1}, take_input(in, signals), signals, r.timeout};
     // Our own 0, 1 and 2, kept apart while each run's are in their place.
-    int saved[3];
     for (int fd = 0; fd < 3; fd++)
-        if ((saved[fd] = in.closed[fd] ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3)) == -1 && !in.closed[fd])
+        if (!in.closed[fd] && (stage.saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3)) == -1)
             fail_errno(1, "fcntl");
-    // Run k of N, on a terminal only: a redirected standard error gets the report alone.
-    int terminal = saved[2] != -1 && isatty(saved[2]) ? saved[2] : -1;
     // The terminal that the command's group is given, under job control, is ours under its saved
     // number: 0, 1 and 2 hold each run's own files while strace starts.
-    CallerState caller = in;
-    if (caller.terminal != -1)
-        caller.terminal = saved[caller.terminal];
+    if (stage.caller.terminal != -1)
+        stage.caller.terminal = stage.saved[stage.caller.terminal];
+    // Run k of N, on a terminal only: a redirected standard error gets the report alone.
+    int terminal = stage.saved[2] != -1 && isatty(stage.saved[2]) ? stage.saved[2] : -1;
     uint32_t first = o.seed ? *o.seed : fresh_seed();
-    std::vector<std::vector<osserva::Moment>> kept;
     for (int k = 0; k < o.shake; k++) {
-        uint32_t seed = first + static_cast<uint32_t>(k);
         progress(terminal, "\rosserva.x: shake: run " + std::to_string(k + 1) + " of " + std::to_string(o.shake) + "\033[K");
-        Options run_options = o;
-        run_options.timeout = r.timeout;
-        run_options.inject = osserva::inject_options(osserva::schedule_for(seed));
-        int stdin_file = run_input(input);
-        int out = memory_file("osserva-out"), err = memory_file("osserva-err");
-        put(stdin_file, 0);
-        if (!in.closed[1])
-            put(out, 1);
-        if (!in.closed[2])
-            put(err, 2);
-        Engine engine = start(run_options, strace, caller);
-        Watch w(run_options, engine, signals);
-        osserva::Tape tape;
-        tape.schedule = osserva::schedule_for(seed);
-        tape.names = {{"/memfd:osserva-out", "standard output"}, {"/memfd:osserva-err", "standard error"}};
-        w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
-        w.builder.watcher(getpid());
-        initial_fds(w.builder);
-        for (int fd = 0; fd < 3; fd++)
-            put(saved[fd], fd);
-        w.loop();
-        w.parser.finish();
-        w.builder.finish();
-        for (int fd : {engine.record, engine.errors, stdin_file, err})
-            if (fd != -1)
-                close(fd);
-        const osserva::Run &run = w.builder.run();
-        if (!run.started) {
-            close(out);
+        Ran ran = run_once(stage, first + static_cast<uint32_t>(k));
+        if (ran.not_started) {
             progress(terminal, "\r\033[K");
             result.not_started = true;
-            result.status = not_started(w);
+            result.status = ran.status;
             return result;
         }
-        // An interrupt that was not the run's own time limit stops the shake: this run was cut
-        // short by it, so it is no outcome.
-        bool timed_out = w.ended_by.rfind("the time limit", 0) == 0;
-        if ((w.interrupted_by || w.terminal_interrupt || w.forced) && !timed_out) {
-            close(out);
-            result.interrupt = w.interrupted_by ? w.interrupted_by : SIGINT;
-            r.stopped_by = "stopped by " + osserva::signal_name(result.interrupt);
+        if (ran.interrupt) {
+            result.interrupt = ran.interrupt;
+            r.stopped_by = "stopped by " + osserva::signal_name(ran.interrupt);
             break;
         }
-        osserva::ShakenRun shaken;
-        shaken.seed = seed;
-        shaken.status = w.command_status;
-        std::string output = contents(out);
-        std::vector<osserva::Moment> moments = tape.moments(run, output);
-        shaken.outcome = osserva::outcome_of(run, osserva::diagnose(run), output, moments, timed_out);
-        close(out);
         // The steps are kept only for the first run of each outcome: those are the runs compared.
         bool new_outcome = true;
         for (const osserva::ShakenRun &earlier : r.runs)
-            new_outcome = new_outcome && !(earlier.outcome == shaken.outcome);
+            new_outcome = new_outcome && !(earlier.outcome == ran.shaken.outcome);
         if (new_outcome)
-            shaken.moments = std::move(moments);
-        r.runs.push_back(std::move(shaken));
+            ran.shaken.moments = std::move(ran.moments);
+        r.runs.push_back(std::move(ran.shaken));
     }
     progress(terminal, "\r\033[K");
-    for (int fd : {saved[0], saved[1], saved[2], input.file})
+    for (int fd : {stage.saved[0], stage.saved[1], stage.saved[2], stage.input.file})
         if (fd != -1)
             close(fd);
     std::vector<std::vector<size_t>> groups = osserva::outcome_groups(r.runs);

@@ -9,6 +9,7 @@
 //   the lines that follow, up to the next "$" line, are what the terminal shows.
 //   "$ PROGRAM ARGS... | cat" runs it with its standard output on a pipe instead; the lines are
 //   then what came through the pipe, and nothing may come on standard error.
+//   "$ PROGRAM ARGS... < FILE" runs it with its standard input from FILE (a path from the folder).
 // - "$ echo $?" shows the exit status of the run before it; a run without one must end with 0.
 // The comment may add, separated by ';':
 // - prompt "P": the program prompts with P, and what follows P on a line is what the user typed (it
@@ -203,6 +204,7 @@ struct ProgramRun {
     std::vector<int> group;         // for each line: 0, or the number of its any-order range
     bool ends_with_newline = true;
     bool on_pipe = false; // standard output into "| cat" instead of the terminal
+    std::string input_file; // standard input from "< FILE" instead of the terminal
     int status = 0;
     int first_line = 0;
 };
@@ -241,7 +243,10 @@ std::vector<ProgramRun> runs_of(const Block &block)
             } else if (!w.empty() && w[0].rfind("./", 0) == 0) {
                 ProgramRun run{real_folder(join(folder, w[0])), real_folder(folder)};
                 run.on_pipe = w.size() >= 3 && w[w.size() - 2] == "|" && w.back() == "cat";
-                run.args.assign(w.begin() + 1, w.end() - (run.on_pipe ? 2 : 0));
+                bool from_file = w.size() >= 3 && w[w.size() - 2] == "<";
+                if (from_file)
+                    run.input_file = real_folder(join(folder, w.back()));
+                run.args.assign(w.begin() + 1, w.end() - (run.on_pipe || from_file ? 2 : 0));
                 run.first_line = number;
                 runs.push_back(run);
             } else {
@@ -285,13 +290,20 @@ std::vector<Block> all_blocks()
                 for (const ProgramRun &run : b.error.empty() ? runs_of(b) : std::vector<ProgramRun>{}) {
                     std::vector<std::string> programs = {std::filesystem::path(run.program).stem().string()};
                     // A run watched by osserva is named after the program watched too (its first
-                    // word that is not an option), so that a watched gandry takes gandry's lock.
+                    // word that is neither an option nor an option's value), so that a watched
+                    // gandry takes gandry's lock.
+                    const std::vector<std::string> valued = {"-o", "--json", "--html", "--trace-event", "--timeout",
+                                                             "--shake", "--shake-seed"};
                     if (programs[0] == "osserva")
-                        for (const std::string &a : run.args)
-                            if (a.rfind("-", 0) != 0) {
+                        for (size_t i = 0; i < run.args.size(); i++) {
+                            const std::string &a = run.args[i];
+                            if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
+                                i++;
+                            } else if (a.rfind("-", 0) != 0) {
                                 programs.push_back(std::filesystem::path(a).stem().string());
                                 break;
                             }
+                        }
                     for (const std::string &program : programs)
                         if (std::find(seen.begin(), seen.end(), program) == seen.end()) {
                             seen.push_back(program);
@@ -350,8 +362,11 @@ TEST_P(Transcript, MatchesTheProgram)
     ASSERT_FALSE(runs.empty()) << "a transcript that runs nothing";
     for (const ProgramRun &run : runs) {
         SCOPED_TRACE(block.page + ".md, line " + std::to_string(block.line + run.first_line - 1));
+        std::vector<std::pair<int, std::string>> files;
+        if (!run.input_file.empty())
+            files.push_back({0, run.input_file});
         auto r = harness::run(run.program, {.args = run.args, .input = run.input, .env = {system_path, "NO_COLOR=1"},
-                                            .cwd = run.folder, .pty = !run.on_pipe, .timeout = 60});
+                                            .cwd = run.folder, .pty = !run.on_pipe, .timeout = 60, .std_files = files});
         if (!run.on_pipe)
             r.out = as_terminal_shows(r.out);
         std::vector<std::string> printed = lines(r.out);
