@@ -217,3 +217,63 @@ TEST(Shake, ASeedReplaysOneScheduleWithTheFullReport)
 }
 
 } // namespace
+
+namespace {
+
+// A shake as its callers start it, in their own process group: a Python parent that waits for it,
+// and one that ends it; timeout's SIGINT; Ctrl-C on a terminal. An end from outside stops the
+// shake after the report of the runs done, and osserva ends by that signal, as for one run.
+TEST(Shake, AsCallersStartAndEndIt)
+{
+    NEED_TRACING();
+    TempDir folder;
+    const std::string osserva = bin("osserva.x");
+    auto waited = run("/usr/bin/python3", {.args = {"-c", "import subprocess, sys\n"
+                                                          "p = subprocess.run([sys.argv[1], '--check', '--shake', '3', '--shake-seed', '1', 'true'],"
+                                                          " stderr=subprocess.DEVNULL)\n"
+                                                          "print(p.returncode)",
+                                                    osserva},
+                                           .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(waited.out, "0\n") << waited.err;
+    auto ended = run("/usr/bin/python3", {.args = {"-c", "import subprocess, sys, time\n"
+                                                         "p = subprocess.Popen([sys.argv[1], '-o', sys.argv[2], '--shake', '4', 'sleep', '30'])\n"
+                                                         "time.sleep(1.5)\n"
+                                                         "p.terminate()\n"
+                                                         "print(p.wait())",
+                                                   osserva, folder.file("by_python")},
+                                          .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(ended.out, "-15\n") << ended.err;
+    EXPECT_LT(ended.seconds, 20);
+    EXPECT_NE(read_file(folder.file("by_python")).find("0 runs of the 4 asked for (stopped by SIGTERM)"), std::string::npos)
+        << read_file(folder.file("by_python"));
+    auto timed = run("/bin/sh", {.args = {"-c", "timeout --preserve-status -s INT 2 " + osserva + " -o " + folder.file("by_timeout") +
+                                                    " --shake 6 --shake-seed 3 sh -c 'sleep 0.5'; echo $?"},
+                                 .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(timed.out, "130\n") << timed.err;
+    std::string report = read_file(folder.file("by_timeout"));
+    EXPECT_NE(report.find(" of the 6 asked for (stopped by SIGINT)"), std::string::npos) << report;
+    EXPECT_NE(report.find("One outcome: every run gave the same."), std::string::npos) << report;
+    EXPECT_FALSE(timed.tree_killed);
+}
+
+TEST(Shake, CtrlCStopsItOnATerminal)
+{
+    NEED_TRACING();
+    TempDir folder;
+    Process script("/bin/bash", {.args = {"-c", bin("osserva.x") + " -o " + folder.file("report") +
+                                                    " --shake 5 sleep 30; echo after"},
+                                 .env = {system_path}, .pty = true, .timeout = 60});
+    pid_t watcher = wait_for_child(script.pid(), "osserva.x");
+    ASSERT_NE(watcher, -1);
+    ASSERT_NE(wait_for_child(watcher, "sleep"), -1);
+    usleep(200000);
+    script.type("\x03");
+    auto r = script.wait();
+    EXPECT_FALSE(r.out.find("after") != std::string::npos) << r.out;
+    EXPECT_TRUE(r.signal == SIGINT) << r.ending() << "\n" << r.out;
+    EXPECT_LT(r.seconds, 20);
+    EXPECT_NE(read_file(folder.file("report")).find("0 runs of the 5 asked for (stopped by SIGINT)"), std::string::npos)
+        << read_file(folder.file("report"));
+}
+
+} // namespace
