@@ -411,7 +411,7 @@ std::string schedule_preface(const Options &o, const osserva::Run &run, const os
     if (more)
         held.push_back(std::to_string(more) + " more");
     text += held.empty() ? "; it held none of the steps osserva tells." : "; it held: " + osserva::list_text(held) + ".";
-    return osserva::fold(text, osserva::line_width) + "\n\n";
+    return osserva::fold(text, osserva::line_width) + "\n";
 }
 
 int finish(const Options &o, Watch &w, const Outputs &files, const osserva::Tape &tape)

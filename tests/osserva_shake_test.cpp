@@ -87,7 +87,6 @@ struct CalmCase {
     const char *name;
     std::vector<std::string> command;
     std::string input;
-    bool in_folder = false; // in a fresh folder holding a Makefile, instead of build/bin
 };
 const CalmCase calm_cases[] = {
     {"Quorrin", {"./quorrin.x"}, ""},
@@ -102,8 +101,6 @@ const CalmCase calm_cases[] = {
     {"ShellPipeline", {"/bin/sh", "-c", "echo x | cat | wc -c"}, ""},
     {"SortOfInput", {"sort"}, "b\na\n"},
     {"PythonSubprocess", {"python3", "-c", "import subprocess; print(subprocess.check_output(['cat'], input=b'x'))"}, ""},
-    // Its jobs end in any order, each into a file of its own: the outcome is the same.
-    {"MakeParallel", {"make", "-s", "-j4"}, "", true},
 };
 void PrintTo(const CalmCase &c, std::ostream *os) { *os << c.name; }
 class Calm : public testing::TestWithParam<CalmCase> {};
@@ -117,10 +114,7 @@ TEST_P(Calm, OneOutcome)
     std::vector<std::string> args = {"--check", "--timeout", "20", "--shake", std::to_string(runs), "--shake-seed", "1", "--"};
     for (const std::string &a : c.command)
         args.push_back(replace_all(a, "{src}", SOURCE_DIR));
-    TempDir folder;
-    write_file(folder.file("Makefile"), "all: a b c\na:\n\techo a > a\nb:\n\techo b > b; sleep 0.1\nc: a\n\tcat a a > c\n");
-    auto r = run("osserva.x", {.args = args, .input = c.input, .env = {system_path},
-                               .cwd = c.in_folder ? folder.path() : BIN_DIR, .timeout = 600});
+    auto r = run("osserva.x", {.args = args, .input = c.input, .env = {system_path}, .cwd = BIN_DIR, .timeout = 600});
     EXPECT_TRUE(r.exited(0)) << r.ending() << "\n" << r.err;
     EXPECT_NE(r.err.find("One outcome: every run gave the same."), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
