@@ -202,11 +202,13 @@ Ran run_once(const Stage &stage, uint32_t seed)
             close(fd);
     const osserva::Run &run = w.builder.run();
     bool timed_out = w.ended_by.rfind("the time limit", 0) == 0;
-    if (!run.started) {
+    // An end from outside may come at any moment, also while strace starts the next run (timeout
+    // signals its whole process group, strace with it): the shake ends then, with the runs done.
+    if ((w.interrupted_by || w.terminal_interrupt || w.forced) && !timed_out) {
+        ran.interrupt = w.interrupted_by ? w.interrupted_by : SIGINT;
+    } else if (!run.started) {
         ran.not_started = true;
         ran.status = not_started(w);
-    } else if ((w.interrupted_by || w.terminal_interrupt || w.forced) && !timed_out) {
-        ran.interrupt = w.interrupted_by ? w.interrupted_by : SIGINT;
     } else {
         ran.shaken.seed = seed;
         ran.shaken.status = w.command_status;

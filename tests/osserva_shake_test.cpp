@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -274,6 +275,43 @@ TEST(Shake, CtrlCStopsItOnATerminal)
     EXPECT_LT(r.seconds, 20);
     EXPECT_NE(read_file(folder.file("report")).find("0 runs of the 5 asked for (stopped by SIGINT)"), std::string::npos)
         << read_file(folder.file("report"));
+}
+
+} // namespace
+
+namespace {
+
+// An end from outside that comes while strace starts a run (a caller such as timeout signals its
+// whole process group, strace with it): the shake still ends with the report of the runs done,
+// by that signal, not as a command that never ran. A stand-in strace holds the second run's start
+// until the caller, a Python parent in the same process group, has signalled the group.
+TEST(Shake, AnEndWhileARunStarts)
+{
+    NEED_TRACING();
+    TempDir folder;
+    write_file(folder.file("strace"), "#!/bin/sh\n"
+                                      "if [ \"$1\" = -V ]; then exec /usr/bin/strace -V; fi\n"
+                                      "n=$(cat " + folder.file("count") + " 2>/dev/null || echo 0)\n"
+                                      "echo $((n + 1)) > " + folder.file("count") + "\n"
+                                      "if [ \"$n\" -ge 1 ]; then : > " + folder.file("holding") + "; sleep 30; fi\n"
+                                      "exec /usr/bin/strace \"$@\"\n");
+    ASSERT_EQ(chmod(folder.file("strace").c_str(), 0755), 0);
+    std::string python = "import os, signal, subprocess, sys, time\n"
+                         "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                         "p = subprocess.Popen([sys.argv[1], '-o', sys.argv[2], '--shake', '3', 'true'],"
+                         " preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))\n"
+                         "for _ in range(300):\n"
+                         "    if os.path.exists(sys.argv[3]): break\n"
+                         "    time.sleep(0.05)\n"
+                         "os.killpg(os.getpgrp(), signal.SIGINT)\n"
+                         "print(p.wait())";
+    auto r = run("/usr/bin/python3", {.args = {"-c", python, bin("osserva.x"), folder.file("report"), folder.file("holding")},
+                                      .env = {"PATH=" + folder.path() + ":/usr/bin:/bin"}, .timeout = 60});
+    EXPECT_EQ(r.out, "-2\n") << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string report = read_file(folder.file("report"));
+    EXPECT_NE(report.find("Shake of true: 1 run of the 3 asked for (stopped by SIGINT)"), std::string::npos) << report;
+    EXPECT_FALSE(r.tree_killed);
 }
 
 } // namespace
