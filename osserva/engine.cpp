@@ -48,6 +48,31 @@ bool taken_signal_number(int sig)
     return sig != SIGKILL && sig != SIGSTOP && (sig < 32 || sig >= SIGRTMIN);
 }
 
+// strace's words: its options (a shake's delays among them), the record into writer, and the
+// launcher (osserva.x itself) with the copy of our standard error, the descriptors it closes, and
+// the command.
+std::vector<std::string> strace_words(const Options &o, const std::string &strace, const CallerState &in, int writer,
+                                      int copy)
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        fail_errno(1, "/proc/self/exe");
+    self[n] = '\0';
+    std::string close_list = std::to_string(writer);
+    for (int fd = 0; fd < 2; fd++)
+        if (in.closed[fd])
+            close_list += "," + std::to_string(fd);
+    std::vector<std::string> args = {strace, "-DD", "-f", "-ttt", "-T", "-y", "-q", "-s", "128", "--seccomp-bpf"};
+    args.insert(args.end(), o.inject.begin(), o.inject.end());
+    for (const std::string &word : {std::string("-e"), "trace=" + osserva::traced_calls(), std::string("-o"),
+                                    "/dev/fd/" + std::to_string(writer), std::string("--"), std::string(self),
+                                    std::string(launch_option), std::to_string(copy), close_list, std::string("--")})
+        args.push_back(word);
+    args.insert(args.end(), o.command.begin(), o.command.end());
+    return args;
+}
+
 } // namespace
 
 std::string find_strace()
@@ -160,21 +185,7 @@ Engine start(const Options &o, const std::string &strace, const CallerState &in)
     int writer = record[1]; // strace's, so open across its exec
     if (fcntl(writer, F_SETFD, 0) == -1)
         fail_errno(1, "fcntl");
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        fail_errno(1, "/proc/self/exe");
-    self[n] = '\0';
-    std::string close_list = std::to_string(writer);
-    for (int fd = 0; fd < 2; fd++)
-        if (in.closed[fd])
-            close_list += "," + std::to_string(fd);
-    std::vector<std::string> args = {strace, "-DD", "-f", "-ttt", "-T", "-y", "-q", "-s", "128", "--seccomp-bpf",
-                                     "-e", "trace=" + osserva::traced_calls(), "-o", "/dev/fd/" + std::to_string(writer), "--", self,
-                                     launch_option, std::to_string(copy), close_list, "--"};
-    // A shake's delays go with strace's other options, before the command.
-    args.insert(args.begin() + 10, o.inject.begin(), o.inject.end());
-    args.insert(args.end(), o.command.begin(), o.command.end());
+    std::vector<std::string> args = strace_words(o, strace, in, writer, copy);
     std::vector<char *> c_args;
     for (std::string &a : args)
         c_args.push_back(a.data());

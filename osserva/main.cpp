@@ -515,10 +515,11 @@ int main(int argc, char **argv)
     int signals = take_signals();
     Watch w(o, engine, signals);
     osserva::Tape tape;
-    if (o.seed)
+    // A replay of one schedule of a shake tells which steps its delays held.
+    if (o.seed) {
         tape.schedule = osserva::schedule_for(*o.seed);
-    if (o.seed)
         w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
+    }
     w.builder.watcher(getpid());
     // What the command starts with: ours, but for our own, which all close on exec.
     initial_fds(w.builder);

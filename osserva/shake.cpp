@@ -27,13 +27,12 @@ bool system_path(const std::string &path)
     return false;
 }
 
+// A pipe by its place among the pipes made, as the report names it: pipe A, ..., pipe AA.
 std::string pipe_letter(size_t n)
 {
-    // As the report names pipes: A..Z, then AA, AB...
-    std::string name;
-    for (size_t k = n + 1; k > 0; k = (k - 1) / 26)
-        name.insert(name.begin(), static_cast<char>('A' + (k - 1) % 26));
-    return "pipe " + name;
+    Channel c;
+    c.letter = static_cast<int>(n);
+    return channel_name(c);
 }
 
 } // namespace
@@ -56,10 +55,8 @@ std::string Tape::object_of(const Descriptor &d)
 
 void Tape::seen(const Event &e)
 {
-    if (raws_.size() >= max_raws) {
-        more_++;
+    if (raws_.size() >= max_raws)
         return;
-    }
     Raw r{};
     r.pid = e.pid;
     r.from = r.time = e.time;
@@ -276,7 +273,7 @@ std::vector<Moment> Tape::moments(const Run &run, const std::string &output) con
     for (size_t i = 0; i < out.size(); i++)
         if (out[i].key == "writes into standard output")
             writes.push_back(i);
-    // Each write's bytes, found in the output from where the one before it was found.
+    // Each write's bytes, at the first place in the output that no other write took.
     std::vector<std::pair<size_t, size_t>> at; // place in the output, index of the moment
     std::vector<bool> used(output.size() + 1, false);
     for (size_t i : writes) {
@@ -446,20 +443,16 @@ std::optional<Flip> flipped(const std::vector<Moment> &common, const std::vector
     // their order by the tracer's clock.
     for (auto [whole, sure] : {std::pair{true, true}, {false, true}, {true, false}, {false, false}}) {
         if (auto here = turned(other, common, whole, sure)) {
-            f = Flip{other[here->first], other[here->second], false, !where(places(common), other[here->first]), {}};
+            f = Flip{other[here->first], other[here->second], false, !where(places(common), other[here->first])};
         } else if (auto there = turned(common, other, whole, sure)) {
             // In common, a came before b; in other, b came first, or a never came.
-            f = Flip{common[there->second], common[there->first], !where(places(other), common[there->first]), false, {}};
+            f = Flip{common[there->second], common[there->first], !where(places(other), common[there->first]), false};
             if (auto m = where(places(other), f->first))
                 f->first = other[*m];
         }
         if (f)
             break;
     }
-    if (f)
-        for (const Moment &m : other)
-            if (m.delayed)
-                f->delayed.push_back(m);
     return f;
 }
 

@@ -47,7 +47,8 @@ struct Moment {
 // roles of their pids.
 class Tape {
 public:
-    // Every event of the record, as it comes; past a limit the rest is counted, not kept.
+    // Every event of the record, as it comes; past a limit the rest is left out: the first steps
+    // are those a shake explains.
     void seen(const Event &e);
     // The run's schedule: a call held on entering does its work only at the end of the hold.
     Schedule schedule;
@@ -77,7 +78,6 @@ private:
     bool word(const Raw &r, const Run &run, Moment &m) const;
     std::vector<Raw> raws_;
     std::map<unsigned long, std::string> pipes_; // pipe inodes by the name of their pipe: pipe A, B...
-    size_t more_ = 0;
 };
 
 struct RunOutcome {
@@ -103,7 +103,6 @@ RunOutcome outcome_of(const Run &run, const std::vector<Problem> &problems, cons
 struct Flip {
     Moment first, second;
     bool missing_here = false, missing_there = false;
-    std::vector<Moment> delayed; // the moments of the run that differs that its schedule held
 };
 // The flip that best says why other differs from common: two moments that touch the same thing
 // (a signal and its handler, a file's write and its read, a pause and the signal that would end

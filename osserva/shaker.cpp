@@ -174,9 +174,10 @@ struct Ran {
 Ran run_once(const Stage &stage, uint32_t seed)
 {
     Ran ran;
+    osserva::Schedule schedule = osserva::schedule_for(seed);
     Options run_options = stage.options;
     run_options.timeout = stage.timeout;
-    run_options.inject = osserva::inject_options(osserva::schedule_for(seed));
+    run_options.inject = osserva::inject_options(schedule);
     int stdin_file = run_input(stage.input);
     int out = memory_file("osserva-out"), err = memory_file("osserva-err");
     put(stdin_file, 0);
@@ -187,7 +188,7 @@ Ran run_once(const Stage &stage, uint32_t seed)
     Engine engine = start(run_options, stage.strace, stage.caller);
     Watch w(run_options, engine, stage.signals);
     osserva::Tape tape;
-    tape.schedule = osserva::schedule_for(seed);
+    tape.schedule = schedule;
     tape.names = {{"/memfd:osserva-out", "standard output"}, {"/memfd:osserva-err", "standard error"}};
     w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
     w.builder.watcher(getpid());
