@@ -141,6 +141,8 @@ bool Tape::read_moment(const Event &e, Raw &r)
         r.kind = t->writing ? Raw::Wrote : Raw::Read;
         if (t->writing && t->data)
             r.data = *t->data;
+        if (!t->writing)
+            r.bytes = c.result;
     } else if (std::holds_alternative<Close>(c.what)) {
         if (e.args.empty() || !e.args[0].fd || e.args[0].fd->kind != Descriptor::Pipe)
             return false;
@@ -257,6 +259,7 @@ std::vector<Moment> Tape::moments(const Run &run) const
         m.time = r.time;
         m.delayed = r.delayed;
         m.data = r.data;
+        m.bytes = r.bytes;
         if (!word(r, run, m))
             continue;
         m.nth = ++seen[{m.role, m.key}];
@@ -407,25 +410,60 @@ std::optional<size_t> where(const Places &place, const Moment &m)
     return it == place.end() ? std::nullopt : std::optional<size_t>(it->second);
 }
 
+bool writes(const Moment &m)
+{
+    return m.key.rfind("writes into ", 0) == 0;
+}
+
+bool reads(const Moment &m)
+{
+    return m.key.rfind("reads from ", 0) == 0;
+}
+
+// A process's first read of what another process writes into, when the two ran at the same
+// moment: what the read got says which came first. Bytes: the write came first, when no one else
+// wrote there; nothing: the read came first. 1: the write first, -1: the read first, 0: unknown.
+int data_order(const std::vector<Moment> &run, const Moment &write, const Moment &read)
+{
+    if (!writes(write) || !reads(read) || write.role == read.role || write.objects != read.objects || read.nth != 1 ||
+        read.bytes < 0)
+        return 0;
+    for (const Moment &m : run)
+        if (writes(m) && m.objects == write.objects && m.role != write.role)
+            return 0;
+    return read.bytes > 0 ? 1 : -1;
+}
+
+// Whether x came before y in run: surely (x was done before y began, or what a read got says
+// so), or by the tracer's clock, by their ends.
+bool before(const std::vector<Moment> &run, const Moment &x, const Moment &y, bool sure)
+{
+    if (!sure)
+        return x.time < y.time;
+    return x.time < y.from || data_order(run, x, y) == 1 || data_order(run, y, x) == -1;
+}
+
 // The first pair of related moments of different processes that came a before b in one run and
 // not so in the other: there, b came first, or a never came. b must be in the other run, so that
 // the order can be said of it. whole: a must be in the other run too.
 std::optional<std::pair<size_t, size_t>> turned(const std::vector<Moment> &one, const std::vector<Moment> &two, bool whole,
                                                  bool sure)
 {
-    // Surely before: done before the other began. Else by the tracer's clock, by their ends.
-    auto before = [sure](const Moment &x, const Moment &y) { return sure ? x.time < y.from : x.time < y.time; };
     Places there = places(two);
     for (size_t i = 0; i < one.size(); i++) {
         std::optional<size_t> a = where(there, one[i]);
         if (whole && !a)
             continue;
-        for (size_t j = i + 1; j < one.size(); j++) {
-            if (!related(one[i], one[j]) || (one[i].role == one[j].role && !one[i].delivery && !one[j].delivery))
+        // Every other moment, earlier in the list too: a read's data may put it before a write
+        // whose end the tracer saw first.
+        for (size_t j = 0; j < one.size(); j++) {
+            if (j == i || !related(one[i], one[j]) ||
+                (one[i].role == one[j].role && !one[i].delivery && !one[j].delivery))
                 continue;
             std::optional<size_t> b = where(there, one[j]);
-            // a surely before b here; there b surely before a, or a never came.
-            if (before(one[i], one[j]) && b && (!a || before(two[*b], two[*a])) && !causes(one[i], one[j]))
+            // a before b here; there b before a, or a never came.
+            if (before(one, one[i], one[j], sure) && b && (!a || before(two, two[*b], two[*a], sure)) &&
+                !causes(one[i], one[j]))
                 return std::pair{i, j};
         }
     }

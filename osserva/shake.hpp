@@ -41,6 +41,7 @@ struct Moment {
     // with the receiver's own steps may turn round too.
     bool delivery = false;
     std::string data;                 // a write's first bytes, as the record shows them
+    long bytes = -1;                  // a read's: how many it got (0: none; -1: not a read)
 };
 
 // What a shake records of one run: the record's events, kept small, until the model gives the
@@ -72,6 +73,7 @@ private:
         std::string object;   // a path, a pipe's name
         std::vector<int> signals;
         std::string data; // a write's first bytes
+        long bytes = -1;  // a read's result
     };
     std::string object_of(const Descriptor &d);
     bool read_moment(const Event &e, Raw &r);

@@ -124,3 +124,41 @@ TEST(Shake, OutcomesMostCommonFirst)
 }
 
 } // namespace
+
+namespace {
+
+// A write and a read of one file that ran at the same moment: the tracer's clock orders them the
+// same way in both runs, but what the read got does not. Got bytes: the write came first; got
+// nothing: the read did.
+TEST(Shake, WhatAReadGotOrdersItWithTheWrite)
+{
+    auto moment = [](const std::string &role, const std::string &key, double from, double time, long bytes) {
+        osserva::Moment m;
+        m.role = role;
+        m.key = key;
+        m.words = key;
+        m.objects = {"/tmp/f"};
+        m.from = from;
+        m.time = time;
+        m.bytes = bytes;
+        return m;
+    };
+    std::vector<osserva::Moment> empty = {moment("P.1", "writes into /tmp/f", 0.10, 0.20, -1),
+                                          moment("P", "reads from /tmp/f", 0.12, 0.21, 0)};
+    std::vector<osserva::Moment> full = {moment("P.1", "writes into /tmp/f", 0.10, 0.20, -1),
+                                         moment("P", "reads from /tmp/f", 0.12, 0.21, 3)};
+    std::optional<osserva::Flip> f = osserva::flipped(empty, full);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->first.role, "P.1");
+    EXPECT_EQ(f->second.role, "P");
+    EXPECT_FALSE(f->missing_here || f->missing_there);
+    std::optional<osserva::Flip> back = osserva::flipped(full, empty);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first.role, "P");
+    // A second writer: the bytes may be its, and nothing is sure.
+    empty.push_back(moment("P.2", "writes into /tmp/f", 0.30, 0.31, -1));
+    full.push_back(moment("P.2", "writes into /tmp/f", 0.30, 0.31, -1));
+    EXPECT_FALSE(osserva::flipped(empty, full));
+}
+
+} // namespace
