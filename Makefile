@@ -19,7 +19,7 @@ MAKEFLAGS += --no-print-directory
 # the rule through the filter.
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
-QUIET := | sed -u -n -e '/Built target \(programs\|osserva_model\)$$/d' -e 's/^\[ *[0-9]*%\] Built target \(.*\)/built \1/p'
+QUIET := | sed -u -n -e '/Built target \(programs\|lessons\|osserva_model\)$$/d' -e 's/^\[ *[0-9]*%\] Built target \(.*\)/built \1/p'
 
 .PHONY: all configure run test test-normal test-sanitize valgrind release bench bench-quick clean
 
@@ -32,13 +32,29 @@ configure:
 	@cmake --preset default -DWERROR=$(WERROR) > /dev/null
 
 # Only the programs: a machine without GoogleTest can still build them and start the shell. It
-# starts in build/bin, beside karsk.x, as the pages run the programs.
+# starts in build/bin, beside karsk.x, as the pages run the programs. The nine are built first and
+# the shell starts at once, while osserva, most of what there is to compile, builds beside it into
+# a log of its own (its messages would land in the shell's session); once the shell has ended, make
+# waits for that build and says how it went. The build in the background ignores the terminal's
+# Ctrl-C, as every background command of a shell without job control does.
 run: configure
-	@cmake --build --preset default -j $(JOBS) --target programs $(QUIET)
-	@echo "ferlo.x in build/bin (the sources are ../..; exit leaves the shell and goes back to them)"
-	@cd build/bin && ./ferlo.x
+	@cmake --build --preset default -j $(JOBS) --target lessons $(QUIET)
+	@cmake --build --preset default -j $(JOBS) --target osserva > build/osserva-build.log 2>&1 & osserva=$$!; \
+	echo "osserva.x builds meanwhile (its messages: build/osserva-build.log)"; \
+	echo "ferlo.x in build/bin (the sources are ../..; exit leaves the shell and goes back to them)"; \
+	(cd build/bin && ./ferlo.x); shell=$$?; \
+	if wait $$osserva; then echo "built osserva"; \
+	else echo "osserva.x did not build: see build/osserva-build.log" >&2; [ $$shell -ne 0 ] || shell=1; fi; \
+	exit $$shell
 
-test: test-normal test-sanitize
+# Both halves run whatever the first gave, so that a failure in one does not hide the other's
+# report; the end says which failed, and the status is a failure if either did.
+test:
+	@normal=passed; sanitize=passed; \
+	$(MAKE) test-normal || normal=failed; \
+	$(MAKE) test-sanitize || sanitize=failed; \
+	echo "make test: the normal build's tests $$normal, the sanitizer build's tests $$sanitize"; \
+	[ $$normal = passed ] && [ $$sanitize = passed ]
 
 # --progress: on a terminal one line that counts the tests; failures and the summary as usual.
 test-normal: all

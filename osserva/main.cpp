@@ -185,6 +185,11 @@ Options read_options(int argc, char **argv)
     if (o.shake && (o.diagram || !o.json.empty() || !o.html.empty() || !o.trace_event.empty()))
         fail(status_usage, "--shake tells its runs in a report of its own; --mermaid, --json, --html and --trace-event "
                            "tell one run: replay one with --shake-seed S");
+    // A build made where the JSON library was missing has no writer for these two forms.
+    if (!OSSERVA_JSON && (!o.json.empty() || !o.trace_event.empty()))
+        fail(status_usage, std::string(o.json.empty() ? "--trace-event" : "--json") +
+                               " needs nlohmann's JSON headers, which this build of osserva was made without: "
+                               "install them (Debian package nlohmann-json3-dev) and build again");
     o.command.assign(argv + first, argv + argc);
     return o;
 }

@@ -454,14 +454,15 @@ static std::string without_colours(const std::string &text)
     return out;
 }
 
-// On a machine without GoogleTest the programs still configure and build, as `make run` builds
-// them, and the configuration says in one line why the tests are missing and which package gives
-// them. It says it the same whether make's output is redirected or a terminal: then make exports
+// On a machine without GoogleTest, or without nlohmann's JSON headers, the programs still
+// configure and build, as `make run` builds them, and the configuration says in one line why the
+// tests (or osserva's JSON forms) are missing and which package gives them; osserva built so says
+// what its --json and --trace-event need, and runs without them. It says it the same whether make's output is redirected or a terminal: then make exports
 // MAKE_TERMOUT and MAKE_TERMERR (the terminal's name) to what it runs, and CMake colours its
 // message, so that the suite run by `make test` on a terminal sees them too. `make run` is run on
 // a copy of the sources, as a newcomer runs it: its quiet build names only programs, each one in
 // build/bin as NAME.x, and it ends in the shell, which `exit` ends.
-TEST(Build, ProgramsBuildWithoutGoogleTest)
+TEST(Build, ProgramsBuildWithoutGoogleTestOrTheJsonHeaders)
 {
     TempDir tree;
     for (const auto &entry : std::filesystem::directory_iterator(SOURCE_DIR)) {
@@ -473,13 +474,19 @@ TEST(Build, ProgramsBuildWithoutGoogleTest)
         {"MAKE_TERMOUT", "MAKE_TERMERR"}, {"MAKE_TERMOUT=/dev/pts/0", "MAKE_TERMERR=/dev/pts/0"}};
     for (const auto &env : environments) {
         auto configure = harness::run(CMAKE_COMMAND, {.args = {"-S", tree.path(), "-B", tree.file("build"),
-                                                               "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"},
+                                                               "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                                                               "-DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON"},
                                                       .env = env,
                                                       .timeout = 120});
         ASSERT_TRUE(configure.exited(0)) << env[0] << "\n" << configure.out << configure.err;
         EXPECT_NE(without_colours(configure.err)
                       .find("GoogleTest not found: the tests are left out; make test needs it "
                             "(Debian package libgtest-dev)\n"),
+                  std::string::npos)
+            << env[0] << "\n" << configure.err;
+        EXPECT_NE(without_colours(configure.err)
+                      .find("nlohmann's JSON headers not found: osserva is built without --json and --trace-event "
+                            "(Debian package nlohmann-json3-dev)\n"),
                   std::string::npos)
             << env[0] << "\n" << configure.err;
     }
@@ -492,8 +499,10 @@ TEST(Build, ProgramsBuildWithoutGoogleTest)
                                               .timeout = 110});
     ASSERT_TRUE(make.exited(0)) << make.out << make.err;
     int built = 0;
-    for (const std::string &line : lines(make.out))
-        if (line.rfind("built ", 0) == 0) {
+    // The shell's last prompt stands before what make says once the shell has ended: its input
+    // is no terminal here, so nothing of it is echoed.
+    for (std::string line : lines(make.out))
+        if (line.erase(0, line.find_first_not_of('>')).rfind("built ", 0) == 0) {
             EXPECT_TRUE(std::filesystem::exists(tree.file("build/bin/" + line.substr(6) + ".x")))
                 << "make run says \"" << line << "\", which is no program:\n" << make.out;
             built++;
@@ -507,6 +516,18 @@ TEST(Build, ProgramsBuildWithoutGoogleTest)
               std::string::npos)
         << make.out;
     EXPECT_FALSE(std::filesystem::exists(tree.file("build/tests")));
+
+    std::string osserva = tree.file("build/bin/osserva.x");
+    for (const std::string form : {"--json", "--trace-event"}) {
+        auto refused = harness::run(osserva, {.args = {form, tree.file("run.json"), "/bin/true"}});
+        EXPECT_TRUE(refused.exited(2)) << refused.ending();
+        EXPECT_EQ(refused.err, "osserva.x: " + form + " needs nlohmann's JSON headers, which this build of osserva was "
+                               "made without: install them (Debian package nlohmann-json3-dev) and build again\n");
+        EXPECT_FALSE(std::filesystem::exists(tree.file("run.json")));
+    }
+    auto watched = harness::run(osserva, {.args = {"--no-times", "/bin/sh", "-c", "exit 3"}});
+    EXPECT_TRUE(watched.exited(3)) << watched.err;
+    EXPECT_NE(watched.err.find("P       exited with status 3; exec /bin/sh"), std::string::npos) << watched.err;
 }
 
 // The diagrams in docs/ stay true as well. A diagram is a ```mermaid block right after a comment

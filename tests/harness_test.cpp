@@ -5,6 +5,11 @@
 #include <cerrno>
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 using namespace harness;
@@ -87,6 +92,51 @@ TEST(Harness, RowsPrintByNameAndRunsTellHowTheyEnded)
     EXPECT_EQ(run("/bin/sh", {.args = {"-c", "exit 3"}}).ending(), "status 3");
     EXPECT_EQ(run("/bin/sh", {.args = {"-c", "kill -TERM $$"}}).ending(), "signal 15");
     EXPECT_EQ(run("/bin/sh", {.args = {"-c", "sleep 30"}, .timeout = 0.2}).ending(), "timed out (signal 9)");
+}
+
+// Two runs of the suite share gandry's FIFO paths through a lock file: a case of one run waits
+// while another run's case holds the lock (here a process of its own, as another run's case is),
+// takes it once that one has ended, and gives up, saying why, when it waits too long. The file it
+// makes can be opened by every user, who may run the suite next.
+TEST(Harness, ALockHeldByAnotherRunIsWaitedFor)
+{
+    TempDir dir;
+    std::string path = dir.file("lock");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t other = fork();
+    ASSERT_NE(other, -1);
+    if (other == 0) {
+        int fd = hold_lock(path, 5);
+        (void)fd;
+        char byte = 'x';
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        usleep(600000); // the other run's case, still running
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    try {
+        close(hold_lock(path, 0.1));
+        ADD_FAILURE() << "the lock was taken while another process held it";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("another run of the suite has held " + path), std::string::npos) << e.what();
+    }
+    double start = now();
+    int fd = hold_lock(path, 30);
+    EXPECT_GE(now() - start, 0.2); // it waited for the other process's end
+    int status;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 1);
+    close(fd);
 }
 
 // A fault rule that names what its call is about fails only such calls, and counts only them.

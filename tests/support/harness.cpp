@@ -14,7 +14,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -57,7 +59,17 @@ std::vector<std::string> make_env(const Options &o)
             env.push_back(entry);
     };
     if (!o.faults.empty()) {
-        set(std::string("LD_PRELOAD=") + FAULT_LIB);
+        // LD_PRELOAD splits its list at spaces and colons, so a library in a folder whose path has
+        // one ("~/OS lab") is named by its file name alone, and the loader looks for it along
+        // LD_LIBRARY_PATH, which splits at colons only.
+        std::filesystem::path fault = FAULT_LIB;
+        if (fault.string().find_first_of(" :") == std::string::npos) {
+            set("LD_PRELOAD=" + fault.string());
+        } else {
+            const char *search = getenv("LD_LIBRARY_PATH");
+            set("LD_PRELOAD=" + fault.filename().string());
+            set("LD_LIBRARY_PATH=" + fault.parent_path().string() + (search && *search ? std::string(":") + search : ""));
+        }
         set("FAULT_RULES=" + o.faults);
         set("FAULT_IMAGE");
         // The sanitizer runtime wants to be first in the list of libraries; the fault library is
@@ -622,5 +634,59 @@ std::string report(const std::string &label, int error)
 {
     return label + ": " + std::strerror(error) + "\n";
 }
+
+int hold_lock(const std::string &path, double seconds)
+{
+    // In a sticky folder such as /tmp the kernel refuses an open with O_CREAT of a file that
+    // another user owns (protected_regular), even one that everyone may read: so the file is
+    // opened as it is first, and made, readable by all, only when missing. A lock needs no more
+    // than a descriptor open for reading.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1 && errno == ENOENT) {
+        mode_t mask = umask(0);
+        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        umask(mask);
+        if (fd == -1 && errno == EEXIST) // another run made it first
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd == -1)
+        fail(path);
+    double deadline = now() + seconds * slowdown();
+    while (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            close(fd);
+            fail("flock " + path);
+        }
+        if (now() > deadline) {
+            close(fd);
+            throw std::runtime_error("another run of the suite has held " + path + " for " +
+                                     std::to_string(static_cast<int>(seconds * slowdown())) + " s");
+        }
+        usleep(20000);
+    }
+    return fd;
+}
+
+namespace {
+
+// The cases that run gandry, when CTest runs them (HARNESS_GANDRY_LOCK names the lock file), hold
+// the lock across runs for their whole process: a case may leave FIFOs at the two paths on purpose
+// between two runs of gandry, and no other run's gandry must come between.
+int hold_gandry_lock()
+{
+    const char *path = getenv("HARNESS_GANDRY_LOCK");
+    if (!path || !*path)
+        return -1;
+    try {
+        return hold_lock(path, 200);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "the lock on gandry's FIFO paths: %s\n", e.what());
+        std::exit(1);
+    }
+}
+
+[[maybe_unused]] const int gandry_lock = hold_gandry_lock();
+
+} // namespace
 
 } // namespace harness

@@ -183,6 +183,12 @@ inline const UnwritableCase unwritable_cases[] = {
     {"Closed", "", EBADF},
 };
 
+// A lock shared by every run of the suite on this machine, by any user: the file at path (made
+// for everyone to open, when missing), locked whole. Waits for it at most seconds (times the
+// slowdown), then throws. Returns the descriptor that holds it (close-on-exec: no program started
+// by a test inherits it); the lock lasts until it is closed, or the test process ends.
+int hold_lock(const std::string &path, double seconds);
+
 // The tables of cases: every row has a `name` of letters and digits. It names the row's case
 // (INSTANTIATE_TEST_SUITE_P(..., testing::ValuesIn(rows), harness::case_name)) and is what gtest
 // prints for a failing row, once the suite's file says `using harness::PrintTo;` beside its rows.
