@@ -53,7 +53,7 @@ TEST(Harness, WaitsForWhatTheProgramLeavesBehind)
 TEST(Harness, EnvironmentWorkingDirectoryAndDescriptors)
 {
     TempDir dir;
-    auto r = run("/bin/sh", {.args = {"-c", "echo \"$HARNESS_X\"; pwd; exec " SHOWFDS},
+    auto r = run("/bin/sh", {.args = {"-c", "echo \"$HARNESS_X\"; pwd; exec \"$0\"", SHOWFDS},
                              .env = {"HARNESS_X=set"}, .cwd = dir.path()});
     EXPECT_EQ(r.out, "set\n" + dir.path() + "\n0 1 2\n");
 }

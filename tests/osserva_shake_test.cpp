@@ -247,7 +247,7 @@ TEST(Shake, AsCallersStartAndEndIt)
     EXPECT_LT(ended.seconds, 20);
     EXPECT_NE(read_file(folder.file("by_python")).find("0 runs of the 4 asked for (stopped by SIGTERM)"), std::string::npos)
         << read_file(folder.file("by_python"));
-    auto timed = run("/bin/sh", {.args = {"-c", "timeout --preserve-status -s INT 2 " + osserva + " -o " + folder.file("by_timeout") +
+    auto timed = run("/bin/sh", {.args = {"-c", "timeout --preserve-status -s INT 2 " + shell_word(osserva) + " -o " + folder.file("by_timeout") +
                                                     " --shake 6 --shake-seed 3 sh -c 'sleep 0.5'; echo $?"},
                                  .env = {system_path}, .timeout = 60});
     EXPECT_EQ(timed.out, "130\n") << timed.err;
@@ -261,7 +261,7 @@ TEST(Shake, CtrlCStopsItOnATerminal)
 {
     NEED_TRACING();
     TempDir folder;
-    Process script("/bin/bash", {.args = {"-c", bin("osserva.x") + " -o " + folder.file("report") +
+    Process script("/bin/bash", {.args = {"-c", shell_word(bin("osserva.x")) + " -o " + folder.file("report") +
                                                     " --shake 5 sleep 30; echo after"},
                                  .env = {system_path}, .pty = true, .timeout = 60});
     pid_t watcher = wait_for_child(script.pid(), "osserva.x");

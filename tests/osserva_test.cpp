@@ -44,7 +44,7 @@ using harness::PrintTo;
 
 
 // A whole run told: its processes and its channels, as the report must show them ("{bin}" is the
-// build's bin folder, "{src}" the project's), and the start of its signals section. The command
+// build's bin folder, "{src}" the project's, "{dir}" the test's own), and the start of its signals section. The command
 // runs from build/bin, or from a folder holding one file "a" when the case says so (for ls).
 struct RunCase {
     const char *name;
@@ -81,9 +81,9 @@ const RunCase run_cases[] = {
      "    P.1 read 17 bytes\n"
      "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      no_signals, 0},
-    {"Pembrel", {"./pembrel.x", "{src}/docs/frutta.txt"}, "", false,
+    {"Pembrel", {"./pembrel.x", "{dir}/frutta.txt"}, "", false,
      report_text::processes +
-     "P       exited with status 0; exec ./pembrel.x (arguments: ./pembrel.x {src}/docs/frutta.txt)\n"
+     "P       exited with status 0; exec ./pembrel.x (arguments: ./pembrel.x {dir}/frutta.txt)\n"
      "  P.1   exited with status 0; exec /usr/bin/sort (arguments: sort)\n",
      report_text::channels +
      "pipe A, made by P (read end 3, write end 4)\n"
@@ -96,9 +96,9 @@ const RunCase run_cases[] = {
      "    P read 48 bytes\n"
      "Descriptors that started programs inherited besides 0, 1 and 2: none\n",
      no_signals, 0},
-    {"Gandry", {"./gandry.x", "{src}/docs/frutta.txt"}, "", false,
+    {"Gandry", {"./gandry.x", "{dir}/frutta.txt"}, "", false,
      report_text::processes +
-     "P       exited with status 0; exec ./gandry.x (arguments: ./gandry.x {src}/docs/frutta.txt)\n"
+     "P       exited with status 0; exec ./gandry.x (arguments: ./gandry.x {dir}/frutta.txt)\n"
      "  P.1   exited with status 0; exec /usr/bin/sort (arguments: sort)\n",
      report_text::channels +
      "FIFO /tmp/f_from_P_to_F, made by P\n"
@@ -171,8 +171,11 @@ TEST_P(Runs, ReportTellsTheRun)
     const RunCase &c = GetParam();
     TempDir folder;
     write_file(folder.file("a"), "");
-    auto fill = [](const std::string &text) {
-        return replace_all(replace_all(text, "{bin}", BIN_DIR), "{src}", SOURCE_DIR);
+    // The file to sort is copied out of the project, whose folder may have any name (a long one is
+    // cut in the report, one with a space quoted), into the test's own.
+    write_file(folder.file("frutta.txt"), read_file(std::string(SOURCE_DIR) + "/docs/frutta.txt"));
+    auto fill = [&folder](const std::string &text) {
+        return replace_all(replace_all(replace_all(text, "{bin}", BIN_DIR), "{src}", SOURCE_DIR), "{dir}", folder.path());
     };
     std::vector<std::string> args = {"--no-times", "--"};
     for (const std::string &a : c.command)

@@ -260,7 +260,7 @@ TEST_P(Callers, InTheSameProcessGroup)
     TempDir folder;
     std::vector<std::string> args;
     for (size_t i = 1; i < c.caller.size(); i++)
-        args.push_back(replace_all(replace_all(c.caller[i], "{osserva}", bin("osserva.x")), "{dir}", folder.path()));
+        args.push_back(replace_all(replace_all(c.caller[i], "{osserva}", shell_word(bin("osserva.x"))), "{dir}", folder.path()));
     auto r = run(c.caller[0], {.args = args, .env = {system_path}, .timeout = 60});
     EXPECT_EQ(r.out, c.printed) << r.err;
     EXPECT_TRUE(has(read_file(folder.file("report")), c.ended)) << read_file(folder.file("report"));
@@ -386,7 +386,7 @@ TEST(Osserva, ScriptStopsAfterCtrlC)
 {
     NEED_TRACING();
     TempDir folder;
-    Process script("/bin/bash", {.args = {"-c", bin("osserva.x") + " --no-times -o " + folder.file("report") + " sleep 30; echo after"},
+    Process script("/bin/bash", {.args = {"-c", shell_word(bin("osserva.x")) + " --no-times -o " + folder.file("report") + " sleep 30; echo after"},
                                  .env = {system_path}, .pty = true, .timeout = 60});
     pid_t watcher = wait_for_child(script.pid(), "osserva.x");
     ASSERT_NE(watcher, -1);
@@ -404,7 +404,7 @@ TEST(Osserva, ScriptStopsAfterCtrlC)
 TEST(Osserva, ReportIntoAClosedPipe)
 {
     NEED_TRACING();
-    auto r = run("/bin/bash", {.args = {"-c", bin("osserva.x") + " sh -c 'sleep 1; exit 3' 2>&1 | true; "
+    auto r = run("/bin/bash", {.args = {"-c", shell_word(bin("osserva.x")) + " sh -c 'sleep 1; exit 3' 2>&1 | true; "
                                                                    "echo \"${PIPESTATUS[0]}\""}});
     EXPECT_EQ(r.out, "1\n");
     EXPECT_TRUE(r.exited(0)) << r.ending();

@@ -635,6 +635,14 @@ std::string report(const std::string &label, int error)
     return label + ": " + std::strerror(error) + "\n";
 }
 
+std::string shell_word(const std::string &word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 int hold_lock(const std::string &path, double seconds)
 {
     // In a sticky folder such as /tmp the kernel refuses an open with O_CREAT of a file that

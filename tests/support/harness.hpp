@@ -183,6 +183,10 @@ inline const UnwritableCase unwritable_cases[] = {
     {"Closed", "", EBADF},
 };
 
+// word as a shell reads it back whole: in single quotes, for a path put into a script (the
+// project's folder may have spaces in its name).
+std::string shell_word(const std::string &word);
+
 // A lock shared by every run of the suite on this machine, by any user: the file at path (made
 // for everyone to open, when missing), locked whole. Waits for it at most seconds (times the
 // slowdown), then throws. Returns the descriptor that holds it (close-on-exec: no program started
