@@ -227,13 +227,14 @@ std::vector<std::string> shell_sends(const std::string &sig)
 std::vector<std::string> python_sends(const std::string &how)
 {
     return {"/usr/bin/python3", "-c",
-            "import os, signal, subprocess, time\n"
-            "p = subprocess.Popen(['{osserva}', '--no-times', '-o', '{dir}/report', 'sh', '-c',\n"
+            "import os, signal, subprocess, sys, time\n"
+            "p = subprocess.Popen([sys.argv[1], '--no-times', '-o', '{dir}/report', 'sh', '-c',\n"
             "                      'ulimit -c 0; touch {dir}/ready; exec sleep 30'])\n"
             "while not os.path.exists('{dir}/ready'):\n"
             "    time.sleep(0.05)\n"
             "p." + how + "\n"
-            "print(p.wait())\n"};
+            "print(p.wait())\n",
+            "{osserva_path}"};
 }
 std::vector<std::string> timeout_sends(const std::string &sig)
 {
@@ -260,7 +261,9 @@ TEST_P(Callers, InTheSameProcessGroup)
     TempDir folder;
     std::vector<std::string> args;
     for (size_t i = 1; i < c.caller.size(); i++)
-        args.push_back(replace_all(replace_all(c.caller[i], "{osserva}", shell_word(bin("osserva.x"))), "{dir}", folder.path()));
+        args.push_back(replace_all(replace_all(replace_all(c.caller[i], "{osserva_path}", bin("osserva.x")), "{osserva}",
+                                               shell_word(bin("osserva.x"))),
+                                   "{dir}", folder.path()));
     auto r = run(c.caller[0], {.args = args, .env = {system_path}, .timeout = 60});
     EXPECT_EQ(r.out, c.printed) << r.err;
     EXPECT_TRUE(has(read_file(folder.file("report")), c.ended)) << read_file(folder.file("report"));
