@@ -396,6 +396,8 @@ TEST(Osserva, CommandNotExecutable)
 // Refused a process of its own by "ulimit -u", strace cannot start the command: osserva says so
 // with a status of its own, not one that reads as the command's (143, a SIGTERM). The limit counts
 // a user's processes, and root has none: the run is made as a user that has no other process.
+// That user may not reach the build (a folder above it private, as a home folder is), so osserva
+// is copied into a folder of the test's own that everyone may enter.
 TEST(Osserva, ProcessesLimitedByUlimit)
 {
     NEED_TRACING();
@@ -403,9 +405,13 @@ TEST(Osserva, ProcessesLimitedByUlimit)
         GTEST_SKIP() << "needs root, to run as a user with no other process (ulimit -u counts them all)";
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv is not installed";
+    TempDir folder;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(bin("osserva.x"), folder.file("osserva.x"));
     std::string user = std::to_string(200000 + getpid() % 100000);
     auto r = run("/usr/bin/setpriv", {.args = {"--reuid=" + user, "--regid=" + user, "--clear-groups", "/bin/bash", "-c",
-                                               "ulimit -u 3; exec " + bin("osserva.x") + " --no-times /bin/sleep 0.1"},
+                                               "ulimit -u 3; exec \"$0\" --no-times /bin/sleep 0.1", folder.file("osserva.x")},
+                                      .cwd = folder.path(),
                                       .timeout = 60});
     EXPECT_TRUE(r.exited(1)) << r.ending() << "\n" << r.err;
     EXPECT_NE(r.err.find(" before it started the command: nothing was run\n"), std::string::npos) << r.err;
