@@ -29,6 +29,9 @@ all: configure
 # CMake's own messages go to standard output and are left out; its warnings, errors and notices
 # (a missing GoogleTest) go to standard error and stay.
 configure:
+	@command -v cmake > /dev/null || { echo "make: cmake is not installed (Debian package cmake)" >&2; exit 1; }
+	@command -v g++ > /dev/null || command -v c++ > /dev/null || \
+	    { echo "make: no C++ compiler is installed (Debian package g++)" >&2; exit 1; }
 	@cmake --preset default -DWERROR=$(WERROR) > /dev/null
 
 # Only the programs: a machine without GoogleTest can still build them and start the shell. It
