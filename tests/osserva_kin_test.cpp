@@ -161,12 +161,17 @@ TEST(OsservaKin, AFirstUnblockIsToldAgainstTheMaskItStartedWith)
     size_t from = 0;
     for (const std::string text :
          {"\nP    blocks SIGUSR1 (sigprocmask)\n", "\nP.1  unblocks SIGUSR1 (sigprocmask)\n",
-          "\nP.2  unblocks SIGUSR1 (sigprocmask)\n", " mask_emptied)\nP.3  unblocks SIGUSR1 (sigprocmask)\n",
+          "\nP.2  unblocks SIGUSR1 (sigprocmask)\n", "\nP.3  exec ", "\nP.3  unblocks SIGUSR1 (sigprocmask)\n",
           "\nP    thread 1: blocks SIGUSR2 (sigprocmask)\n", "\nP.4  unblocks SIGUSR1, SIGUSR2 (sigprocmask)\n"}) {
         size_t at = timeline.find(text, from);
         EXPECT_NE(at, std::string::npos) << "missing, or not after the text before it:\n" << text << "\n" << r.err;
         from = at == std::string::npos ? from : at + 1;
     }
+    // Right after its exec (a long path to the scenes cuts the exec's line short, so only its
+    // start is looked for).
+    size_t exec = timeline.find("\nP.3  exec ");
+    ASSERT_NE(exec, std::string::npos) << r.err;
+    EXPECT_EQ(timeline.find("\nP.3  unblocks SIGUSR1 (sigprocmask)\n"), timeline.find('\n', exec + 1)) << r.err;
     EXPECT_EQ(r.err.find("every signal"), std::string::npos) << r.err;
     EXPECT_TRUE(r.exited(0)) << r.ending();
 }

@@ -173,9 +173,10 @@ TEST_P(Runs, ReportTellsTheRun)
     write_file(folder.file("a"), "");
     // The file to sort is copied out of the project, whose folder may have any name (a long one is
     // cut in the report, one with a space quoted), into the test's own.
-    write_file(folder.file("frutta.txt"), read_file(std::string(SOURCE_DIR) + "/docs/frutta.txt"));
-    auto fill = [&folder](const std::string &text) {
-        return replace_all(replace_all(replace_all(text, "{bin}", BIN_DIR), "{src}", SOURCE_DIR), "{dir}", folder.path());
+    TempDir own;
+    write_file(own.file("frutta.txt"), read_file(std::string(SOURCE_DIR) + "/docs/frutta.txt"));
+    auto fill = [&own](const std::string &text) {
+        return replace_all(replace_all(replace_all(text, "{bin}", BIN_DIR), "{src}", SOURCE_DIR), "{dir}", own.path());
     };
     std::vector<std::string> args = {"--no-times", "--"};
     for (const std::string &a : c.command)
