@@ -281,9 +281,13 @@ TEST(Background, FinishedCommandsDoNotStayZombies)
     EXPECT_EQ(r.out, ">>>>>");
 }
 
+// The shell splits its lines at spaces, so the stand-in is named through a link in a folder of
+// the test's own: the build's folder may have a space in its path.
 TEST(Descriptors, CommandsHoldOnlyTheStandardOnes)
 {
-    std::string fds = SHOWFDS;
+    TempDir dir;
+    std::filesystem::create_symlink(SHOWFDS, dir.file("showfds"));
+    std::string fds = dir.file("showfds");
     auto r = run("ferlo.x", {.input = fds + "\n" + fds + " | /bin/cat\n/bin/echo x | " + fds + "\n"});
     EXPECT_EQ(r.out, ">0 1 2\n>0 1 2\n>0 1 2\n>");
 }

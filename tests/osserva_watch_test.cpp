@@ -453,7 +453,7 @@ TEST(Osserva, StopGivesTheTerminalBack)
 {
     NEED_TRACING();
     TempDir folder;
-    std::string line = bin("osserva.x") + " --no-times -o " + folder.file("report") +
+    std::string line = shell_word(bin("osserva.x")) + " --no-times -o " + folder.file("report") +
                        " sh -c 'kill -STOP $$; echo continued'\n";
     auto r = run("/bin/bash", {.args = {"--norc", "--noprofile", "-i"}, .input = line + "fg\nexit\n",
                                .env = {"PS1=prompt$ ", system_path}, .pty = true, .timeout = 60,
