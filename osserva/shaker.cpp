@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "diagnose.hpp"
+#include "pipeline.hpp"
 #include "schedule.hpp"
 #include "system.hpp"
 #include "watcher.hpp"
@@ -186,23 +186,21 @@ Ran run_once(const Stage &stage, uint32_t seed)
     if (!stage.in.closed[2])
         put(err, 2);
     Engine engine = start(run_options, stage.strace, stage.caller);
-    Watch w(run_options, engine, stage.signals);
+    osserva::Pipeline pipeline;
+    Watch watch(run_options, engine, stage.signals, pipeline);
     osserva::Tape tape;
     tape.schedule = schedule;
     tape.names = {{"/memfd:osserva-out", "standard output"}, {"/memfd:osserva-err", "standard error"}};
-    w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
-    w.builder.watcher(getpid());
-    initial_fds(w.builder);
+    pipeline.observe([&tape](const osserva::Event &e) { tape.seen(e); });
     for (int fd = 0; fd < 3; fd++)
         put(stage.saved[fd], fd);
-    w.loop();
-    w.parser.finish();
-    w.builder.finish();
+    Watched w = watch.loop();
+    pipeline.finish();
     for (int fd : {engine.record, engine.errors, stdin_file, err})
         if (fd != -1)
             close(fd);
-    const osserva::Run &run = w.builder.run();
-    bool timed_out = w.ended_by.rfind("the time limit", 0) == 0;
+    const osserva::Run &run = pipeline.run();
+    bool timed_out = w.timed_out;
     // An end from outside may come at any moment, also while strace starts the next run (timeout
     // signals its whole process group, strace with it): the shake ends then, with the runs done.
     if ((w.interrupted_by || w.terminal_interrupt || w.forced) && !timed_out) {
@@ -215,7 +213,7 @@ Ran run_once(const Stage &stage, uint32_t seed)
         ran.shaken.status = w.command_status;
         std::string output = contents(out);
         ran.moments = tape.moments(run, output);
-        ran.shaken.outcome = osserva::outcome_of(run, osserva::diagnose(run), output, ran.moments, timed_out);
+        ran.shaken.outcome = osserva::outcome_of(run, pipeline.problems(), output, ran.moments, timed_out);
     }
     close(out);
     return ran;

@@ -22,10 +22,7 @@ struct ShakenReplay : Replay {
     explicit ShakenReplay(const std::string &name, uint32_t seed = 0)
     {
         tape.schedule = osserva::schedule_for(seed);
-        parser = osserva::Parser{[this](const osserva::Event &e) {
-            tape.seen(e);
-            builder.add(e);
-        }};
+        pipeline.observe([this](const osserva::Event &e) { tape.seen(e); });
         feed(fixture(name));
     }
     std::vector<osserva::Moment> moments() const { return tape.moments(run); }

@@ -893,7 +893,7 @@ TEST(Fixtures, AWaitThatCollectsAChildKilledByTheEndStaysAHang)
     for (const auto &[call, resumed] : waits) {
         Replay r;
         r.feed(replace_all(replace_all(record, "WAIT ", call), "RESUMED", resumed));
-        EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+        EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
         std::string name = call.substr(0, call.find('('));
         std::string report = r.report();
         EXPECT_EQ(section(report, 5), replace_all(report_text::wait_chain_told, "(wait4)", "(" + name + ")")) << report;
@@ -931,7 +931,7 @@ TEST_P(Truncations, EachGivesAReport)
         osserva::mermaid(r.run, problems, options);
         // A record cut inside its last line leaves that line unread; the lines before it are all
         // understood.
-        ASSERT_LE(r.parser.not_understood(), 1) << c.file << " cut at " << n << ": " << r.parser.first_not_understood();
+        ASSERT_LE(r.pipeline.not_understood(), 1) << c.file << " cut at " << n << ": " << r.pipeline.first_not_understood();
     }
 }
 INSTANTIATE_TEST_SUITE_P(Fixtures, Truncations, testing::ValuesIn(truncation_cases), case_name);
@@ -951,7 +951,7 @@ TEST(Fixtures, ChildEndsBeforeItsForkReturns)
             "10 1.300 exit_group(0) = ?\n"
             "10 1.301 +++ exited with 0 +++\n");
     EXPECT_EQ(tree(r.run), "P: /bin/x exit 0\nP.1: exit 0\n");
-    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+    EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
     EXPECT_EQ(timeline(r.run), "P exec /bin/x (arguments: x)\nP fork: creates P.1\nP.1 exits with status 0\n"
                         "P wait returns: P.1 has ended\nP exits with status 0\n");
 }
@@ -977,7 +977,7 @@ TEST(Fixtures, SigpipeAfterTheLastReaderWhateverTheRecordsOrder)
            "12 1.67 close(3<pipe:[77]>) = 0 <0.0001>\n"
            "12 1.68 exit_group(0) = ?\n"
            "12 1.69 +++ exited with 0 +++\n");
-    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+    EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
     std::string steps = timeline(r.run);
     size_t close = steps.find("P.2 closes 3 (pipe A, read end)\n"), sigpipe = steps.find("P.1 receives SIGPIPE");
     ASSERT_NE(close, std::string::npos) << steps;
@@ -991,15 +991,15 @@ TEST(Fixtures, LinesNotUnderstoodAreCounted)
     for (const char *name : fixtures) {
         Replay r;
         r.feed(fixture(name));
-        EXPECT_EQ(r.parser.not_understood(), 0) << name << ": " << r.parser.first_not_understood();
+        EXPECT_EQ(r.pipeline.not_understood(), 0) << name << ": " << r.pipeline.first_not_understood();
     }
     Replay r;
     r.feed("12 1.5 execve(\"/bin/true\", [\"true\"], 0x1 /* 1 var */) = 0\n"
             "this is not strace\n"
             "12 1.6 <... read resumed>\"x\", 1) = 1\n"
             "12 1.7 +++ exited with 0 +++\n");
-    EXPECT_EQ(r.parser.not_understood(), 2);
-    EXPECT_EQ(r.parser.first_not_understood(), "this is not strace");
+    EXPECT_EQ(r.pipeline.not_understood(), 2);
+    EXPECT_EQ(r.pipeline.first_not_understood(), "this is not strace");
     std::string report = r.report(true);
     EXPECT_NE(report.find("\n2 lines of strace's record not understood, the first: this is not strace\n"), std::string::npos)
         << report;
@@ -1416,7 +1416,7 @@ TEST(Fixtures, OddNamesAndACoreDump)
 {
     Replay r;
     r.feed(fixture("odd.log"));
-    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+    EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
     std::string report = r.report();
     std::string channels = section(report, 2);
     const std::string folder = "/tmp/ossfx/Lab, 2024)/";
