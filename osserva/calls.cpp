@@ -410,36 +410,36 @@ CallValue read_sleep(const Event &e)
 }
 
 const CallRow rows[] = {
-    {"fork", Family::Processes, read_fork},
-    {"vfork", Family::Processes, read_fork},
-    {"clone", Family::Processes, read_fork},
-    {"clone3", Family::Processes, read_fork},
+    {"fork", Family::Forks, read_fork},
+    {"vfork", Family::Forks, read_fork},
+    {"clone", Family::Forks, read_fork},
+    {"clone3", Family::Forks, read_fork},
     {"execve", Family::Programs, read_exec},
     {"exit", Family::Processes, read_nothing},
     {"exit_group", Family::Processes, read_nothing},
     {"wait4", Family::Waits, read_wait},
     {"waitid", Family::Waits, read_wait},
-    {"kill", Family::Signals, read_kill},
-    {"tgkill", Family::Signals, read_kill},
-    {"tkill", Family::Signals, read_kill},
+    {"kill", Family::Sends, read_kill},
+    {"tgkill", Family::Sends, read_kill},
+    {"tkill", Family::Sends, read_kill},
     {"pipe", Family::Descriptors, read_pipe},
     {"pipe2", Family::Descriptors, read_pipe},
     {"dup", Family::Descriptors, read_dup},
     {"dup2", Family::Descriptors, read_dup},
     {"dup3", Family::Descriptors, read_dup},
-    {"close", Family::Descriptors, read_close},
-    {"openat", Family::Files, read_open},
-    {"open", Family::Files, read_open},
+    {"close", Family::Closes, read_close},
+    {"openat", Family::Opens, read_open},
+    {"open", Family::Opens, read_open},
     {"mknod", Family::Files, read_mknod},
     {"mknodat", Family::Files, read_mknod},
-    {"read", Family::Data, read_transfer},
-    {"write", Family::Data, read_transfer},
+    {"read", Family::Reads, read_transfer},
+    {"write", Family::Writes, read_transfer},
     {"fcntl", Family::Descriptors, read_fcntl},
-    {"rt_sigaction", Family::Signals, read_action},
-    {"rt_sigprocmask", Family::Signals, read_mask},
-    {"rt_sigsuspend", Family::Signals, read_suspend},
+    {"rt_sigaction", Family::Handlers, read_action},
+    {"rt_sigprocmask", Family::Masks, read_mask},
+    {"rt_sigsuspend", Family::Pauses, read_suspend},
     {"rt_sigtimedwait", Family::Signals, read_timedwait},
-    {"pause", Family::Signals, read_suspend},
+    {"pause", Family::Pauses, read_suspend},
     {"alarm", Family::Time, read_alarm},
     {"nanosleep", Family::Time, read_sleep},
     {"clock_nanosleep", Family::Time, read_sleep},
@@ -448,8 +448,8 @@ const CallRow rows[] = {
     {"close_range", Family::Descriptors, read_close_range},
     {"ioctl", Family::Descriptors, read_ioctl},
     {"execveat", Family::Programs, read_exec},
-    {"rt_sigqueueinfo", Family::Signals, read_kill},
-    {"rt_tgsigqueueinfo", Family::Signals, read_kill},
+    {"rt_sigqueueinfo", Family::Sends, read_kill},
+    {"rt_tgsigqueueinfo", Family::Sends, read_kill},
     {"setitimer", Family::Time, read_setitimer},
     {"rt_sigreturn", Family::Signals, read_sigreturn},
     {"timer_create", Family::Time, read_timer_create},
@@ -519,6 +519,15 @@ std::string traced_calls()
     std::string out;
     for (const CallRow &row : rows)
         if (row.traced)
+            out += (out.empty() ? "" : ",") + std::string(row.name);
+    return out;
+}
+
+std::string traced_calls(Family family)
+{
+    std::string out;
+    for (const CallRow &row : rows)
+        if (row.traced && row.family == family)
             out += (out.empty() ? "" : ",") + std::string(row.name);
     return out;
 }

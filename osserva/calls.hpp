@@ -15,7 +15,26 @@
 
 namespace osserva {
 
-enum class Family { Processes, Programs, Waits, Descriptors, Files, Data, Signals, Time };
+// What a call does, one family each. A shake's schedule delays calls by family (schedule.cpp): the
+// families are as fine as the kinds of calls whose order between processes it shakes.
+enum class Family {
+    Forks,       // a process or a thread made
+    Processes,   // ends, sessions and groups
+    Programs,    // execs
+    Waits,       // waits for a child
+    Descriptors, // pipes, copies, flags and looks at descriptors
+    Closes,
+    Opens,
+    Files,       // FIFOs made, names removed
+    Reads,
+    Writes,
+    Sends,       // signals sent
+    Handlers,    // dispositions set
+    Masks,       // signals blocked and unblocked
+    Pauses,      // waits for any signal: pause, sigsuspend
+    Signals,     // the rest of signals: a wait for given ones, a handler's return
+    Time,
+};
 
 // A call that makes nothing the model keeps (an exit, a call whose arguments it cannot read).
 struct Other {};
@@ -244,5 +263,7 @@ Call read_call(const Event &e);
 
 // The calls strace is asked to trace, by commas, in the table's order: "fork,vfork,...".
 std::string traced_calls();
+// Those of one family, the same way: "kill,tgkill,tkill,rt_sigqueueinfo,rt_tgsigqueueinfo".
+std::string traced_calls(Family family);
 
 } // namespace osserva

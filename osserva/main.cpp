@@ -478,7 +478,7 @@ int finish_shake(const Options &o, const Shaken &s, const Outputs &files, int si
     if (s.interrupt)
         end_by_signal(s.interrupt);
     if (o.check)
-        return osserva::outcome_groups(s.report.runs).size() > 1 ? 1 : 0;
+        return s.report.findings.groups.size() > 1 ? 1 : 0;
     return s.status;
 }
 

@@ -339,6 +339,40 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
+ProcessEnd end_of(const Process &p)
+{
+    ProcessEnd e;
+    if (p.ended) {
+        e.how = p.killed ? ProcessEnd::Killed : ProcessEnd::Exited;
+        e.status = p.status;
+        e.core = p.killed && p.core;
+    }
+    return e;
+}
+
+ProblemFact fact_of(const Run &run, const Problem &p)
+{
+    ProblemFact f;
+    f.kind = p.kind();
+    f.processes = p.processes();
+    int channel = p.channel();
+    if (channel >= 0 && static_cast<size_t>(channel) < run.channels.size()) {
+        const Channel &c = run.channels[static_cast<size_t>(channel)];
+        if (c.kind == Channel::Pipe)
+            f.pipe = c.letter;
+        else
+            f.fifo = c.path;
+    }
+    if (const auto *lost = p.as<LostWakeup>())
+        f.signal = lost->signal;
+    if (const auto *early = p.as<SignalBeforeHandler>())
+        f.signal = early->signal;
+    if (const auto *leak = p.as<LeakedDescriptor>())
+        f.fd = leak->fd;
+    f.title = problem_title(run, p);
+    return f;
+}
+
 } // namespace
 
 RunOutcome outcome_of(const Run &run, const std::vector<Problem> &problems, const std::string &output,
@@ -347,11 +381,11 @@ RunOutcome outcome_of(const Run &run, const std::vector<Problem> &problems, cons
     RunOutcome o;
     for (const Process *p : run.processes())
         if (!p->launcher)
-            o.ends.push_back({p->role, end_text(*p)});
+            o.ends.push_back({p->role, end_of(*p)});
     o.hung = hung;
     o.output = without_pids(output, run);
     for (const Problem &p : problems)
-        o.problems.push_back(problem_title(run, p));
+        o.problems.push_back(fact_of(run, p));
     // The order of writers into each output, a role each time the writer changed; standard
     // output's order is in its bytes already.
     std::map<std::string, std::vector<std::string>> order;
@@ -494,56 +528,67 @@ std::optional<Flip> flipped(const std::vector<Moment> &common, const std::vector
     return f;
 }
 
-std::vector<std::string> differences(const RunOutcome &common, const RunOutcome &other)
+namespace {
+
+// How standard output differs: the same lines in another order, or its first line that differs.
+std::optional<OutputDiffers> output_differs(const std::string &common, const std::string &other)
 {
-    std::vector<std::string> said;
-    std::map<std::string, std::string> before(common.ends.begin(), common.ends.end());
-    std::map<std::string, std::string> now(other.ends.begin(), other.ends.end());
+    if (other == common)
+        return std::nullopt;
+    std::vector<std::string> a = lines_of(common), b = lines_of(other);
+    std::vector<std::string> sa = a, sb = b;
+    std::sort(sa.begin(), sa.end());
+    std::sort(sb.begin(), sb.end());
+    OutputDiffers d;
+    if (sa == sb)
+        return d;
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k])
+        k++;
+    d.line = k + 1;
+    d.how = k >= b.size() ? OutputDiffers::Ended : k >= a.size() ? OutputDiffers::More : OutputDiffers::Line;
+    if (k < a.size())
+        d.was = a[k];
+    if (k < b.size())
+        d.now = b[k];
+    return d;
+}
+
+} // namespace
+
+std::vector<Difference> differences(const RunOutcome &common, const RunOutcome &other)
+{
+    std::vector<Difference> found;
+    std::map<std::string, ProcessEnd> before(common.ends.begin(), common.ends.end());
+    std::map<std::string, ProcessEnd> now(other.ends.begin(), other.ends.end());
     for (const auto &[role, end] : other.ends) {
         auto was = before.find(role);
         if (was == before.end())
-            said.push_back("there was a " + role + ", which " + end);
-        else if (was->second != end)
-            said.push_back(role + " " + end + ", not " + was->second);
+            found.push_back(EndDiffers{role, std::nullopt, end});
+        else if (!(was->second == end))
+            found.push_back(EndDiffers{role, was->second, end});
     }
     for (const auto &[role, end] : common.ends)
         if (!now.count(role))
-            said.push_back("there was no " + role);
+            found.push_back(EndDiffers{role, end, std::nullopt});
     if (other.hung != common.hung)
-        said.push_back(other.hung ? "the run hung: its time limit ended it" : "the run did not hang");
-    if (other.output != common.output) {
-        std::vector<std::string> a = lines_of(common.output), b = lines_of(other.output);
-        std::vector<std::string> sa = a, sb = b;
-        std::sort(sa.begin(), sa.end());
-        std::sort(sb.begin(), sb.end());
-        if (sa == sb) {
-            said.push_back("the same lines of standard output, in another order");
-        } else {
-            size_t k = 0;
-            while (k < a.size() && k < b.size() && a[k] == b[k])
-                k++;
-            std::string line = std::to_string(k + 1);
-            if (k >= b.size())
-                said.push_back("standard output ended after line " + std::to_string(k) + ", before line " + line + " " + quoted(a[k]));
-            else if (k >= a.size())
-                said.push_back("standard output had a line " + line + " more: " + quoted(b[k]));
-            else
-                said.push_back("line " + line + " of standard output was " + quoted(b[k]) + ", not " + quoted(a[k]));
-        }
-    }
-    for (const std::string &p : other.problems)
+        found.push_back(HangDiffers{other.hung});
+    if (std::optional<OutputDiffers> d = output_differs(common.output, other.output))
+        found.push_back(*d);
+    for (const ProblemFact &p : other.problems)
         if (std::find(common.problems.begin(), common.problems.end(), p) == common.problems.end())
-            said.push_back("what went wrong: " + p);
-    for (const std::string &p : common.problems)
+            found.push_back(ProblemDiffers{p, false});
+    for (const ProblemFact &p : common.problems)
         if (std::find(other.problems.begin(), other.problems.end(), p) == other.problems.end())
-            said.push_back("no longer wrong: " + p);
+            found.push_back(ProblemDiffers{p, true});
     for (const auto &[target, roles] : other.writers) {
         auto was = std::find_if(common.writers.begin(), common.writers.end(), [&](const auto &w) { return w.first == target; });
-        if (was == common.writers.end() || was->second != roles)
-            said.push_back("the writes into " + target + " came from " + list_text(roles) + " in that order" +
-                           (was == common.writers.end() ? "" : ", not " + list_text(was->second)));
+        if (was == common.writers.end())
+            found.push_back(WritersDiffer{target, roles, std::nullopt});
+        else if (was->second != roles)
+            found.push_back(WritersDiffer{target, roles, was->second});
     }
-    return said;
+    return found;
 }
 
 std::vector<std::vector<size_t>> outcome_groups(const std::vector<ShakenRun> &runs)
@@ -558,6 +603,17 @@ std::vector<std::vector<size_t>> outcome_groups(const std::vector<ShakenRun> &ru
     }
     std::stable_sort(groups.begin(), groups.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
     return groups;
+}
+
+Findings findings_of(const std::vector<ShakenRun> &runs)
+{
+    Findings f;
+    f.groups = outcome_groups(runs);
+    for (size_t g = 1; g < f.groups.size(); g++) {
+        const ShakenRun &common = runs[f.groups[0][0]], &other = runs[f.groups[g][0]];
+        f.compared.push_back({differences(common.outcome, other.outcome), flipped(common.moments, other.moments)});
+    }
+    return f;
 }
 
 } // namespace osserva

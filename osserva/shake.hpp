@@ -4,10 +4,11 @@
 // outcome and tells what differed and why, from the records of two runs that differ.
 //
 // The words of a shake:
-//   outcome  what a run gave, without its times and pids: how each process ended, by role;
-//            whether it hung (ended by the time limit); the standard output (each pid of the
-//            run written as its role); what went wrong; and, for each output that several
-//            processes wrote into, the order of their writes
+//   outcome  what a run gave, without its times and pids, as facts: how each process ended, by
+//            role; whether it hung (the watcher's time limit ended it); the standard output (each
+//            pid of the run written as its role); what went wrong, by kind, processes and
+//            channel; and, for each output that several processes wrote into, the order of
+//            their writes. Two runs are alike when those values are; no sentence is compared.
 //   moment   one thing a process did that can be told apart from run to run: its role, what it
 //            did (a key, "sends SIGUSR1 to P.1"), and which time it did it (the 2nd such)
 //   flip     two moments of different processes whose order a run that differs turned round
@@ -17,6 +18,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "diagnose.hpp"
@@ -82,11 +84,39 @@ private:
     std::map<unsigned long, std::string> pipes_; // pipe inodes by the name of their pipe: pipe A, B...
 };
 
+// How a process ended, as a shake compares it.
+struct ProcessEnd {
+    enum How { Running, Exited, Killed } how = Running; // Running: still there when the record ended
+    int status = 0;    // Exited: its status; Killed: the signal
+    bool core = false; // Killed: it dumped core
+    bool operator==(const ProcessEnd &) const = default;
+};
+
+// What went wrong, as a shake compares it from run to run: the problem's kind, the processes it
+// is about (the one it is about first), its channel as every run names it (a pipe by its place
+// among the pipes, 0 for pipe A; a FIFO by its path), and the signal or descriptor of the kinds
+// that name one. The title is the report's few words for it, made while the run's model was
+// there to word it; it is never compared.
+struct ProblemFact {
+    Problem::Kind kind = Problem::Kind::EndOfFileHeld;
+    std::vector<std::string> processes;
+    int pipe = -1;
+    std::string fifo;
+    int signal = 0; // LostWakeup, SignalBeforeHandler
+    int fd = -1;    // LeakedDescriptor
+    std::string title;
+    bool operator==(const ProblemFact &o) const
+    {
+        return kind == o.kind && processes == o.processes && pipe == o.pipe && fifo == o.fifo && signal == o.signal &&
+               fd == o.fd;
+    }
+};
+
 struct RunOutcome {
-    std::vector<std::pair<std::string, std::string>> ends; // each role and how it ended
+    std::vector<std::pair<std::string, ProcessEnd>> ends; // each role and how it ended
     bool hung = false;
     std::string output;                 // standard output, each pid written as its role
-    std::vector<std::string> problems;  // what went wrong, by title
+    std::vector<ProblemFact> problems;
     // Each output that several processes wrote into, with the order of their writes (a role
     // each time the writer changed).
     std::vector<std::pair<std::string, std::vector<std::string>>> writers;
@@ -96,7 +126,7 @@ struct RunOutcome {
 // Of a run: its model, what went wrong, its standard output as written, its moments, and whether
 // it hung (the time limit ended it).
 RunOutcome outcome_of(const Run &run, const std::vector<Problem> &problems, const std::string &output,
-                   const std::vector<Moment> &moments, bool hung);
+                      const std::vector<Moment> &moments, bool hung);
 
 // Two moments of different processes (or a signal's coming and its receiver's own step) that a
 // run turned round: in the run that differs, first
@@ -111,9 +141,39 @@ struct Flip {
 // it), both there in both runs if such a pair turned round, the first such in order; none when no
 // such pair turned round.
 std::optional<Flip> flipped(const std::vector<Moment> &common, const std::vector<Moment> &other);
-// What differs between two outcomes, each in a few words ("P.1 exited with status 0 instead of
-// killed by SIGUSR1", "the same lines of standard output in another order").
-std::vector<std::string> differences(const RunOutcome &common, const RunOutcome &other);
+// What differs between an outcome and the common one, a fact each. A process's end: was is its
+// end in the common outcome (none: no such process there), now in the other (none: not there).
+struct EndDiffers {
+    std::string role;
+    std::optional<ProcessEnd> was, now;
+};
+struct HangDiffers {
+    bool hung = false; // the other run hung, where the common one did not; or the other way round
+};
+// Standard output: the same lines in another order; or the first line that differs (from 1),
+// with what it was in each (ended: the other output ended before it; more: the common one did).
+struct OutputDiffers {
+    enum How { Reordered, Ended, More, Line } how = Reordered;
+    size_t line = 0;
+    std::string was, now;
+};
+// A problem of the other run that the common one did not have, or (gone) the other way round.
+struct ProblemDiffers {
+    ProblemFact problem;
+    bool gone = false;
+};
+// The order of the writers into an output, where the common run had another (or none: was).
+struct WritersDiffer {
+    std::string target;
+    std::vector<std::string> roles;
+    std::optional<std::vector<std::string>> was;
+};
+using Difference = std::variant<EndDiffers, HangDiffers, OutputDiffers, ProblemDiffers, WritersDiffer>;
+
+std::vector<Difference> differences(const RunOutcome &common, const RunOutcome &other);
+// A difference in a few words ("P.1 exited with status 0, not killed by SIGUSR1", "the same
+// lines of standard output, in another order").
+std::string difference_text(const Difference &d);
 
 // The runs of a shake, as main gives them to the report.
 struct ShakenRun {
@@ -122,16 +182,32 @@ struct ShakenRun {
     int status = 0;              // the command's, as a shell tells it (128+N: killed by signal N)
     std::vector<Moment> moments; // kept for the first run of each outcome
 };
+// What a shake found, worked out once from its runs: the outcomes, the most common first (the
+// earlier first seen among equals), as indexes into the runs; and for each outcome past the
+// first, what differed from the first and the flip that best says why (none when no pair of
+// steps that osserva follows turned round).
+struct Findings {
+    std::vector<std::vector<size_t>> groups;
+    struct Compared {
+        std::vector<Difference> differences;
+        std::optional<Flip> flip;
+    };
+    std::vector<Compared> compared; // compared[g - 1]: outcome g against outcome 0
+};
+Findings findings_of(const std::vector<ShakenRun> &runs);
+
 struct ShakeReport {
     std::string command;
     int asked = 0;          // how many runs were asked for
     double timeout = 0;     // each run's time limit
     std::vector<ShakenRun> runs;
+    Findings findings;      // of runs
     std::string stopped_by; // why the shake stopped before its last run, or ""
     std::string program;    // how to run osserva again: "osserva.x", as it was started
 };
-// The report of a shake: how many distinct outcomes, how many runs gave each, what differed from
-// the most common and why, the seed that replays each; and the limits of what a shake shows.
+// The report of a shake, in words: how many distinct outcomes, how many runs gave each, what
+// differed from the most common and why, the seed that replays each; and the limits of what a
+// shake shows.
 std::string shake_text(const ShakeReport &r, bool color);
 // The outcomes, the most common first (the earlier first seen among equals): indexes into runs.
 std::vector<std::vector<size_t>> outcome_groups(const std::vector<ShakenRun> &runs);

@@ -1,7 +1,9 @@
 // The words of a shake's report: its outcomes, the most common first, and for each other one
 // what differed, the two steps whose order turned round, the delays of its schedule and the seed
 // that replays it.
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "shake.hpp"
@@ -38,11 +40,22 @@ std::string seeds_text(const std::vector<ShakenRun> &runs, const std::vector<siz
     return (group.size() == 1 ? "seed " : "seeds ") + list_text(seeds);
 }
 
+// A process's end in the words of the report's list of processes.
+std::string end_words(const ProcessEnd &e)
+{
+    Process p;
+    p.ended = e.how != ProcessEnd::Running;
+    p.killed = e.how == ProcessEnd::Killed;
+    p.status = e.status;
+    p.core = e.core;
+    return end_text(p);
+}
+
 std::string ends_text(const RunOutcome &o)
 {
     std::vector<std::string> ends;
     for (const auto &[role, end] : o.ends)
-        ends.push_back(role + " " + end);
+        ends.push_back(role + " " + end_words(end));
     std::string out;
     for (size_t i = 0; i < ends.size(); i++)
         out += (i ? "; " : "") + ends[i];
@@ -72,8 +85,8 @@ std::string outcome_facts(const RunOutcome &o, bool color)
         out += "   Writes into " + target + ", by turns: " + list_text(roles) + ".\n";
     if (o.problems.empty())
         out += "   No problems found.\n";
-    for (const std::string &p : o.problems)
-        out += "   " + paint("What went wrong: " + p, Paint::Problem, color) + "\n";
+    for (const ProblemFact &p : o.problems)
+        out += "   " + paint("What went wrong: " + p.title, Paint::Problem, color) + "\n";
     return out;
 }
 
@@ -84,10 +97,10 @@ std::string moment_text(const Moment &m)
 
 // Why a run gave another outcome: the two steps of different processes that came the other way
 // round, and what the schedule held.
-std::string why_text(const ShakenRun &common, const ShakenRun &other, const Schedule &schedule)
+std::string why_text(const ShakenRun &common, const ShakenRun &other, const std::optional<Flip> &f,
+                     const Schedule &schedule)
 {
     std::string out;
-    std::optional<Flip> f = flipped(common.moments, other.moments);
     std::string here = "seed " + std::to_string(other.seed), there = "seed " + std::to_string(common.seed);
     if (f) {
         auto never = [](const Moment &m) { return m.role + " never " + m.words; };
@@ -114,9 +127,38 @@ std::string why_text(const ShakenRun &common, const ShakenRun &other, const Sche
 
 } // namespace
 
+std::string difference_text(const Difference &d)
+{
+    if (const auto *e = std::get_if<EndDiffers>(&d)) {
+        if (!e->was)
+            return "there was a " + e->role + ", which " + end_words(*e->now);
+        if (!e->now)
+            return "there was no " + e->role;
+        return e->role + " " + end_words(*e->now) + ", not " + end_words(*e->was);
+    }
+    if (const auto *h = std::get_if<HangDiffers>(&d))
+        return h->hung ? "the run hung: its time limit ended it" : "the run did not hang";
+    if (const auto *o = std::get_if<OutputDiffers>(&d)) {
+        std::string line = std::to_string(o->line);
+        switch (o->how) {
+        case OutputDiffers::Reordered: return "the same lines of standard output, in another order";
+        case OutputDiffers::Ended:
+            return "standard output ended after line " + std::to_string(o->line - 1) + ", before line " + line + " " +
+                   quoted(o->was);
+        case OutputDiffers::More: return "standard output had a line " + line + " more: " + quoted(o->now);
+        case OutputDiffers::Line: return "line " + line + " of standard output was " + quoted(o->now) + ", not " + quoted(o->was);
+        }
+    }
+    if (const auto *p = std::get_if<ProblemDiffers>(&d))
+        return (p->gone ? "no longer wrong: " : "what went wrong: ") + p->problem.title;
+    const auto &w = std::get<WritersDiffer>(d);
+    return "the writes into " + w.target + " came from " + list_text(w.roles) + " in that order" +
+           (w.was ? ", not " + list_text(*w.was) : "");
+}
+
 std::string shake_text(const ShakeReport &r, bool color)
 {
-    std::vector<std::vector<size_t>> groups = outcome_groups(r.runs);
+    const std::vector<std::vector<size_t>> &groups = r.findings.groups;
     size_t n = r.runs.size();
     std::string out = "Shake of " + r.command + ": " + runs_text(n);
     if (n < static_cast<size_t>(r.asked))
@@ -137,12 +179,12 @@ std::string shake_text(const ShakeReport &r, bool color)
         out += outcome_facts(first.outcome, color);
         if (g > 0) {
             const ShakenRun &common = r.runs[groups[0][0]];
-            std::vector<std::string> what = differences(common.outcome, first.outcome);
+            const Findings::Compared &compared = r.findings.compared[g - 1];
             std::string said;
-            for (size_t k = 0; k < what.size(); k++)
-                said += (k ? "; " : "") + what[k];
+            for (size_t k = 0; k < compared.differences.size(); k++)
+                said += (k ? "; " : "") + difference_text(compared.differences[k]);
             out += paragraph("What differed from outcome 1: " + said + ".", "   ");
-            out += paragraph(why_text(common, first, schedule_for(first.seed)), "   ");
+            out += paragraph(why_text(common, first, compared.flip, schedule_for(first.seed)), "   ");
         }
         if (groups.size() > 1)
             out += "   Replay it with the full report: " + r.program + " --shake-seed " + std::to_string(first.seed) + " " +

@@ -269,7 +269,8 @@ Shaken shake(const Options &o, const std::string &strace, const CallerState &in,
     for (int fd : {stage.saved[0], stage.saved[1], stage.saved[2], stage.input.file})
         if (fd != -1)
             close(fd);
-    std::vector<std::vector<size_t>> groups = osserva::outcome_groups(r.runs);
-    result.status = groups.empty() ? 1 : r.runs[groups[0][0]].status;
+    // The runs are compared once, here; the report only words what was found.
+    r.findings = osserva::findings_of(r.runs);
+    result.status = r.findings.groups.empty() ? 1 : r.runs[r.findings.groups[0][0]].status;
     return result;
 }
