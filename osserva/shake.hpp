@@ -181,6 +181,9 @@ struct ShakenRun {
     RunOutcome outcome;
     int status = 0;              // the command's, as a shell tells it (128+N: killed by signal N)
     std::vector<Moment> moments; // kept for the first run of each outcome
+    // The bytes it wrote into standard output in all, and how many of the first of them were kept
+    // and compared (the outcome's output is made of those); the rest were only counted.
+    long output_written = 0, output_kept = 0;
 };
 // What a shake found, worked out once from its runs: the outcomes, the most common first (the
 // earlier first seen among equals), as indexes into the runs; and for each outcome past the

@@ -62,25 +62,40 @@ std::string ends_text(const RunOutcome &o)
     return out.empty() ? "no process of the command ran" : out;
 }
 
-std::string output_text(const std::string &output)
+// How many lines the output has, and how it begins.
+std::string lines_text(const std::string &output)
 {
-    if (output.empty())
-        return "nothing";
     size_t lines = 0;
     for (char c : output)
         lines += c == '\n';
     size_t nl = output.find('\n');
     std::string first = output.substr(0, nl == std::string::npos ? 60 : std::min<size_t>(nl + 1, 60));
-    return bytes_text(static_cast<long>(output.size())) + " in " + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
-           ", beginning " + quoted(first) + (first.size() < output.size() ? "..." : "");
+    return std::to_string(lines) + (lines == 1 ? " line" : " lines") + ", beginning " + quoted(first) +
+           (first.size() < output.size() ? "..." : "");
 }
 
-std::string outcome_facts(const RunOutcome &o, bool color)
+// The run's standard output: its size and lines; or, when it wrote more than was kept, how much it
+// wrote in all and what of it was compared.
+std::string output_text(const ShakenRun &run)
 {
+    const std::string &output = run.outcome.output;
+    if (run.output_written > run.output_kept)
+        return paragraph("Standard output: " + bytes_text(run.output_written) + " in all (seed " + std::to_string(run.seed) +
+                             "); only the first " + std::to_string(run.output_kept) + " were compared: " +
+                             lines_text(output) + ".",
+                         "   ");
+    if (output.empty())
+        return "   Standard output: nothing.\n";
+    return "   Standard output: " + bytes_text(static_cast<long>(output.size())) + " in " + lines_text(output) + ".\n";
+}
+
+std::string outcome_facts(const ShakenRun &run, bool color)
+{
+    const RunOutcome &o = run.outcome;
     std::string out = paragraph(ends_text(o), "   ");
     if (o.hung)
         out += "   " + paint("It hung: the time limit ended it.", Paint::Bad, color) + "\n";
-    out += "   Standard output: " + output_text(o.output) + ".\n";
+    out += output_text(run);
     for (const auto &[target, roles] : o.writers)
         out += "   Writes into " + target + ", by turns: " + list_text(roles) + ".\n";
     if (o.problems.empty())
@@ -176,7 +191,7 @@ std::string shake_text(const ShakeReport &r, bool color)
         const ShakenRun &first = r.runs[groups[g][0]];
         out += "\nOutcome " + std::to_string(g + 1) + ", in " + std::to_string(groups[g].size()) + " of the " +
                runs_text(n) + " (" + seeds_text(r.runs, groups[g]) + "):\n";
-        out += outcome_facts(first.outcome, color);
+        out += outcome_facts(first, color);
         if (g > 0) {
             const ShakenRun &common = r.runs[groups[0][0]];
             const Findings::Compared &compared = r.findings.compared[g - 1];

@@ -373,6 +373,8 @@ Watched Watch::loop()
             nanosleep(&pause, nullptr);
         }
         reap(); // a SIGCHLD may stand for several changes
+        if (every_turn_)
+            every_turn_();
     }
     facts_.interrupted = ending_ >= 0 || facts_.forced || (facts_.interrupted_by && facts_.command_signal);
     return facts_;

@@ -3,7 +3,9 @@
 // why not.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine.hpp"
@@ -42,6 +44,9 @@ public:
     Watch &operator=(const Watch &) = delete;
     // Until the record, strace's messages and the command have all ended.
     Watched loop();
+    // Called at every turn of the loop while it watches (a few times a second at least): a
+    // shake's runs keep their output files small with it.
+    void every_turn(std::function<void()> also) { every_turn_ = std::move(also); }
 
 private:
     void seen(const osserva::Event &e);
@@ -73,6 +78,7 @@ private:
     double ending_ = -1;
     bool leftovers_asked_ = false;   // what the command left running was asked to end
     double clock_from_ = -1;         // when the command started, for --timeout
+    std::function<void()> every_turn_;
 };
 
 // The command never ran: tells why, and gives osserva's status.
