@@ -14,6 +14,40 @@ namespace osserva {
 
 namespace {
 
+// The processes a step concerns, for the page's marks: who took it, and the child it made or
+// collected or moved, the process it signalled or heard from, the writer of what it read.
+std::vector<std::string> step_roles(const Step &s)
+{
+    std::vector<std::string> roles{s.role};
+    auto peer = [&](const Peer &p) {
+        if (p.kind == Peer::Role)
+            roles.push_back(p.role);
+    };
+    auto named = [&](const std::string &role) {
+        if (!role.empty())
+            roles.push_back(role);
+    };
+    auto none = [](const auto &) {};
+    std::visit(Overload{
+        [&](const Step::Fork &x) { named(x.child); }, [&](const Step::Wait &x) { named(x.child); },
+        [&](const Step::Group &x) { named(x.moved); peer(x.leader); },
+        [&](const Step::Send &x) { peer(x.to); }, [&](const Step::Deliver &x) { peer(x.from); },
+        [&](const Step::Read &x) { named(x.writer); },
+        [&](const Step::Exec &x) { none(x); }, [&](const Step::ExecFailed &x) { none(x); },
+        [&](const Step::Pipe &x) { none(x); }, [&](const Step::Dup &x) { none(x); },
+        [&](const Step::Close &x) { none(x); }, [&](const Step::FifoMake &x) { none(x); },
+        [&](const Step::FifoOpen &x) { none(x); }, [&](const Step::FifoRemove &x) { none(x); },
+        [&](const Step::Write &x) { none(x); }, [&](const Step::Mask &x) { none(x); },
+        [&](const Step::Handler &x) { none(x); }, [&](const Step::Sleep &x) { none(x); },
+        [&](const Step::TimedWait &x) { none(x); }, [&](const Step::SignalRead &x) { none(x); },
+        [&](const Step::Alarm &x) { none(x); }, [&](const Step::Pause &x) { none(x); },
+        [&](const Step::Stop &x) { none(x); }, [&](const Step::Thread &x) { none(x); },
+        [&](const Step::ThreadEnd &x) { none(x); }, [&](const Step::Session &x) { none(x); },
+        [&](const Step::Exit &x) { none(x); },
+    }, s.what);
+    return roles;
+}
+
 // The page's only script: a click on a process (its line in the tree, or its column's head in the
 // diagram) marks everything that concerns it, a second click clears the marks. The content
 // security policy lets in this script alone, by its SHA-256, so that even a byte of the run that
@@ -148,7 +182,7 @@ struct Diagram {
         for (const Process *p : run.processes())
             columns.push_back(p->role);
         if (std::any_of(run.steps.begin(), run.steps.end(),
-                        [](const Step &s) { return s.kind == Step::Deliver && s.peer.kind == Peer::Alarm; }))
+                        [](const Step &s) { const Step::Deliver *d = s.as<Step::Deliver>(); return d && d->from.kind == Peer::Alarm; }))
             columns.push_back("alarm");
         lay_out_steps();
         problem_notes(problems);
@@ -181,49 +215,44 @@ struct Diagram {
             if (s.quiet && !o.all)
                 continue;
             std::string when = o.times ? " at " + at(run, s.time) : "";
-            switch (s.kind) {
-            case Step::Fork:
-                if (has(s.child))
-                    arrow(s.role, s.child, (s.call.empty() ? std::string("fork") : s.call) + when, "fork");
-                break;
-            case Step::Send:
-                if (s.peer.kind == Peer::Role && has(s.peer.role) && s.failed_with == Error::None)
-                    arrow(s.role, s.peer.role, signal_name(s.signal) + when, "signal");
-                else
-                    note({s.role}, step_text(run, s, o.times), "step");
-                break;
-            case Step::Deliver:
-                if (s.peer.kind == Peer::Alarm)
-                    arrow("alarm", s.role, "SIGALRM" + when, "signal");
-                note({s.role}, signal_name(s.signal) + ": " + outcome_text(s.outcome), "step");
-                break;
-            case Step::Read:
-                if (!s.writer.empty() && s.writer != s.role && has(s.writer) && s.channel >= 0)
-                    arrow(s.writer, s.role, channel_name(run.channels[s.channel]) + ", " + bytes_text(s.bytes) + when, "data");
-                break;
-            case Step::Exec:
-            case Step::Sleep:
-            case Step::TimedWait:
-            case Step::SignalRead:
-            case Step::Session:
-            case Step::Group:
-            case Step::ThreadEnd:
-            case Step::Pipe:
-            case Step::FifoMake:
-            case Step::Pause:
-            case Step::Alarm:
-            case Step::Exit:
-            case Step::ExecFailed:
-            case Step::FifoRemove:
-            case Step::Stop:
-            case Step::Thread:
-            case Step::Wait:
-                note({s.role}, s.kind == Step::Exit && s.killed ? "killed by " + signal_name(s.status) : step_text(run, s, o.times),
-                     "step");
-                break;
-            default:
-                break;
-            }
+            auto noted = [&](const auto &) {
+                const Step::Exit *x = s.as<Step::Exit>();
+                note({s.role}, x && x->killed ? "killed by " + signal_name(x->status) : step_text(run, s, o.times), "step");
+            };
+            auto none = [](const auto &) {};
+            std::visit(Overload{
+                [&](const Step::Fork &f) {
+                    if (has(f.child))
+                        arrow(s.role, f.child, fork_text(f) + when, "fork");
+                },
+                [&](const Step::Send &x) {
+                    if (x.to.kind == Peer::Role && has(x.to.role) && x.failed_with == Error::None)
+                        arrow(s.role, x.to.role, signal_name(x.signal) + when, "signal");
+                    else
+                        note({s.role}, step_text(run, s, o.times), "step");
+                },
+                [&](const Step::Deliver &x) {
+                    if (x.from.kind == Peer::Alarm)
+                        arrow("alarm", s.role, "SIGALRM" + when, "signal");
+                    note({s.role}, signal_name(x.signal) + ": " + outcome_text(x.outcome), "step");
+                },
+                [&](const Step::Read &x) {
+                    if (!x.writer.empty() && x.writer != s.role && has(x.writer) && x.channel >= 0)
+                        arrow(x.writer, s.role, channel_name(run.channels[x.channel]) + ", " + bytes_text(x.bytes) + when, "data");
+                },
+                [&](const Step::Exec &x) { noted(x); }, [&](const Step::Sleep &x) { noted(x); },
+                [&](const Step::TimedWait &x) { noted(x); }, [&](const Step::SignalRead &x) { noted(x); },
+                [&](const Step::Session &x) { noted(x); }, [&](const Step::Group &x) { noted(x); },
+                [&](const Step::ThreadEnd &x) { noted(x); }, [&](const Step::Pipe &x) { noted(x); },
+                [&](const Step::FifoMake &x) { noted(x); }, [&](const Step::Pause &x) { noted(x); },
+                [&](const Step::Alarm &x) { noted(x); }, [&](const Step::Exit &x) { noted(x); },
+                [&](const Step::ExecFailed &x) { noted(x); }, [&](const Step::FifoRemove &x) { noted(x); },
+                [&](const Step::Stop &x) { noted(x); }, [&](const Step::Thread &x) { noted(x); },
+                [&](const Step::Wait &x) { noted(x); },
+                [&](const Step::Dup &x) { none(x); }, [&](const Step::Close &x) { none(x); },
+                [&](const Step::FifoOpen &x) { none(x); }, [&](const Step::Write &x) { none(x); },
+                [&](const Step::Mask &x) { none(x); }, [&](const Step::Handler &x) { none(x); },
+            }, s.what);
         }
     }
 
@@ -447,13 +476,7 @@ struct Page {
             const Step &s = run.steps[i];
             if (s.quiet && !o.all)
                 continue;
-            std::vector<std::string> roles{s.role};
-            if (!s.child.empty())
-                roles.push_back(s.child);
-            if (s.peer.kind == Peer::Role)
-                roles.push_back(s.peer.role);
-            if (!s.writer.empty())
-                roles.push_back(s.writer);
+            std::vector<std::string> roles = step_roles(s);
             out += "<tr data-roles=\"" + attr_roles(roles) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
                    "<td>" + role_span(s.role) + "</td><td>" +
                    html_text((s.thread ? "thread " + std::to_string(s.thread) + ": " : "") + step_text(run, s, o.times)) +

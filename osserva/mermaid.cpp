@@ -79,8 +79,8 @@ std::string programs(const Process &p)
 // A step's words as a note says them: an exit without its "is" ("killed by SIGTERM").
 std::string note(const Run &run, const Step &s, bool times)
 {
-    if (s.kind == Step::Exit && s.killed)
-        return "killed by " + signal_name(s.status);
+    if (const Step::Exit *x = s.as<Step::Exit>(); x && x->killed)
+        return "killed by " + signal_name(x->status);
     return step_text(run, s, times);
 }
 
@@ -94,7 +94,8 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
         out += "    participant " + id(p->role) + (shown != id(p->role) ? " as " + text(shown) : "") + "\n";
     }
     bool alarm = std::any_of(run.steps.begin(), run.steps.end(), [](const Step &s) {
-        return s.kind == Step::Deliver && s.peer.kind == Peer::Alarm;
+        const Step::Deliver *d = s.as<Step::Deliver>();
+        return d && d->from.kind == Peer::Alarm;
     });
     if (alarm)
         out += "    participant alarm as the alarm\n";
@@ -108,49 +109,42 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
             continue;
         std::string who = id(s.role);
         std::string when = o.times ? " at " + at(run, s.time) : "";
-        switch (s.kind) {
-        case Step::Fork:
-            out += "    " + who + "->>" + id(s.child) + ": " + (s.call.empty() ? std::string("fork") : s.call) + when + "\n";
-            break;
-        case Step::Exec:
-        case Step::Sleep:
-        case Step::TimedWait:
-        case Step::SignalRead:
-        case Step::Session:
-        case Step::Group:
-        case Step::ThreadEnd:
-        case Step::Pipe:
-        case Step::FifoMake:
-        case Step::Pause:
-        case Step::Alarm:
-        case Step::Exit:
-        case Step::ExecFailed:
-        case Step::FifoRemove:
-        case Step::Stop:
-        case Step::Thread:
-        case Step::Wait: // a shell's wait for its foreground child, and none for one in the background
-            out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";
-            break;
-        case Step::Send:
-            if (s.peer.kind == Peer::Role && s.failed_with == Error::None)
-                out += "    " + who + "->>" + id(s.peer.role) + ": " + text(signal_name(s.signal) + when) + "\n";
-            else
-                out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";
-            break;
-        case Step::Deliver:
-            if (s.peer.kind == Peer::Alarm)
-                out += "    alarm->>" + who + ": SIGALRM" + when + "\n";
-            out += "    Note over " + who + ": " + text(signal_name(s.signal) + ": " + outcome_text(s.outcome)) + "\n";
-            break;
-        case Step::Read:
+        auto over = [&] { return "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n"; };
+        auto noted = [&](const auto &) { out += over(); };
+        auto none = [](const auto &) {};
+        std::visit(Overload{
+            [&](const Step::Fork &f) { out += "    " + who + "->>" + id(f.child) + ": " + fork_text(f) + when + "\n"; },
+            [&](const Step::Send &x) {
+                if (x.to.kind == Peer::Role && x.failed_with == Error::None)
+                    out += "    " + who + "->>" + id(x.to.role) + ": " + text(signal_name(x.signal) + when) + "\n";
+                else
+                    out += over();
+            },
+            [&](const Step::Deliver &x) {
+                if (x.from.kind == Peer::Alarm)
+                    out += "    alarm->>" + who + ": SIGALRM" + when + "\n";
+                out += "    Note over " + who + ": " + text(signal_name(x.signal) + ": " + outcome_text(x.outcome)) + "\n";
+            },
             // The data goes from the latest writer into the channel to this reader.
-            if (!s.writer.empty() && s.writer != s.role)
-                out += "    " + id(s.writer) + "->>" + who + ": " +
-                       text(channel_name(run.channels[s.channel]) + ", " + bytes_text(s.bytes) + when) + "\n";
-            break;
-        default:
-            break;
-        }
+            [&](const Step::Read &x) {
+                if (!x.writer.empty() && x.writer != s.role)
+                    out += "    " + id(x.writer) + "->>" + who + ": " +
+                           text(channel_name(run.channels[x.channel]) + ", " + bytes_text(x.bytes) + when) + "\n";
+            },
+            [&](const Step::Exec &x) { noted(x); }, [&](const Step::Sleep &x) { noted(x); },
+            [&](const Step::TimedWait &x) { noted(x); }, [&](const Step::SignalRead &x) { noted(x); },
+            [&](const Step::Session &x) { noted(x); }, [&](const Step::Group &x) { noted(x); },
+            [&](const Step::ThreadEnd &x) { noted(x); }, [&](const Step::Pipe &x) { noted(x); },
+            [&](const Step::FifoMake &x) { noted(x); }, [&](const Step::Pause &x) { noted(x); },
+            [&](const Step::Alarm &x) { noted(x); }, [&](const Step::Exit &x) { noted(x); },
+            [&](const Step::ExecFailed &x) { noted(x); }, [&](const Step::FifoRemove &x) { noted(x); },
+            [&](const Step::Stop &x) { noted(x); }, [&](const Step::Thread &x) { noted(x); },
+            // A shell's wait for its foreground child, and none for one in the background.
+            [&](const Step::Wait &x) { noted(x); },
+            [&](const Step::Dup &x) { none(x); }, [&](const Step::Close &x) { none(x); },
+            [&](const Step::FifoOpen &x) { none(x); }, [&](const Step::Write &x) { none(x); },
+            [&](const Step::Mask &x) { none(x); }, [&](const Step::Handler &x) { none(x); },
+        }, s.what);
     }
     // What went wrong, as a note over the processes it concerns (Mermaid spans at most two).
     for (const Problem &p : problems) {

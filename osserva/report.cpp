@@ -40,28 +40,45 @@ namespace {
 // process, by the facts that list tells of them.
 bool same_change(const Step &a, const Step &b)
 {
-    if (a.role != b.role || a.kind != b.kind)
+    if (a.role != b.role || a.what.index() != b.what.index())
         return false;
-    switch (a.kind) {
-    case Step::Handler: return a.how == b.how && told_signals(a) == told_signals(b);
-    case Step::Mask: return a.set.bits == b.set.bits && a.unblocked.bits == b.unblocked.bits;
-    case Step::Pause: return a.call == b.call && a.set.bits == b.set.bits;
-    case Step::TimedWait: return a.set.bits == b.set.bits && a.seconds == b.seconds && a.signal == b.signal;
-    case Step::SignalRead: return a.signal == b.signal;
-    case Step::Alarm: return a.seconds == b.seconds && a.call == b.call && a.timer == b.timer && a.signal == b.signal;
-    default: return false;
-    }
+    return std::visit(Overload{
+        [&](const Step::Handler &x) {
+            const Step::Handler &y = *b.as<Step::Handler>();
+            return x.how == y.how && told_signals(x) == told_signals(y);
+        },
+        [&](const Step::Mask &x) {
+            const Step::Mask &y = *b.as<Step::Mask>();
+            return x.blocked.bits == y.blocked.bits && x.unblocked.bits == y.unblocked.bits;
+        },
+        [&](const Step::Pause &x) {
+            const Step::Pause &y = *b.as<Step::Pause>();
+            return x.call == y.call && x.let_in.bits == y.let_in.bits;
+        },
+        [&](const Step::TimedWait &x) {
+            const Step::TimedWait &y = *b.as<Step::TimedWait>();
+            return x.set.bits == y.set.bits && x.seconds == y.seconds && x.signal == y.signal;
+        },
+        [&](const Step::SignalRead &x) { return x.signal == b.as<Step::SignalRead>()->signal; },
+        [&](const Step::Alarm &x) {
+            const Step::Alarm &y = *b.as<Step::Alarm>();
+            return x.seconds == y.seconds && x.call == y.call && x.timer == y.timer && x.signal == y.signal;
+        },
+        // No other kind is in that list.
+        [](const auto &) { return false; },
+    }, a.what);
 }
 
 // A step of the list of handlers, masks and waits, as that list words it.
 std::string signal_step_text(const Run &run, const Step &s, bool times)
 {
-    if (s.kind == Step::Alarm && s.timer >= 0)
-        return s.call + ": " + step_text(run, s, times);
-    if (s.kind == Step::Alarm && s.call == "setitimer")
-        return "setitimer: SIGALRM in " + seconds_text(s.seconds);
-    if (s.kind == Step::Alarm)
-        return "alarm(" + std::to_string(static_cast<long>(s.seconds)) + "): SIGALRM in " + seconds_text(s.seconds);
+    const Step::Alarm *alarm = s.as<Step::Alarm>();
+    if (alarm && alarm->timer >= 0)
+        return call_text(alarm->call) + ": " + step_text(run, s, times);
+    if (alarm && alarm->call == CallKind::setitimer)
+        return "setitimer: SIGALRM in " + seconds_text(alarm->seconds);
+    if (alarm)
+        return "alarm(" + std::to_string(static_cast<long>(alarm->seconds)) + "): SIGALRM in " + seconds_text(alarm->seconds);
     return step_text(run, s, times);
 }
 
@@ -323,7 +340,7 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
         // Changes of handlers one after another in one thread make one line, as long as it fits:
         // a program sets up its signals at once.
         std::string text = step_text(run, s, o.times);
-        if (last && s.kind == Step::Handler && last->kind == Step::Handler && s.role == last->role &&
+        if (last && s.is<Step::Handler>() && last->is<Step::Handler>() && s.role == last->role &&
             s.thread == last->thread && out.size() - 1 - last_line - last_codes + 2 + text.size() <= line_width) {
             out.insert(out.size() - 1, "; " + text);
             continue;
