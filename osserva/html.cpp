@@ -6,47 +6,12 @@
 
 #include <signal.h>
 
-#include "order.hpp"
 #include "problem_text.hpp"
 #include "words.hpp"
 
 namespace osserva {
 
 namespace {
-
-// The processes a step concerns, for the page's marks: who took it, and the child it made or
-// collected or moved, the process it signalled or heard from, the writer of what it read.
-std::vector<std::string> step_roles(const Step &s)
-{
-    std::vector<std::string> roles{s.role};
-    auto peer = [&](const Peer &p) {
-        if (p.kind == Peer::Role)
-            roles.push_back(p.role);
-    };
-    auto named = [&](const std::string &role) {
-        if (!role.empty())
-            roles.push_back(role);
-    };
-    auto none = [](const auto &) {};
-    std::visit(Overload{
-        [&](const Step::Fork &x) { named(x.child); }, [&](const Step::Wait &x) { named(x.child); },
-        [&](const Step::Group &x) { named(x.moved); peer(x.leader); },
-        [&](const Step::Send &x) { peer(x.to); }, [&](const Step::Deliver &x) { peer(x.from); },
-        [&](const Step::Read &x) { named(x.writer); },
-        [&](const Step::Exec &x) { none(x); }, [&](const Step::ExecFailed &x) { none(x); },
-        [&](const Step::Pipe &x) { none(x); }, [&](const Step::Dup &x) { none(x); },
-        [&](const Step::Close &x) { none(x); }, [&](const Step::FifoMake &x) { none(x); },
-        [&](const Step::FifoOpen &x) { none(x); }, [&](const Step::FifoRemove &x) { none(x); },
-        [&](const Step::Write &x) { none(x); }, [&](const Step::Mask &x) { none(x); },
-        [&](const Step::Handler &x) { none(x); }, [&](const Step::Sleep &x) { none(x); },
-        [&](const Step::TimedWait &x) { none(x); }, [&](const Step::SignalRead &x) { none(x); },
-        [&](const Step::Alarm &x) { none(x); }, [&](const Step::Pause &x) { none(x); },
-        [&](const Step::Stop &x) { none(x); }, [&](const Step::Thread &x) { none(x); },
-        [&](const Step::ThreadEnd &x) { none(x); }, [&](const Step::Session &x) { none(x); },
-        [&](const Step::Exit &x) { none(x); },
-    }, s.what);
-    return roles;
-}
 
 // The page's only script: a click on a process (its line in the tree, or its column's head in the
 // diagram) marks everything that concerns it, a second click clears the marks. The content
@@ -181,10 +146,10 @@ struct Diagram {
     {
         for (const Process *p : run.processes())
             columns.push_back(p->role);
-        if (std::any_of(run.steps.begin(), run.steps.end(),
-                        [](const Step &s) { const Step::Deliver *d = s.as<Step::Deliver>(); return d && d->from.kind == Peer::Alarm; }))
+        Sequence seq = sequence(run, o);
+        if (seq.alarm)
             columns.push_back("alarm");
-        lay_out_steps();
+        lay_out_steps(seq);
         problem_notes(problems);
         double width = margin * 2 + column * static_cast<double>(columns.size()), height = y + 10;
         std::string heads, lines;
@@ -207,52 +172,20 @@ struct Diagram {
                lines + heads + body + "</svg>";
     }
 
-    // The steps in the timeline's order: arrows where one process acts on another, notes for the rest.
-    void lay_out_steps()
+    // The steps in the timeline's order: arrows where one process acts on another, notes for the
+    // rest. An arrow to a process the diagram lacks is its note instead, or nothing.
+    void lay_out_steps(const Sequence &seq)
     {
-        for (int i : order(run, o.times)) {
-            const Step &s = run.steps[i];
-            if (s.quiet && !o.all)
-                continue;
-            std::string when = o.times ? " at " + at(run, s.time) : "";
-            auto noted = [&](const auto &) {
-                const Step::Exit *x = s.as<Step::Exit>();
-                note({s.role}, x && x->killed ? "killed by " + signal_name(x->status) : step_text(run, s, o.times), "step");
-            };
-            auto none = [](const auto &) {};
-            std::visit(Overload{
-                [&](const Step::Fork &f) {
-                    if (has(f.child))
-                        arrow(s.role, f.child, fork_text(f) + when, "fork");
-                },
-                [&](const Step::Send &x) {
-                    if (x.to.kind == Peer::Role && has(x.to.role) && x.failed_with == Error::None)
-                        arrow(s.role, x.to.role, signal_name(x.signal) + when, "signal");
-                    else
-                        note({s.role}, step_text(run, s, o.times), "step");
-                },
-                [&](const Step::Deliver &x) {
-                    if (x.from.kind == Peer::Alarm)
-                        arrow("alarm", s.role, "SIGALRM" + when, "signal");
-                    note({s.role}, signal_name(x.signal) + ": " + outcome_text(x.outcome), "step");
-                },
-                [&](const Step::Read &x) {
-                    if (!x.writer.empty() && x.writer != s.role && has(x.writer) && x.channel >= 0)
-                        arrow(x.writer, s.role, channel_name(run.channels[x.channel]) + ", " + bytes_text(x.bytes) + when, "data");
-                },
-                [&](const Step::Exec &x) { noted(x); }, [&](const Step::Sleep &x) { noted(x); },
-                [&](const Step::TimedWait &x) { noted(x); }, [&](const Step::SignalRead &x) { noted(x); },
-                [&](const Step::Session &x) { noted(x); }, [&](const Step::Group &x) { noted(x); },
-                [&](const Step::ThreadEnd &x) { noted(x); }, [&](const Step::Pipe &x) { noted(x); },
-                [&](const Step::FifoMake &x) { noted(x); }, [&](const Step::Pause &x) { noted(x); },
-                [&](const Step::Alarm &x) { noted(x); }, [&](const Step::Exit &x) { noted(x); },
-                [&](const Step::ExecFailed &x) { noted(x); }, [&](const Step::FifoRemove &x) { noted(x); },
-                [&](const Step::Stop &x) { noted(x); }, [&](const Step::Thread &x) { noted(x); },
-                [&](const Step::Wait &x) { noted(x); },
-                [&](const Step::Dup &x) { none(x); }, [&](const Step::Close &x) { none(x); },
-                [&](const Step::FifoOpen &x) { none(x); }, [&](const Step::Write &x) { none(x); },
-                [&](const Step::Mask &x) { none(x); }, [&](const Step::Handler &x) { none(x); },
-            }, s.what);
+        static const char *const styles[] = {"fork", "signal", "data"};
+        for (const Mark &m : seq.marks) {
+            if (const Arrow *a = std::get_if<Arrow>(&m.what)) {
+                if (has(a->far))
+                    arrow(a->from, a->to, a->label, styles[a->kind]);
+                else if (!a->otherwise.empty())
+                    note({m.step->role}, a->otherwise, "step");
+            } else {
+                note({m.step->role}, std::get<Note>(m.what).text, "step");
+            }
         }
     }
 
@@ -472,12 +405,9 @@ struct Page {
     {
         std::string out = "<section id=\"timeline\"><h2>4. Timeline</h2>\n<div class=\"diagram\">\n" +
                           Diagram{run, o, {}, {}}.draw(problems) + "\n</div>\n<table class=\"steps\">\n";
-        for (int i : order(run, o.times)) {
-            const Step &s = run.steps[i];
-            if (s.quiet && !o.all)
-                continue;
-            std::vector<std::string> roles = step_roles(s);
-            out += "<tr data-roles=\"" + attr_roles(roles) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
+        for (int i : told_steps(run, o)) {
+            const Step &s = run.steps[static_cast<size_t>(i)];
+            out += "<tr data-roles=\"" + attr_roles(step_roles(s)) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
                    "<td>" + role_span(s.role) + "</td><td>" +
                    html_text((s.thread ? "thread " + std::to_string(s.thread) + ": " : "") + step_text(run, s, o.times)) +
                    "</td></tr>\n";

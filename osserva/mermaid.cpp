@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "order.hpp"
 #include "problem_text.hpp"
 #include "words.hpp"
 
@@ -76,14 +75,6 @@ std::string programs(const Process &p)
     return names.size() > 3 ? out + ", ..." : out;
 }
 
-// A step's words as a note says them: an exit without its "is" ("killed by SIGTERM").
-std::string note(const Run &run, const Step &s, bool times)
-{
-    if (const Step::Exit *x = s.as<Step::Exit>(); x && x->killed)
-        return "killed by " + signal_name(x->status);
-    return step_text(run, s, times);
-}
-
 } // namespace
 
 std::string mermaid(const Run &run, const std::vector<Problem> &problems, const ReportOptions &o)
@@ -93,58 +84,18 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
         std::string shown = p->role + programs(*p);
         out += "    participant " + id(p->role) + (shown != id(p->role) ? " as " + text(shown) : "") + "\n";
     }
-    bool alarm = std::any_of(run.steps.begin(), run.steps.end(), [](const Step &s) {
-        const Step::Deliver *d = s.as<Step::Deliver>();
-        return d && d->from.kind == Peer::Alarm;
-    });
-    if (alarm)
+    Sequence seq = sequence(run, o);
+    if (seq.alarm)
         out += "    participant alarm as the alarm\n";
     // A set-user-ID program that lost its privileges under the tracer, said first, over the command.
     for (const std::string &program : o.unprivileged)
         out += "    Note over P: " + text(unprivileged_text(program)) + "\n";
     // Times go on the arrows only, where one process acts on another; the notes follow in order.
-    for (int i : order(run, o.times)) {
-        const Step &s = run.steps[i];
-        if (s.quiet && !o.all)
-            continue;
-        std::string who = id(s.role);
-        std::string when = o.times ? " at " + at(run, s.time) : "";
-        auto over = [&] { return "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n"; };
-        auto noted = [&](const auto &) { out += over(); };
-        auto none = [](const auto &) {};
-        std::visit(Overload{
-            [&](const Step::Fork &f) { out += "    " + who + "->>" + id(f.child) + ": " + fork_text(f) + when + "\n"; },
-            [&](const Step::Send &x) {
-                if (x.to.kind == Peer::Role && x.failed_with == Error::None)
-                    out += "    " + who + "->>" + id(x.to.role) + ": " + text(signal_name(x.signal) + when) + "\n";
-                else
-                    out += over();
-            },
-            [&](const Step::Deliver &x) {
-                if (x.from.kind == Peer::Alarm)
-                    out += "    alarm->>" + who + ": SIGALRM" + when + "\n";
-                out += "    Note over " + who + ": " + text(signal_name(x.signal) + ": " + outcome_text(x.outcome)) + "\n";
-            },
-            // The data goes from the latest writer into the channel to this reader.
-            [&](const Step::Read &x) {
-                if (!x.writer.empty() && x.writer != s.role)
-                    out += "    " + id(x.writer) + "->>" + who + ": " +
-                           text(channel_name(run.channels[x.channel]) + ", " + bytes_text(x.bytes) + when) + "\n";
-            },
-            [&](const Step::Exec &x) { noted(x); }, [&](const Step::Sleep &x) { noted(x); },
-            [&](const Step::TimedWait &x) { noted(x); }, [&](const Step::SignalRead &x) { noted(x); },
-            [&](const Step::Session &x) { noted(x); }, [&](const Step::Group &x) { noted(x); },
-            [&](const Step::ThreadEnd &x) { noted(x); }, [&](const Step::Pipe &x) { noted(x); },
-            [&](const Step::FifoMake &x) { noted(x); }, [&](const Step::Pause &x) { noted(x); },
-            [&](const Step::Alarm &x) { noted(x); }, [&](const Step::Exit &x) { noted(x); },
-            [&](const Step::ExecFailed &x) { noted(x); }, [&](const Step::FifoRemove &x) { noted(x); },
-            [&](const Step::Stop &x) { noted(x); }, [&](const Step::Thread &x) { noted(x); },
-            // A shell's wait for its foreground child, and none for one in the background.
-            [&](const Step::Wait &x) { noted(x); },
-            [&](const Step::Dup &x) { none(x); }, [&](const Step::Close &x) { none(x); },
-            [&](const Step::FifoOpen &x) { none(x); }, [&](const Step::Write &x) { none(x); },
-            [&](const Step::Mask &x) { none(x); }, [&](const Step::Handler &x) { none(x); },
-        }, s.what);
+    for (const Mark &m : seq.marks) {
+        if (const Arrow *a = std::get_if<Arrow>(&m.what))
+            out += "    " + id(a->from) + "->>" + id(a->to) + ": " + text(a->label) + "\n";
+        else
+            out += "    Note over " + id(m.step->role) + ": " + text(std::get<Note>(m.what).text) + "\n";
     }
     // What went wrong, as a note over the processes it concerns (Mermaid spans at most two).
     for (const Problem &p : problems) {
