@@ -95,9 +95,7 @@ void Builder::note_waiting(Live &p, const Call &c)
     // Begun before the end of the run and cut short once it began: by its signal.
     b.cut_by_end = b.call != Waiting::None && cut && run_.ending >= 0 && c.time <= run_.ending;
     if (b.call != Waiting::None) {
-        // A wait for a signal by the name its program calls it: pause, sigsuspend.
-        const Suspend *s = std::get_if<Suspend>(&c.what);
-        b.name = s ? (s->sigsuspend ? "sigsuspend" : "pause") : std::string(c.row->name);
+        b.name = c.row->kind;
         b.time = c.time;
     }
     now = b;

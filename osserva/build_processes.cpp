@@ -241,10 +241,21 @@ int Builder::step(Live &p, Step s)
         if (is_signal_step(s))
             run_.more_signal_steps++;
         p.last_step = -1;
-        p.dropped = {s.kind, s.channel, thread_, s.writer};
+        using Dropped = Live::Dropped;
+        p.dropped = {s.is<Step::Write>() ? Dropped::Write : s.is<Step::Read>() ? Dropped::Read : Dropped::Other, -1,
+                     thread_, ""};
+        if (const Step::Write *w = s.as<Step::Write>())
+            p.dropped.channel = w->channel;
+        if (const Step::Read *r = s.as<Step::Read>()) {
+            p.dropped.channel = r->channel;
+            p.dropped.writer = r->writer;
+        }
         return -1;
     }
-    Step::Kind kind = s.kind;
+    bool exec_or_exit = s.is<Step::Exec>() || s.is<Step::Exit>();
+    // A signal that came or went, or a wait for one, makes every change before it count.
+    bool counts_changes = s.is<Step::Deliver>() || s.is<Step::Send>() || s.is<Step::Pause>() ||
+                          s.is<Step::TimedWait>() || s.is<Step::Exec>() || s.is<Step::Alarm>();
     s.role = p.fact.role;
     s.thread = thread_;
     if (p.first_step == -1 && p.fork_step >= 0)
@@ -271,13 +282,11 @@ int Builder::step(Live &p, Step s)
     if (vforked)
         vforked->vfork_parent_step = index;
     // This child's exec or exit, which its vfork parent waited for.
-    if (p.vfork_parent_step >= 0 && (kind == Step::Exec || kind == Step::Exit)) {
+    if (p.vfork_parent_step >= 0 && exec_or_exit) {
         merge_after(steps[p.vfork_parent_step], index);
         p.vfork_parent_step = -1;
     }
-    // A signal that came or went, or a wait for one, makes every change before it count.
-    if (kind == Step::Deliver || kind == Step::Send || kind == Step::Pause || kind == Step::TimedWait ||
-        kind == Step::Exec || kind == Step::Alarm) {
+    if (counts_changes) {
         p.told.clear();
         p.changed_by.clear();
     }
@@ -334,9 +343,7 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
         p.thread_masks[p.fact.threads] = creator;
         p.blocked_by[p.fact.threads] = p.blocked_by[thread_];
         if (!p.fact.launcher) {
-            Step s = new_step(Step::Thread, c.end);
-            s.new_thread = p.fact.threads;
-            step(p, std::move(s));
+            step(p, Step(c.end, Step::Thread{p.fact.threads}));
         }
         threads_[child] = p.fact.threads;
     } else {
@@ -357,10 +364,7 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
             return;
         if (!p.fact.launcher) {
             // Told when the fork began: a vfork child runs, and may exec, before the call returns.
-            Step s = new_step(Step::Fork, f.vfork ? c.time : c.end);
-            s.child = k->fact.role;
-            s.call = f.vfork ? "vfork" : "fork";
-            int i = step(p, std::move(s));
+            int i = step(p, Step(f.vfork ? c.time : c.end, Step::Fork{k->fact.role, f.vfork}));
             k->fork_step = i;
             if (early && k->first_step >= 0)
                 merge_after(run_.steps[k->first_step], i);
@@ -429,9 +433,7 @@ void Builder::on(Live &p, const Call &c, const ExecCall &x)
     if (f.execs.size() < 16)
         f.execs.push_back(x.program);
     quiet_before_exec(p);
-    Step s = new_step(Step::Exec, c.time);
-    s.program = static_cast<int>(run_.programs.size());
-    p.last_exec_step = step(p, std::move(s));
+    p.last_exec_step = step(p, Step(c.time, Step::Exec{static_cast<int>(run_.programs.size())}));
     if (p.last_exec_step >= 0)
         run_.programs.push_back(x.program);
     for (const auto &[fd, d] : p.fds) {
@@ -475,7 +477,7 @@ void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
         f.error_name = x.error_name;
         f.interpreter = interpreter;
         if (p.trying >= 0)
-            run_.failed_starts[static_cast<size_t>(run_.steps[p.trying].failed)] = f;
+            run_.failed_starts[static_cast<size_t>(run_.steps[p.trying].as<Step::ExecFailed>()->failed)] = f;
         if (p.failed_at >= 0)
             p.fact.failed_execs[static_cast<size_t>(p.failed_at)] = f;
         return;
@@ -488,9 +490,7 @@ void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
         p.failed_at = static_cast<int>(p.fact.failed_execs.size());
         p.fact.failed_execs.push_back(*p.failing);
     }
-    Step s = new_step(Step::ExecFailed, c.time);
-    s.failed = static_cast<int>(run_.failed_starts.size());
-    p.trying = step(p, std::move(s));
+    p.trying = step(p, Step(c.time, Step::ExecFailed{static_cast<int>(run_.failed_starts.size())}));
     if (p.trying >= 0)
         run_.failed_starts.push_back(*p.failing);
 }
@@ -521,12 +521,10 @@ void Builder::on(Live &p, const Call &c, const Wait &w)
         if (k)
             k->fact.collected = true;
     }
-    Step s = new_step(Step::Wait, c.end);
+    Step s(c.end, Step::Wait{k ? k->fact.role : "", w.state.value_or(ChildState{})});
     s.began = c.time;
     s.returned = c.end;
-    s.state = w.state.value_or(ChildState{});
     if (k) {
-        s.child = k->fact.role;
         if (collected && k->exit_step >= 0)
             s.follows.push_back(k->exit_step);
         else if (!collected && k->last_step >= 0)
@@ -542,9 +540,7 @@ void Builder::stopped(Live &p, const Event &e)
         return;
     if (p.fact.stops.size() < 32)
         p.fact.stops.push_back(e.signal);
-    Step s = new_step(Step::Stop, e.time);
-    s.signal = e.signal;
-    step(p, std::move(s));
+    step(p, Step(e.time, Step::Stop{e.signal}));
 }
 
 void Builder::ended(Live &p, const Event &e)
@@ -556,16 +552,14 @@ void Builder::ended(Live &p, const Event &e)
         auto number = threads_.find(e.pid);
         if (number != threads_.end()) {
             auto last = p.thread_last.find(number->second);
-            if (last != p.thread_last.end() && run_.steps[last->second].kind == Step::Mask &&
-                !run_.steps[last->second].unblocked.bits)
+            const Step::Mask *mask = last == p.thread_last.end() ? nullptr : run_.steps[last->second].as<Step::Mask>();
+            if (mask && !mask->unblocked.bits)
                 run_.steps[last->second].quiet = true;
             p.thread_masks.erase(number->second);
             if (!f.launcher) {
                 int was = thread_;
                 thread_ = number->second;
-                Step s = new_step(Step::ThreadEnd, e.time);
-                s.new_thread = number->second;
-                step(p, std::move(s));
+                step(p, Step(e.time, Step::ThreadEnd{number->second}));
                 thread_ = was;
             }
             p.thread_last.erase(number->second);
@@ -601,10 +595,7 @@ void Builder::ended(Live &p, const Event &e)
         let_go(p, d);
     p.fds.clear();
     if (!f.launcher) {
-        Step s = new_step(Step::Exit, e.time);
-        s.killed = f.killed;
-        s.status = f.status;
-        p.exit_step = step(p, std::move(s));
+        p.exit_step = step(p, Step(e.time, Step::Exit{f.status, f.killed}));
     }
     p.masks.clear();
     p.disposition.clear();
@@ -631,12 +622,13 @@ void Builder::finish()
     // is left is what differs from the creator's lasting mask; nothing left, the step is quiet.
     for (const Restore &r : restores_) {
         Step &s = run_.steps[r.step];
+        Step::Mask &mask = *s.as<Step::Mask>();
         for (const auto &[sig, block] : r.blocks)
             if (block >= 0 && run_.steps[block].quiet) {
-                s.unblocked.bits &= ~signal_bit(sig);
-                s.given_back.bits |= signal_bit(sig);
+                mask.unblocked.bits &= ~signal_bit(sig);
+                mask.given_back.bits |= signal_bit(sig);
             }
-        s.quiet = s.quiet || !s.unblocked.bits;
+        s.quiet = s.quiet || !mask.unblocked.bits;
     }
     while (!waiting_.empty())
         adopt(waiting_.begin());

@@ -98,7 +98,7 @@ private:
         // Its latest step left out past the limit: the reads or writes that would have joined it
         // join it in the count too.
         struct Dropped {
-            Step::Kind kind = Step::Exit;
+            enum Kind { Other, Write, Read } kind = Other;
             int channel = -1, thread = 0;
             std::string writer;
         } dropped;
@@ -205,13 +205,6 @@ private:
     };
 
     // build_processes.cpp
-    static Step new_step(Step::Kind kind, double time)
-    {
-        Step s;
-        s.kind = kind;
-        s.time = time;
-        return s;
-    }
     Live *process_of(int pid);
     Live *shown_by_pid(int pid);
     // The process made, or nullptr past every bound (it is only counted).

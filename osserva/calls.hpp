@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "call_kind.hpp"
 #include "trace.hpp"
 
 namespace osserva {
@@ -35,6 +36,7 @@ enum class Family {
     Signals,     // the rest of signals: a wait for given ones, a handler's return
     Time,
 };
+
 
 // A call that makes nothing the model keeps (an exit, a call whose arguments it cannot read).
 struct Other {};
@@ -74,7 +76,6 @@ struct Pipe {
 
 // dup, dup2, dup3, fcntl's F_DUPFD: a copy of from, at the call's result.
 struct Dup {
-    std::string_view call; // dup, dup2, dup3 or fcntl, as the timeline names it
     int from = -1;
     std::optional<Descriptor> from_descriptor;
     int named_to = -1;     // dup2, dup3: the descriptor asked for
@@ -249,6 +250,7 @@ struct Call {
 };
 
 struct CallRow {
+    CallKind kind;
     std::string_view name;
     Family family;
     CallValue (*read)(const Event &e);

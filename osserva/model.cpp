@@ -53,20 +53,20 @@ bool role_before(const std::string &a, const std::string &b)
     return a.size() - i < b.size() - j;
 }
 
-std::vector<int> told_signals(const Step &s)
+std::vector<int> told_signals(const Step::Handler &h)
 {
     std::vector<int> told;
-    for (int sig : s.signals)
-        if (std::find(s.moot.begin(), s.moot.end(), sig) == s.moot.end())
+    for (int sig : h.signals)
+        if (std::find(h.moot.begin(), h.moot.end(), sig) == h.moot.end())
             told.push_back(sig);
-    return told.empty() ? s.signals : told;
+    return told.empty() ? h.signals : told;
 }
 
 bool is_signal_step(const Step &s)
 {
-    return s.kind == Step::Handler || s.kind == Step::Mask || s.kind == Step::Pause || s.kind == Step::TimedWait ||
-           s.kind == Step::SignalRead ||
-           (s.kind == Step::Alarm && s.seconds > 0);
+    const Step::Alarm *alarm = s.as<Step::Alarm>();
+    return s.is<Step::Handler>() || s.is<Step::Mask>() || s.is<Step::Pause>() || s.is<Step::TimedWait>() ||
+           s.is<Step::SignalRead>() || (alarm && alarm->seconds > 0);
 }
 
 } // namespace osserva

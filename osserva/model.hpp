@@ -31,8 +31,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "call_kind.hpp"
 #include "values.hpp"
 
 namespace osserva {
@@ -55,7 +57,7 @@ struct Fd {
 // The call a process was waiting inside when it ended, or when the record ended.
 struct Waiting {
     enum Call { None, Read, Write, Wait, Open, Pause } call = None;
-    std::string name;  // the call: read, wait4, openat, pause, sigsuspend
+    std::optional<CallKind> name; // the call: read, wait4, openat, pause, rt_sigsuspend
     double time = 0;
     int fd = -1;       // Read, Write: the descriptor
     int channel = -1;  // Read, Write, Open: the pipe or FIFO, or -1
@@ -224,64 +226,161 @@ struct ChildSignals {
     bool blocked = false;
 };
 
+// One thing a process did that the timeline tells: what every step has, and its kind, which
+// carries its own facts. A renderer visits the kind with one case for each (Overload below), so
+// that a renderer that leaves a kind out does not compile.
 struct Step {
-    enum Kind { Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
-                Mask, Handler, Sleep, TimedWait, SignalRead, Alarm, Pause, Wait, Stop, Thread, ThreadEnd, Session,
-                Group, Exit } kind = Exit;
+    // fork or vfork (clone and clone3 as they behave): the child made.
+    struct Fork {
+        std::string child;
+        bool vfork = false;
+    };
+    // A program started: its index in Run::programs, so that a step stays small.
+    struct Exec {
+        int program = -1;
+    };
+    // Tries to start a program that failed, one after another: their index in Run::failed_starts.
+    struct ExecFailed {
+        int failed = -1;
+    };
+    struct Pipe {
+        int channel = -1;
+    };
+    // dup, dup2, dup3 or fcntl: fd is now a copy of an end of a channel, or of a file or device.
+    struct Dup {
+        CallKind call = CallKind::dup;
+        int fd = -1;
+        int channel = -1;
+        int end = NoEnd;
+        std::string path; // the file or device, when it is no channel
+    };
+    struct Close {
+        int fd = -1;
+        int channel = -1;
+        int end = NoEnd;
+    };
+    struct FifoMake {
+        int channel = -1;
+    };
+    struct FifoOpen {
+        int channel = -1;
+        int fd = -1;  // the descriptor it opened
+        int end = NoEnd;
+    };
+    struct FifoRemove {
+        int channel = -1;
+    };
+    // Consecutive writes (or reads) of one thread on one channel make one step.
+    struct Write {
+        int channel = -1;
+        long bytes = 0;
+    };
+    struct Read {
+        int channel = -1;
+        long bytes = 0;
+        std::string writer; // the latest writer into the channel
+    };
+    // A kill, and why it failed when it did (its error's name, for an error the model does not
+    // tell apart).
+    struct Send {
+        int signal = 0;
+        Peer to;
+        Error failed_with = Error::None;
+        std::string failed_name;
+    };
+    struct Deliver {
+        int signal = 0;
+        Peer from;
+        int timer = -1; // from an alarm: the POSIX timer, by the number the process knows it by
+        Outcome outcome = Outcome::Handler;
+        bool waited_blocked = false; // it had waited blocked
+    };
+    struct Mask {
+        SignalSet blocked, unblocked;
+        // A child's or thread's first: the signals it unblocked that its creator had blocked only
+        // while making it. They change nothing the run shows, and are told only with every step.
+        SignalSet given_back;
+    };
+    // A change of dispositions: consecutive changes of one kind make one step.
+    struct Handler {
+        Disposition how = Disposition::Default;
+        Disposition before = Disposition::Default; // what the signals had before
+        std::vector<int> signals;                  // in the order they were set
+        // Of those, the ones set back later, or setting back an earlier change, with no signal
+        // between: moot, and not told. When all are, the step is quiet.
+        std::vector<int> moot;
+    };
+    struct Sleep {
+        double seconds = 0;
+        bool until = false; // until a set time: seconds is then how long it took
+    };
+    struct TimedWait {
+        SignalSet set;        // the signals waited for
+        double seconds = 0;   // how long it waits at most (-1: no limit)
+        int signal = 0;       // the signal it took (0 none, -1 never returned)
+    };
+    // A read of a signalfd, which took a signal.
+    struct SignalRead {
+        int signal = 0;
+        double seconds = 0; // how long the read waited
+    };
+    // alarm, setitimer, timer_settime or timer_delete.
+    struct Alarm {
+        CallKind call = CallKind::alarm;
+        // The signal it will send (0: a POSIX timer that starts a thread instead, -1: one that
+        // does nothing but run out).
+        int signal = 0;
+        int timer = -1;      // the POSIX timer, by the number the process knows it by
+        double seconds = 0;  // in how long (0: the alarm cancelled)
+        double every = 0;    // from an interval timer: again every this many seconds (0: once)
+        bool until = false;  // a POSIX timer set to run out at a time of its clock, not in seconds
+        long left = 0;       // cancelled: the seconds the earlier alarm still had to go
+    };
+    // pause or sigsuspend.
+    struct Pause {
+        CallKind call = CallKind::pause;
+        SignalSet let_in; // sigsuspend's: the signals let in while it waits
+    };
+    // A wait that returned for a child.
+    struct Wait {
+        std::string child; // "" when not known
+        ChildState state;  // what the wait says of the child (ended, stopped, continued)
+    };
+    struct Stop {
+        int signal = 0;
+    };
+    // A thread started, or ended: its number (1 the first one started).
+    struct Thread {
+        int thread = 0;
+    };
+    struct ThreadEnd {
+        int thread = 0;
+    };
+    struct Session {
+        Error failed_with = Error::None;
+        std::string failed_name;
+    };
+    struct Group {
+        // The process moved ("" for the one that called, "pid N" for one not of the run).
+        std::string moved;
+        Peer leader; // the group's leader (Nobody: its own)
+        Error failed_with = Error::None;
+        std::string failed_name;
+    };
+    struct Exit {
+        int status = 0; // the status, or the signal that killed it
+        bool killed = false;
+    };
+    using Kind = std::variant<Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send,
+                              Deliver, Mask, Handler, Sleep, TimedWait, SignalRead, Alarm, Pause, Wait, Stop, Thread,
+                              ThreadEnd, Session, Group, Exit>;
+
+    Step() = default;
+    Step(double at, Kind kind) : time(at), what(std::move(kind)) {}
+
     double time = 0;
     std::string role;
-    // Fork: the child made; Wait: the child collected ("" when not known); Group: the process
-    // moved ("" for the one that called, "pid N" for one not of the run).
-    std::string child;
-    ChildState state;    // Wait: what the wait says of the child (ended, stopped, continued)
-    int thread = 0;      // the thread that took the step: 0 the main one, 1 the first one started
-    int new_thread = 0;  // Thread, ThreadEnd: the number of the thread started, or ended
-    // Send, Session, Group: why the call failed, when it did (its error's name, for an error the
-    // model does not tell apart).
-    Error failed_with = Error::None;
-    std::string failed_name;
-    double every = 0;    // Alarm from an interval timer: again every this many seconds (0: once)
-    // Exec: the program started; ExecFailed: the tries that failed. Each an index into the run's
-    // list of them (Run::programs, Run::failed_starts), so that a step stays small.
-    int program = -1;
-    int failed = -1;
-    // Fork: fork or vfork; Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend; Alarm:
-    // alarm, setitimer, timer_settime or timer_delete.
-    std::string call;
-    int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read
-    std::string path;    // Dup: the file or device put there, when it is no channel
-    int fd = -1;         // Dup: the descriptor made; Close: the one closed; FifoOpen: the one opened
-    int end = NoEnd;     // Dup, Close, FifoOpen
-    long bytes = 0;      // Write, Read
-    std::string writer;  // Read: the latest writer into the channel
-    // Send, Deliver; TimedWait, SignalRead: the signal it took (0 none, -1 never returned); Alarm:
-    // the signal it will send (0: a POSIX timer that starts a thread instead, -1: one that does
-    // nothing but run out).
-    int signal = 0;
-    int timer = -1;      // Alarm, Deliver: the POSIX timer, by the number the process knows it by
-    Peer peer;           // Send: the receiver; Deliver: the sender; Group: the group's leader (Nobody: its own)
-    Outcome outcome = Outcome::Handler; // Deliver
-    bool waited_blocked = false;        // Deliver: it had waited blocked
-    SignalSet set;       // Mask: the signals blocked; Pause: those let in; TimedWait: those waited for
-    SignalSet unblocked; // Mask: the signals unblocked
-    // Mask, a child's or thread's first: the signals it unblocked that its creator had blocked only
-    // while making it. They change nothing the run shows, and are told only with every step.
-    SignalSet given_back;
-    Disposition how = Disposition::Default;    // Handler
-    Disposition before = Disposition::Default; // Handler: what the signals had before
-    std::vector<int> signals;                  // Handler: the signals, in the order they were set
-    // Handler: of those, the ones set back later, or setting back an earlier change, with no
-    // signal between: moot, and not told. When all are, the step is quiet.
-    std::vector<int> moot;
-    // Sleep, TimedWait: how long (-1: no limit); SignalRead: how long its read waited; Alarm: in
-    // how long (0: the alarm cancelled).
-    double seconds = 0;
-    // Sleep: until a set time (seconds is then how long it took); Alarm: a POSIX timer set to run
-    // out at a time of its clock, not in so many seconds.
-    bool until = false;
-    long left = 0;       // Alarm cancelled: the seconds the earlier alarm still had to go
-    int status = 0;      // Exit: the status, or the signal that killed it
-    bool killed = false; // Exit
+    int thread = 0; // the thread that took the step: 0 the main one, 1 the first one started
     // Read, Write, Wait, FifoOpen: when its call began and when it returned (of consecutive
     // reads or writes made one step, the first's start and the last's return); -1 unknown.
     double began = -1, returned = -1;
@@ -290,7 +389,20 @@ struct Step {
     // else happened, or a handler put back to its default just before an exec (which does that
     // itself). The report leaves it out unless asked for every step.
     bool quiet = false;
+    // The tracer held the call a moment before it ran (strace's "(DELAYED)"), as a shake asks.
+    bool delayed = false;
+    Kind what;
+
+    template <typename K> bool is() const { return std::holds_alternative<K>(what); }
+    template <typename K> const K *as() const { return std::get_if<K>(&what); }
+    template <typename K> K *as() { return std::get_if<K>(&what); }
 };
+
+// One case for each kind of a variant, for std::visit: a kind left out does not compile.
+template <typename... Case> struct Overload : Case... {
+    using Case::operator()...;
+};
+template <typename... Case> Overload(Case...) -> Overload<Case...>;
 
 struct Limits {
     size_t processes = 500, channels = 200, signals = 500, steps = 1000;
@@ -316,8 +428,8 @@ struct Run {
     std::vector<SignalRecord> signals;
     std::vector<ChildSignals> child_signals;
     std::vector<Step> steps;
-    std::vector<Exec> programs;            // the programs the Exec steps started, by Step::program
-    std::vector<FailedExec> failed_starts; // the tries the ExecFailed steps tell, by Step::failed
+    std::vector<Exec> programs;            // the programs the Exec steps started, by Step::Exec::program
+    std::vector<FailedExec> failed_starts; // the tries the ExecFailed steps tell, by Step::ExecFailed::failed
     // What was counted instead of kept, past the limits.
     size_t more_processes = 0, more_channels = 0, more_signals = 0, more_steps = 0, more_inherited = 0;
     // Of the steps not kept, those about handlers, masks and waits for a signal.
@@ -332,7 +444,7 @@ bool role_before(const std::string &a, const std::string &b);
 
 // The signals a change of handlers tells: those whose change was not moot, or all of them when
 // every one was (a quiet step, told only when every step is asked for).
-std::vector<int> told_signals(const Step &s);
+std::vector<int> told_signals(const Step::Handler &h);
 
 // Whether a step is one of the calls that set handlers, block signals or wait for one.
 bool is_signal_step(const Step &s);

@@ -1068,9 +1068,11 @@ TEST(Fixtures, ReadsComeAfterTheirCauses)
     std::string timeline;
     for (int i : osserva::order(run, false)) {
         const osserva::Step &s = run.steps[i];
-        timeline += s.role + " " + (s.kind == osserva::Step::Read    ? "reads " + std::to_string(s.bytes) + " from " + s.writer
-                                    : s.kind == osserva::Step::Write ? "writes " + std::to_string(s.bytes)
-                                                                     : osserva::step_text(run, s)) + "\n";
+        const osserva::Step::Read *read = s.as<osserva::Step::Read>();
+        const osserva::Step::Write *write = s.as<osserva::Step::Write>();
+        timeline += s.role + " " + (read    ? "reads " + std::to_string(read->bytes) + " from " + read->writer
+                                    : write ? "writes " + std::to_string(write->bytes)
+                                            : osserva::step_text(run, s)) + "\n";
     }
     auto before = [&timeline](const std::string &first, const std::string &then) {
         size_t a = timeline.find(first + "\n"), b = timeline.find(then + "\n");
@@ -1201,7 +1203,7 @@ TEST_P(Masks, NamedAsTheSystemNamesThem)
     Replay r;
     r.feed("1 1.0 execve(\"/bin/x\", [\"x\"], 0x1 /* 1 var */) = 0\n" + c.lines);
     auto last = std::find_if(r.run.steps.rbegin(), r.run.steps.rend(),
-                             [](const osserva::Step &s) { return s.kind == osserva::Step::Mask; });
+                             [](const osserva::Step &s) { return s.is<osserva::Step::Mask>(); });
     ASSERT_NE(last, r.run.steps.rend());
     EXPECT_EQ(osserva::step_text(r.run, *last), c.text);
 }
