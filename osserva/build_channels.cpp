@@ -92,6 +92,7 @@ void Builder::on(Live &p, const Call &c, const Pipe &x)
     int ch = new_channel(Channel::Pipe, "", &p, c.time);
     if (ch >= 0) {
         pipes_[x.read.inode] = ch;
+        run_.channels[ch].inode = x.read.inode;
         run_.channels[ch].read_fd = x.read.fd;
         run_.channels[ch].write_fd = x.write.fd;
         step(p, Step(c.time, Step::Pipe{ch}));
@@ -287,6 +288,7 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
         index = p.last_step;
         *joined += n;
         steps[index].returned = c.end;
+        steps[index].delayed = steps[index].delayed || c.delayed;
     } else if (p.last_step < 0 && d.kind == (writing ? Live::Dropped::Write : Live::Dropped::Read) &&
                d.channel == index_of_channel && d.thread == thread_ && (writing || d.writer == state.last_writer)) {
         index = -1;

@@ -148,6 +148,11 @@ void Builder::adopt(std::map<int, std::vector<Event>>::iterator it)
 
 void Builder::add(const Event &e)
 {
+    add(e, e.kind == Event::Call ? read_call(e) : Call{});
+}
+
+void Builder::add(const Event &e, const Call &call)
+{
     Live *p = process_of(e.pid);
     if (!p && !root_) {
         root_ = create(e.pid, nullptr, e.time);
@@ -186,12 +191,17 @@ void Builder::add(const Event &e)
         p->made_before_fork = true;
         made_before_fork_[e.pid] = p;
     }
-    apply(*p, e);
+    apply(*p, e, call);
 }
 
 void Builder::apply(Live &p, const Event &e)
 {
-    Call call = e.kind == Event::Call ? read_call(e) : Call{};
+    apply(p, e, e.kind == Event::Call ? read_call(e) : Call{});
+}
+
+void Builder::apply(Live &p, const Event &e, const Call &call)
+{
+    delayed_ = e.kind == Event::Call && call.delayed;
     // Failed execs one right after another are one search; anything else ends it. A search that
     // found its program at last is no failure: its tries are left out.
     bool exec = e.kind == Event::Call && std::holds_alternative<ExecCall>(call.what) && call.returned;
@@ -258,6 +268,7 @@ int Builder::step(Live &p, Step s)
                           s.is<Step::TimedWait>() || s.is<Step::Exec>() || s.is<Step::Alarm>();
     s.role = p.fact.role;
     s.thread = thread_;
+    s.delayed = s.delayed || delayed_;
     if (p.first_step == -1 && p.fork_step >= 0)
         s.follows.push_back(p.fork_step);
     Live *vforked = nullptr;

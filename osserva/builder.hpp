@@ -52,6 +52,8 @@ public:
     void watcher(int pid) { watcher_ = pid; }
 
     void add(const Event &e);
+    // The same, with its call read already (the pipeline reads each call once, for every stage).
+    void add(const Event &e, const Call &call);
     // The end of the record: the moot changes of masks made quiet, the lines of processes whose
     // creation was never seen made processes of their own, under the command, and what each
     // process still held told to the diagnosis.
@@ -213,6 +215,7 @@ private:
     static size_t weight(const Event &e);
     void adopt(std::map<int, std::vector<Event>>::iterator it);
     void apply(Live &p, const Event &e);
+    void apply(Live &p, const Event &e, const Call &call);
     void take(Live &p, const Call &c);
     int step(Live &p, Step s);
     void merge_after(Step &s, int before);
@@ -311,6 +314,7 @@ private:
     // Sends past the limit of signals, by sender, signal and receiver (0: a group), not yet delivered.
     std::map<std::tuple<int, int, int>, int> more_sends_;
     int thread_ = 0;                             // the thread of the event being applied
+    bool delayed_ = false;                       // the call being applied was held by the tracer
     std::map<int, std::vector<Event>> waiting_;  // events of pids not yet known to be created
     size_t waiting_bytes_ = 0;                   // about what they cost, up to max_waiting
     static constexpr size_t max_waiting = 4 << 20;

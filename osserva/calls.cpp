@@ -158,7 +158,7 @@ CallValue read_close(const Event &e)
 {
     if (e.args.empty())
         return Other{};
-    return Close{fd_number(e.args[0])};
+    return Close{fd_number(e.args[0]), e.args[0].fd};
 }
 
 // fstat(fd, buf); newfstatat(fd, "", buf, AT_EMPTY_PATH); statx(fd, "", AT_EMPTY_PATH, mask, buf).
@@ -522,6 +522,7 @@ Call read_call(const Event &e)
     c.end = e.end;
     c.returned = e.returned;
     c.begun = e.begun;
+    c.delayed = e.delayed;
     c.result = e.result;
     c.error = error_of(e.error);
     c.what = c.row ? c.row->read(e) : CallValue{Other{}};

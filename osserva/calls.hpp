@@ -97,6 +97,7 @@ struct Touch {
 
 struct Close {
     int fd = -1;
+    std::optional<Descriptor> descriptor; // as the record annotates it
 };
 
 // fstat, and newfstatat or statx of a descriptor itself (an empty path, AT_EMPTY_PATH): a look at
@@ -242,6 +243,7 @@ struct Call {
     double time = 0, end = 0;
     bool returned = false; // it has a result (a process that ends inside a call has none)
     bool begun = false;    // only its first half: it has begun, and is still going
+    bool delayed = false;  // the tracer held it a moment, as a shake's schedule asked ("(DELAYED)")
     long result = 0;
     Error error = Error::None;
     CallValue what;

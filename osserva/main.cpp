@@ -405,7 +405,7 @@ std::string schedule_preface(const Options &o, const osserva::Run &run, const os
     size_t more = 0;
     for (const osserva::Moment &m : tape.moments(run))
         if (m.delayed && held.size() < 6)
-            held.push_back(m.role + " " + m.words + osserva::when(run, m.time, o.times));
+            held.push_back(m.role + " " + osserva::moment_words(m) + osserva::when(run, m.time, o.times));
         else if (m.delayed)
             more++;
     if (more)
@@ -519,7 +519,7 @@ int main(int argc, char **argv)
     // A replay of one schedule of a shake tells which steps its delays held.
     if (o.seed) {
         tape.schedule = osserva::schedule_for(*o.seed);
-        pipeline.observe([&tape](const osserva::Event &e) { tape.seen(e); });
+        pipeline.observe([&tape](const osserva::Event &e, const osserva::Call &c) { tape.seen(e, c); });
     }
     Watched watched = w.loop();
     return finish(o, watched, pipeline, files, tape, signals);

@@ -163,6 +163,7 @@ struct Holding {
 struct Channel {
     enum Kind { Pipe, Fifo } kind = Pipe;
     int letter = 0;        // a pipe's place among the pipes: 0 is pipe A
+    unsigned long inode = 0; // a pipe's, as the record names it ("pipe:[7801]")
     std::string path;      // a FIFO's path
     std::string maker;     // the process that made it ("" for a FIFO made before the run)
     double made = 0;

@@ -6,16 +6,17 @@ namespace osserva {
 
 Pipeline::Pipeline(Limits limits) : builder_(limits), parser_([this](const Event &e) { seen(e); }) {}
 
-void Pipeline::observe(std::function<void(const Event &)> also)
+void Pipeline::observe(std::function<void(const Event &, const Call &)> also)
 {
     observers_.push_back(std::move(also));
 }
 
 void Pipeline::seen(const Event &e)
 {
+    Call call = e.kind == Event::Call ? read_call(e) : Call{};
     for (const auto &also : observers_)
-        also(e);
-    builder_.add(e);
+        also(e, call);
+    builder_.add(e, call);
 }
 
 void Pipeline::feed(const char *data, size_t n)

@@ -26,9 +26,10 @@ public:
     // The builder, to be told what the record cannot say (the descriptors the command starts
     // with, the watcher's pid, how to ask the file system) before the first byte comes.
     Builder &builder() { return builder_; }
-    // Shown every event too, before the builder takes it, in the order they are added (the
-    // watcher's own bookkeeping, a shake's tape).
-    void observe(std::function<void(const Event &)> also);
+    // Shown every event too, with its call as the call table reads it (read once, here, for
+    // every stage), before the builder takes it, in the order they are added (the watcher's own
+    // bookkeeping, a shake's tape).
+    void observe(std::function<void(const Event &, const Call &)> also);
 
     // The record's bytes as they come, in pieces of any size.
     void feed(const char *data, size_t n);
@@ -50,7 +51,7 @@ private:
 
     Builder builder_;
     Parser parser_;
-    std::vector<std::function<void(const Event &)>> observers_;
+    std::vector<std::function<void(const Event &, const Call &)>> observers_;
     std::vector<Problem> problems_;
 };
 

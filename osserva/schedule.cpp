@@ -54,6 +54,7 @@ Delay delay_of(int kind, uint32_t bits)
 {
     const Kind &k = kinds[kind - 1];
     Delay d;
+    d.family = k.family;
     d.calls = traced_calls(k.family);
     d.words = k.words;
     d.on_exit = k.exit_only || (bits & 1);

@@ -1,7 +1,8 @@
 // A shake: the command run many times, each run under another schedule of delays, and the runs
-// compared. This part knows nothing of running: it takes each run's record (through a Tape, fed
-// the record's events as they come) and its model, makes the run's outcome, sorts the runs by
-// outcome and tells what differed and why, from the records of two runs that differ.
+// compared. This part knows nothing of running: it takes each run's record (through a Tape, shown
+// the pipeline's events with their calls as the call table read them, once, for every stage) and
+// its model, makes the run's outcome, sorts the runs by outcome and finds what differed and why,
+// from the moments of two runs that differ; shake_report.cpp only words what it found.
 //
 // The words of a shake:
 //   outcome  what a run gave, without its times and pids, as facts: how each process ended, by
@@ -10,7 +11,8 @@
 //            channel; and, for each output that several processes wrote into, the order of
 //            their writes. Two runs are alike when those values are; no sentence is compared.
 //   moment   one thing a process did that can be told apart from run to run: its role, what it
-//            did (a key, "sends SIGUSR1 to P.1"), and which time it did it (the 2nd such)
+//            did as a value (a Doing: a send of SIGUSR1 to P.1), and which time it did it (the
+//            2nd such)
 //   flip     two moments of different processes whose order a run that differs turned round
 #pragma once
 
@@ -28,12 +30,37 @@
 
 namespace osserva {
 
+// What a moment did, as every run tells it apart: its kind and what it was about. Two moments
+// are the same when these values are.
+struct Doing {
+    enum Kind { Send, Handler, Mask, Got, Pause, Create, Collect, End, Open, OpenFailed, Write, Read, Close } kind = End;
+    int signal = 0;           // Send, Handler, Got
+    Disposition how = Disposition::Default; // Handler
+    Mask::How masked = Mask::Set;           // Mask
+    std::vector<int> signals;               // Mask
+    bool sigsuspend = false;                // Pause: a sigsuspend rather than a pause
+    Kill::Target target = Kill::Process;    // Send
+    // Send to a process, Create, Collect: the other process's role ("" for a process outside the
+    // run); Open, OpenFailed, Write, Read, Close: what it touched ("standard output", "pipe A", a
+    // path, "the terminal").
+    std::string other;
+    auto operator<=>(const Doing &) const = default;
+};
+
+// What a moment touched, to tell which moments bear on each other: a signal, the waking of a
+// process (its waits and the sends to it), a child's making and end, or a thing (Doing::other).
+struct Bearing {
+    enum Kind { Signal, Wake, Child, Thing } kind = Thing;
+    int signal = 0;
+    std::string name; // Wake, Child: the role; Thing: what it is
+    bool operator==(const Bearing &) const = default;
+};
+
 struct Moment {
     std::string role;
-    std::string key;                  // what it did, as in every run: "sends SIGUSR1 to P.1"
+    Doing doing;
     int nth = 1;                      // the how-manieth such moment of this role
-    std::string words;                // "sent SIGUSR1 to P.1"
-    std::vector<std::string> objects; // what it touched: "signal SIGUSR1", "file /tmp/f", "pipe A"
+    std::vector<Bearing> bears_on;
     // When it happened: somewhere between from and time, as the tracer saw the call go in and
     // come out (a signal's coming, an end: at time). Two moments are in a sure order only when
     // one's time is before the other's from.
@@ -46,13 +73,13 @@ struct Moment {
     long bytes = -1;                  // a read's: how many it got (0: none; -1: not a read)
 };
 
-// What a shake records of one run: the record's events, kept small, until the model gives the
-// roles of their pids.
+// What a shake records of one run: the record's calls as moments, kept small, until the model
+// gives the roles of their pids and the names of their pipes.
 class Tape {
 public:
     // Every event of the record, as it comes; past a limit the rest is left out: the first steps
     // are those a shake explains.
-    void seen(const Event &e);
+    void seen(const Event &e, const Call &c);
     // The run's schedule: a call held on entering does its work only at the end of the hold.
     Schedule schedule;
     // The moments, each pid by its role in the model; the pids of the run, for the output.
@@ -64,24 +91,22 @@ public:
     std::map<std::string, std::string> names;
 
 private:
+    // A moment as the record gave it, its processes by pid and its pipe by inode until the
+    // model names them.
     struct Raw {
-        enum Kind { Send, Handler, Mask, Got, Pause, Forked, Collected, Opened, Wrote, Read, Closed, Ended } kind;
+        Doing doing;
         int pid = 0;
         double from = 0, time = 0;
         bool delayed = false;
-        int signal = 0;
-        int other = 0;        // Send: the pid sent to (0 a group); Forked, Collected: the child's pid
-        std::string what;     // Handler: "handler", "ignored", "default"; Mask: "blocks", "unblocks"
-        std::string object;   // a path, a pipe's name
-        std::vector<int> signals;
+        int other = 0;           // Send to a process: its pid; Create, Collect: the child's
+        unsigned long pipe = 0;  // Write, Read, Close on a pipe: its inode
         std::string data; // a write's first bytes
         long bytes = -1;  // a read's result
     };
-    std::string object_of(const Descriptor &d);
-    bool read_moment(const Event &e, Raw &r);
-    bool word(const Raw &r, const Run &run, Moment &m) const;
+    bool object_of(const Descriptor &d, Raw &r) const;
+    bool read_moment(const Call &c, Raw &r);
+    bool name(const Raw &r, const Run &run, const std::map<unsigned long, std::string> &pipes, Moment &m) const;
     std::vector<Raw> raws_;
-    std::map<unsigned long, std::string> pipes_; // pipe inodes by the name of their pipe: pipe A, B...
 };
 
 // How a process ended, as a shake compares it.
@@ -127,6 +152,9 @@ struct RunOutcome {
 // it hung (the time limit ended it).
 RunOutcome outcome_of(const Run &run, const std::vector<Problem> &problems, const std::string &output,
                       const std::vector<Moment> &moments, bool hung);
+
+// What a moment did, in a few words: "sent SIGUSR1 to P.1", "wrote into standard output".
+std::string moment_words(const Moment &m);
 
 // Two moments of different processes (or a signal's coming and its receiver's own step) that a
 // run turned round: in the run that differs, first

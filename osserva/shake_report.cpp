@@ -107,7 +107,7 @@ std::string outcome_facts(const ShakenRun &run, bool color)
 
 std::string moment_text(const Moment &m)
 {
-    return m.role + " " + m.words;
+    return m.role + " " + moment_words(m);
 }
 
 // Why a run gave another outcome: the two steps of different processes that came the other way
@@ -118,7 +118,7 @@ std::string why_text(const ShakenRun &common, const ShakenRun &other, const std:
     std::string out;
     std::string here = "seed " + std::to_string(other.seed), there = "seed " + std::to_string(common.seed);
     if (f) {
-        auto never = [](const Moment &m) { return m.role + " never " + m.words; };
+        auto never = [](const Moment &m) { return m.role + " never " + moment_words(m); };
         out = "Why: in " + here + ", " +
               (f->missing_here ? moment_text(f->first) + ", and " + never(f->second)
                                : moment_text(f->first) + " before " + moment_text(f->second)) +
@@ -141,6 +141,42 @@ std::string why_text(const ShakenRun &common, const ShakenRun &other, const std:
 }
 
 } // namespace
+
+std::string moment_words(const Moment &m)
+{
+    const Doing &d = m.doing;
+    std::string sig = signal_name(d.signal);
+    switch (d.kind) {
+    case Doing::Send: {
+        std::string to = d.target == Kill::OwnGroup ? "its own process group" :
+                         d.target == Kill::Everyone ? "every process it may signal" :
+                         d.target == Kill::Group    ? "a process group" :
+                         d.other.empty()            ? "a process outside the run" : d.other;
+        return "sent " + sig + " to " + to;
+    }
+    case Doing::Handler:
+        return d.how == Disposition::Handler ? "set its handler for " + sig :
+               d.how == Disposition::Ignore  ? "set " + sig + " to be ignored" : "set " + sig + " back to its default";
+    case Doing::Mask: {
+        std::vector<std::string> names;
+        for (int s : d.signals)
+            names.push_back(signal_name(s));
+        return (d.masked == Mask::Block ? "blocked " : d.masked == Mask::Unblock ? "unblocked " : "set its mask to ") +
+               list_text(names);
+    }
+    case Doing::Got: return "got " + sig;
+    case Doing::Pause: return std::string("began to wait for a signal in ") + (d.sigsuspend ? "sigsuspend" : "pause");
+    case Doing::Create: return "created " + d.other;
+    case Doing::Collect: return "collected " + d.other;
+    case Doing::End: return "ended";
+    case Doing::Open: return "opened " + d.other;
+    case Doing::OpenFailed: return "tried to open " + d.other + ", which failed";
+    case Doing::Write: return "wrote into " + d.other;
+    case Doing::Read: return "read from " + d.other;
+    case Doing::Close: return "closed its end of " + d.other;
+    }
+    return "";
+}
 
 std::string difference_text(const Difference &d)
 {

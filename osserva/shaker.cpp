@@ -215,7 +215,7 @@ Ran run_once(const Stage &stage, uint32_t seed)
     osserva::Tape tape;
     tape.schedule = schedule;
     tape.names = {{"/memfd:osserva-out", "standard output"}, {"/memfd:osserva-err", "standard error"}};
-    pipeline.observe([&tape](const osserva::Event &e) { tape.seen(e); });
+    pipeline.observe([&tape](const osserva::Event &e, const osserva::Call &c) { tape.seen(e, c); });
     for (int fd = 0; fd < 3; fd++)
         put(stage.saved[fd], fd);
     // Standard error is never compared: none of it is kept.

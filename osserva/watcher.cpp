@@ -50,7 +50,7 @@ double now()
 Watch::Watch(const Options &o, const Engine &e, int signals, osserva::Pipeline &pipeline)
     : options_(o), engine_(e), signals_(signals), pipeline_(pipeline)
 {
-    pipeline_.observe([this](const osserva::Event &ev) { seen(ev); });
+    pipeline_.observe([this](const osserva::Event &ev, const osserva::Call &) { seen(ev); });
     pipeline_.builder().skip_first_exec();
     pipeline_.builder().handler_returns_traced();
     // A FIFO that was there before the run looks like any file in the record: ask the file

@@ -26,7 +26,7 @@ struct ShakenReplay : Replay {
     explicit ShakenReplay(const std::string &name, uint32_t seed = 0)
     {
         tape.schedule = osserva::schedule_for(seed);
-        pipeline.observe([this](const osserva::Event &e) { tape.seen(e); });
+        pipeline.observe([this](const osserva::Event &e, const osserva::Call &c) { tape.seen(e, c); });
         feed(fixture(name));
     }
     std::vector<osserva::Moment> moments() const { return tape.moments(run); }
@@ -78,17 +78,25 @@ TEST(Shake, TheFlipOfAHandlerAfterTheFork)
     std::vector<osserva::Moment> a = caught.moments(), b = killed.moments();
     std::optional<osserva::Flip> f = osserva::flipped(a, b);
     ASSERT_TRUE(f);
+    osserva::Doing got, handler;
+    got.kind = osserva::Doing::Got;
+    got.signal = SIGUSR1;
+    handler.kind = osserva::Doing::Handler;
+    handler.signal = SIGUSR1;
+    handler.how = osserva::Disposition::Handler;
     EXPECT_EQ(f->first.role, "P.1");
-    EXPECT_EQ(f->first.key, "gets SIGUSR1");
+    EXPECT_EQ(f->first.doing, got);
     EXPECT_EQ(f->second.role, "P.1");
-    EXPECT_EQ(f->second.key, "sets SIGUSR1 to handler");
+    EXPECT_EQ(f->second.doing, handler);
+    EXPECT_EQ(osserva::moment_words(f->first), "got SIGUSR1");
+    EXPECT_EQ(osserva::moment_words(f->second), "set its handler for SIGUSR1");
     EXPECT_TRUE(f->missing_here);
     EXPECT_FALSE(f->missing_there);
     // The other way: the caught run, compared with the killed one.
     std::optional<osserva::Flip> back = osserva::flipped(b, a);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->first.key, "sets SIGUSR1 to handler");
-    EXPECT_EQ(back->second.key, "gets SIGUSR1");
+    EXPECT_EQ(back->first.doing, handler);
+    EXPECT_EQ(back->second.doing, got);
     EXPECT_TRUE(back->missing_there);
 
     osserva::RunOutcome good = osserva::outcome_of(caught.run, caught.problems(), "the child caught the signal\n", a, false);
@@ -131,7 +139,31 @@ TEST(Shake, TheFlipOfAHandlerAfterTheFork)
     ASSERT_EQ(found.compared.size(), 1u);
     EXPECT_EQ(found.compared[0].differences.size(), 3u);
     ASSERT_TRUE(found.compared[0].flip);
-    EXPECT_EQ(found.compared[0].flip->first.key, "gets SIGUSR1");
+    EXPECT_EQ(found.compared[0].flip->first.doing, got);
+}
+
+// strace's mark of a call it held ("(DELAYED)") comes into the model's step, and into the
+// shake's moment: the parent's kill, held 5 ms, and nothing else.
+TEST(Shake, AHeldCallIsMarkedInItsStep)
+{
+    ShakenReplay caught("shake_handler_caught.log");
+    std::vector<const osserva::Step *> held;
+    for (const osserva::Step &s : caught.run.steps)
+        if (s.delayed)
+            held.push_back(&s);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]->role, "P");
+    const auto *send = held[0]->as<osserva::Step::Send>();
+    ASSERT_TRUE(send);
+    EXPECT_EQ(send->signal, SIGUSR1);
+    std::vector<osserva::Moment> delayed;
+    for (const osserva::Moment &m : caught.moments())
+        if (m.delayed)
+            delayed.push_back(m);
+    ASSERT_EQ(delayed.size(), 1u);
+    EXPECT_EQ(delayed[0].role, "P");
+    EXPECT_EQ(delayed[0].doing.kind, osserva::Doing::Send);
+    EXPECT_EQ(delayed[0].doing.other, "P.1");
 }
 
 // Two runs are alike when their facts are, whatever the words say: a problem's title is not
@@ -248,21 +280,21 @@ namespace {
 // nothing: the read did.
 TEST(Shake, WhatAReadGotOrdersItWithTheWrite)
 {
-    auto moment = [](const std::string &role, const std::string &key, double from, double time, long bytes) {
+    auto moment = [](const std::string &role, osserva::Doing::Kind kind, double from, double time, long bytes) {
         osserva::Moment m;
         m.role = role;
-        m.key = key;
-        m.words = key;
-        m.objects = {"/tmp/f"};
+        m.doing.kind = kind;
+        m.doing.other = "/tmp/f";
+        m.bears_on = {{osserva::Bearing::Thing, 0, "/tmp/f"}};
         m.from = from;
         m.time = time;
         m.bytes = bytes;
         return m;
     };
-    std::vector<osserva::Moment> empty = {moment("P.1", "writes into /tmp/f", 0.10, 0.20, -1),
-                                          moment("P", "reads from /tmp/f", 0.12, 0.21, 0)};
-    std::vector<osserva::Moment> full = {moment("P.1", "writes into /tmp/f", 0.10, 0.20, -1),
-                                         moment("P", "reads from /tmp/f", 0.12, 0.21, 3)};
+    std::vector<osserva::Moment> empty = {moment("P.1", osserva::Doing::Write, 0.10, 0.20, -1),
+                                          moment("P", osserva::Doing::Read, 0.12, 0.21, 0)};
+    std::vector<osserva::Moment> full = {moment("P.1", osserva::Doing::Write, 0.10, 0.20, -1),
+                                         moment("P", osserva::Doing::Read, 0.12, 0.21, 3)};
     std::optional<osserva::Flip> f = osserva::flipped(empty, full);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->first.role, "P.1");
@@ -272,8 +304,8 @@ TEST(Shake, WhatAReadGotOrdersItWithTheWrite)
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first.role, "P");
     // A second writer: the bytes may be its, and nothing is sure.
-    empty.push_back(moment("P.2", "writes into /tmp/f", 0.30, 0.31, -1));
-    full.push_back(moment("P.2", "writes into /tmp/f", 0.30, 0.31, -1));
+    empty.push_back(moment("P.2", osserva::Doing::Write, 0.30, 0.31, -1));
+    full.push_back(moment("P.2", osserva::Doing::Write, 0.30, 0.31, -1));
     EXPECT_FALSE(osserva::flipped(empty, full));
 }
 
