@@ -101,6 +101,10 @@ void Watch::read_record(bool all)
         if (got > 0) {
             facts_.recorded = true;
             pipeline_.feed(buffer, static_cast<size_t>(got));
+            // Reading until the pipe is empty can take long while a fast command keeps the
+            // record coming: what must be done every turn is done here too.
+            if (every_turn_)
+                every_turn_();
         } else if (got == 0 || errno != EINTR) {
             record_open_ = false; // the tracer has ended: the record is over
             return;

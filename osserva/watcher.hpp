@@ -44,8 +44,8 @@ public:
     Watch &operator=(const Watch &) = delete;
     // Until the record, strace's messages and the command have all ended.
     Watched loop();
-    // Called at every turn of the loop while it watches (a few times a second at least): a
-    // shake's runs keep their output files small with it.
+    // Called at every turn of the loop while it watches (a few times a second at least), and
+    // after each piece of the record read: a shake's runs keep their output files small with it.
     void every_turn(std::function<void()> also) { every_turn_ = std::move(also); }
 
 private:
