@@ -225,7 +225,7 @@ void Builder::note_end(Live &p)
             if (f.channel >= 0)
                 p.fact.held[fd] = f;
     for (const auto &q : shown_)
-        if (q->fact.role == p.fact.parent && !q->fact.ended && q->kernel_collects)
+        if (q->serial == p.parent_serial && !q->fact.ended && q->kernel_collects)
             p.fact.collected = true;
 }
 

@@ -205,7 +205,7 @@ struct Writer {
                        {"since", time(p.waiting.time)}, {"fd", fd(p.waiting.fd)}, {"channel", channel(p.waiting.channel)},
                        {"woken", p.waiting.woken}};
         return {{"role", p.role},
-                {"parent", role(p.parent)},
+                {"parent", role(run.parent_role(p))},
                 {"start", time(p.start)},
                 {"end", p.ended ? time(p.end) : json(nullptr)},
                 {"ended", end},

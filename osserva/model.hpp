@@ -39,6 +39,21 @@
 
 namespace osserva {
 
+// Ids, not names: a process, a channel or a step by its place in the run's list of them. A role is
+// worked out once, from the tree, for display; nothing finds a process by parsing it.
+struct ProcessId {
+    int index = -1;
+    auto operator<=>(const ProcessId &) const = default;
+};
+struct ChannelId {
+    int index = -1;
+    auto operator<=>(const ChannelId &) const = default;
+};
+struct StepId {
+    int index = -1;
+    auto operator<=>(const StepId &) const = default;
+};
+
 // What a signal did when it came.
 enum class Outcome { Handler, Ignored, IgnoredByDefault, Stopped, Continued, NotStopped, Ends, EndedIt, TakenByWait,
                      TakenByRead };
@@ -120,7 +135,10 @@ struct FailedExec {
 };
 
 struct Process {
-    std::string role, parent;
+    ProcessId id;
+    std::string role;                 // for display, worked out from the tree as it was made
+    std::optional<ProcessId> parent;  // none for the command
+    int depth = 0;                    // how far down the tree: 0 for the command, 1 for its children
     int pid = 0;
     double start = 0, end = 0;
     bool ended = false, killed = false, core = false;
@@ -413,11 +431,19 @@ struct Limits {
 struct Run {
     // In the order they were made, up to the limit.
     std::vector<const Process *> processes() const;
+    // In the order of the tree: each process, then its children's subtrees in the order they
+    // were made (P, P.1, P.1.1, P.1.2, P.2).
+    std::vector<const Process *> tree() const;
     const Process *root() const { return process_facts.empty() ? nullptr : &process_facts.front(); }
     std::deque<Process> process_facts; // the builder fills it; a deque, so that each stays in place
+    const Process &process(ProcessId id) const { return process_facts[static_cast<size_t>(id.index)]; }
+    // Its parent, or nullptr for the command; and the parent's role ("" for none).
+    const Process *parent(const Process &p) const { return p.parent ? &process(*p.parent) : nullptr; }
+    const std::string &parent_role(const Process &p) const;
     // A process by its role, or by its pid (the latest with that pid: pids come back); or nullptr.
     const Process *find(const std::string &role) const;
     const Process *find_pid(int pid) const;
+    std::map<std::string, ProcessId> role_index; // the builder fills it, for find
 
     std::vector<Channel> channels;
     std::vector<StartedWith> inherited; // descriptors past 2 that started programs had, but the run's own
