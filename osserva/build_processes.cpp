@@ -257,7 +257,7 @@ int Builder::step(Live &p, Step s)
             p.dropped.channel = w->channel;
         if (const Step::Read *r = s.as<Step::Read>()) {
             p.dropped.channel = r->channel;
-            p.dropped.writer = r->writer;
+            p.dropped.writer = r->write ? run_.steps[static_cast<size_t>(r->write->index)].role : "";
         }
         return -1;
     }
@@ -280,6 +280,7 @@ int Builder::step(Live &p, Step s)
         }
         p.vfork_child = 0;
     }
+    s.id = StepId{static_cast<int>(run_.steps.size())};
     run_.steps.push_back(std::move(s));
     std::vector<Step> &steps = run_.steps;
     int index = static_cast<int>(steps.size() - 1);

@@ -406,7 +406,7 @@ struct Page {
                           Diagram{run, o, {}, {}}.draw(problems) + "\n</div>\n<table class=\"steps\">\n";
         for (int i : told_steps(run, o)) {
             const Step &s = run.steps[static_cast<size_t>(i)];
-            out += "<tr data-roles=\"" + attr_roles(step_roles(s)) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
+            out += "<tr data-roles=\"" + attr_roles(step_roles(run, s)) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
                    "<td>" + role_span(s.role) + "</td><td>" +
                    html_text((s.thread ? "thread " + std::to_string(s.thread) + ": " : "") + step_text(run, s, o.times)) +
                    "</td></tr>\n";

@@ -306,7 +306,8 @@ struct Writer {
             [&](const Step::Read &x) {
                 out["channel"] = channel(x.channel);
                 out["bytes"] = x.bytes;
-                out["writer"] = role(x.writer);
+                const std::string *writer = s.writer(run.steps);
+                out["writer"] = writer ? json(*writer) : json(nullptr);
             },
             [&](const Step::ThreadEnd &x) { out["ended_thread"] = x.thread; },
             [&](const Step::Session &x) { out["failed"] = failure(x.failed_with, x.failed_name); },

@@ -83,6 +83,12 @@ std::vector<int> told_signals(const Step::Handler &h)
     return told.empty() ? h.signals : told;
 }
 
+const std::string *Step::writer(const std::vector<Step> &steps) const
+{
+    const Read *r = as<Read>();
+    return r && r->write ? &steps[static_cast<size_t>(r->write->index)].role : nullptr;
+}
+
 bool is_signal_step(const Step &s)
 {
     const Step::Alarm *alarm = s.as<Step::Alarm>();

@@ -296,7 +296,7 @@ struct Step {
     struct Read {
         int channel = -1;
         long bytes = 0;
-        std::string writer; // the latest writer into the channel
+        std::optional<StepId> write; // the latest write into the channel, whose bytes it read
     };
     // A kill, and why it failed when it did (its error's name, for an error the model does not
     // tell apart).
@@ -396,6 +396,7 @@ struct Step {
     Step() = default;
     Step(double at, Kind kind) : time(at), what(std::move(kind)) {}
 
+    StepId id; // its place in Run::steps
     double time = 0;
     std::string role;
     int thread = 0; // the thread that took the step: 0 the main one, 1 the first one started
@@ -410,6 +411,9 @@ struct Step {
     // The tracer held the call a moment before it ran (strace's "(DELAYED)"), as a shake asks.
     bool delayed = false;
     Kind what;
+
+    // Read: the process that wrote what it read, or nullptr.
+    const std::string *writer(const std::vector<Step> &steps) const;
 
     template <typename K> bool is() const { return std::holds_alternative<K>(what); }
     template <typename K> const K *as() const { return std::get_if<K>(&what); }

@@ -1070,7 +1070,7 @@ TEST(Fixtures, ReadsComeAfterTheirCauses)
         const osserva::Step &s = run.steps[i];
         const osserva::Step::Read *read = s.as<osserva::Step::Read>();
         const osserva::Step::Write *write = s.as<osserva::Step::Write>();
-        timeline += s.role + " " + (read    ? "reads " + std::to_string(read->bytes) + " from " + read->writer
+        timeline += s.role + " " + (read    ? "reads " + std::to_string(read->bytes) + " from " + *s.writer(run.steps)
                                     : write ? "writes " + std::to_string(write->bytes)
                                             : osserva::step_text(run, s)) + "\n";
     }
