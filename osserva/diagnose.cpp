@@ -330,7 +330,7 @@ void twice(const View &v, std::vector<Problem> &out)
             continue;
         for (const FirstBytes &mine : c->first_writes)
             for (const FirstBytes &theirs : c->parent_writes) {
-                if (mine.target != theirs.target || mine.buffer == FirstBytes::Own)
+                if (!mine.same_target(theirs) || mine.buffer == FirstBytes::Own)
                     continue;
                 std::string shared = shared_start(mine, theirs);
                 if (shared.empty() || (mine.length == theirs.length && mine.bytes == theirs.bytes))
@@ -385,9 +385,9 @@ void unread(const View &v, std::vector<Problem> &out)
         return;
     for (size_t i = 0; i < v.run.channels.size(); i++) {
         const Channel &c = v.run.channels[i];
-        if (c.kind != Channel::Pipe || c.written_total == 0 || c.read_total != 0 || c.first_write.target.empty())
+        if (c.kind != Channel::Pipe || c.written_total == 0 || c.read_total != 0 || !c.first_write)
             continue;
-        MessageNeverRead pr{{}, static_cast<int>(i), c.first_write.fd, c.first_write.time, c.first_write.bytes};
+        MessageNeverRead pr{{}, static_cast<int>(i), c.first_write->fd, c.first_write->time, c.first_write->bytes};
         for (const auto &[role, n] : c.written)
             pr.writers.push_back(role);
         out.push_back({pr});

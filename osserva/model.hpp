@@ -96,7 +96,10 @@ struct Waiting {
 
 // The first bytes a process wrote into one file, pipe or terminal.
 struct FirstBytes {
-    std::string target; // what was written into: "pipe:7801", a path
+    // What was written into: a pipe, by its inode, or else a file or a terminal, by its path.
+    unsigned long pipe = 0;
+    std::string path;
+    bool same_target(const FirstBytes &other) const { return pipe == other.pipe && path == other.path; }
     double time = 0;
     std::string bytes;  // at most 64 of them
     long length = 0;    // how many that write wrote in all
@@ -192,7 +195,7 @@ struct Channel {
     size_t more_holders = 0;
     std::pair<size_t, long> more_written{0, 0}, more_read{0, 0};
     long written_total = 0, read_total = 0;
-    FirstBytes first_write;       // the first write into it (target: the writer's role)
+    std::optional<FirstBytes> first_write; // the first write into it
 };
 
 // A descriptor past 0, 1 and 2 that a program started with.
