@@ -214,6 +214,7 @@ struct Peer {
     enum Kind { Nobody, Role, Alarm, Terminal, Kernel, NoReader, Fault, ChildState, Watcher, Outside, OwnGroup,
                 Everyone, Group } kind = Nobody;
     std::string role; // Role: the process
+    bool operator==(const Peer &) const = default;
 };
 
 struct SignalRecord {
@@ -248,24 +249,28 @@ struct ChildSignals {
 };
 
 // One thing a process did that the timeline tells: what every step has, and its kind, which
-// carries its own facts. A renderer visits the kind with one case for each (Overload below), so
+// carries its own facts (compared as values, for the tests). A renderer visits the kind with one case for each (Overload below), so
 // that a renderer that leaves a kind out does not compile.
 struct Step {
     // fork or vfork (clone and clone3 as they behave): the child made.
     struct Fork {
         std::string child;
         bool vfork = false;
+        bool operator==(const Fork &) const = default;
     };
     // A program started: its index in Run::programs, so that a step stays small.
     struct Exec {
         int program = -1;
+        bool operator==(const Exec &) const = default;
     };
     // Tries to start a program that failed, one after another: their index in Run::failed_starts.
     struct ExecFailed {
         int failed = -1;
+        bool operator==(const ExecFailed &) const = default;
     };
     struct Pipe {
         int channel = -1;
+        bool operator==(const Pipe &) const = default;
     };
     // dup, dup2, dup3 or fcntl: fd is now a copy of an end of a channel, or of a file or device.
     struct Dup {
@@ -274,32 +279,39 @@ struct Step {
         int channel = -1;
         int end = NoEnd;
         std::string path; // the file or device, when it is no channel
+        bool operator==(const Dup &) const = default;
     };
     struct Close {
         int fd = -1;
         int channel = -1;
         int end = NoEnd;
+        bool operator==(const Close &) const = default;
     };
     struct FifoMake {
         int channel = -1;
+        bool operator==(const FifoMake &) const = default;
     };
     struct FifoOpen {
         int channel = -1;
         int fd = -1;  // the descriptor it opened
         int end = NoEnd;
+        bool operator==(const FifoOpen &) const = default;
     };
     struct FifoRemove {
         int channel = -1;
+        bool operator==(const FifoRemove &) const = default;
     };
     // Consecutive writes (or reads) of one thread on one channel make one step.
     struct Write {
         int channel = -1;
         long bytes = 0;
+        bool operator==(const Write &) const = default;
     };
     struct Read {
         int channel = -1;
         long bytes = 0;
         std::optional<StepId> write; // the latest write into the channel, whose bytes it read
+        bool operator==(const Read &) const = default;
     };
     // A kill, and why it failed when it did (its error's name, for an error the model does not
     // tell apart).
@@ -308,6 +320,7 @@ struct Step {
         Peer to;
         Error failed_with = Error::None;
         std::string failed_name;
+        bool operator==(const Send &) const = default;
     };
     struct Deliver {
         int signal = 0;
@@ -315,12 +328,14 @@ struct Step {
         int timer = -1; // from an alarm: the POSIX timer, by the number the process knows it by
         Outcome outcome = Outcome::Handler;
         bool waited_blocked = false; // it had waited blocked
+        bool operator==(const Deliver &) const = default;
     };
     struct Mask {
         SignalSet blocked, unblocked;
         // A child's or thread's first: the signals it unblocked that its creator had blocked only
         // while making it. They change nothing the run shows, and are told only with every step.
         SignalSet given_back;
+        bool operator==(const Mask &) const = default;
     };
     // A change of dispositions: consecutive changes of one kind make one step.
     struct Handler {
@@ -330,20 +345,24 @@ struct Step {
         // Of those, the ones set back later, or setting back an earlier change, with no signal
         // between: moot, and not told. When all are, the step is quiet.
         std::vector<int> moot;
+        bool operator==(const Handler &) const = default;
     };
     struct Sleep {
         double seconds = 0;
         bool until = false; // until a set time: seconds is then how long it took
+        bool operator==(const Sleep &) const = default;
     };
     struct TimedWait {
         SignalSet set;        // the signals waited for
         double seconds = 0;   // how long it waits at most (-1: no limit)
         int signal = 0;       // the signal it took (0 none, -1 never returned)
+        bool operator==(const TimedWait &) const = default;
     };
     // A read of a signalfd, which took a signal.
     struct SignalRead {
         int signal = 0;
         double seconds = 0; // how long the read waited
+        bool operator==(const SignalRead &) const = default;
     };
     // alarm, setitimer, timer_settime or timer_delete.
     struct Alarm {
@@ -356,30 +375,37 @@ struct Step {
         double every = 0;    // from an interval timer: again every this many seconds (0: once)
         bool until = false;  // a POSIX timer set to run out at a time of its clock, not in seconds
         long left = 0;       // cancelled: the seconds the earlier alarm still had to go
+        bool operator==(const Alarm &) const = default;
     };
     // pause or sigsuspend.
     struct Pause {
         CallKind call = CallKind::pause;
         SignalSet let_in; // sigsuspend's: the signals let in while it waits
+        bool operator==(const Pause &) const = default;
     };
     // A wait that returned for a child.
     struct Wait {
         std::string child; // "" when not known
         ChildState state;  // what the wait says of the child (ended, stopped, continued)
+        bool operator==(const Wait &) const = default;
     };
     struct Stop {
         int signal = 0;
+        bool operator==(const Stop &) const = default;
     };
     // A thread started, or ended: its number (1 the first one started).
     struct Thread {
         int thread = 0;
+        bool operator==(const Thread &) const = default;
     };
     struct ThreadEnd {
         int thread = 0;
+        bool operator==(const ThreadEnd &) const = default;
     };
     struct Session {
         Error failed_with = Error::None;
         std::string failed_name;
+        bool operator==(const Session &) const = default;
     };
     struct Group {
         // The process moved ("" for the one that called, "pid N" for one not of the run).
@@ -387,10 +413,12 @@ struct Step {
         Peer leader; // the group's leader (Nobody: its own)
         Error failed_with = Error::None;
         std::string failed_name;
+        bool operator==(const Group &) const = default;
     };
     struct Exit {
         int status = 0; // the status, or the signal that killed it
         bool killed = false;
+        bool operator==(const Exit &) const = default;
     };
     using Kind = std::variant<Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send,
                               Deliver, Mask, Handler, Sleep, TimedWait, SignalRead, Alarm, Pause, Wait, Stop, Thread,

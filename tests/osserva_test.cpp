@@ -1065,23 +1065,26 @@ TEST(Fixtures, ReadsComeAfterTheirCauses)
     Replay r;
     r.feed(fixture("eof.log"));
     const osserva::Run &run = r.run;
-    std::string timeline;
-    for (int i : osserva::order(run, false)) {
-        const osserva::Step &s = run.steps[i];
-        const osserva::Step::Read *read = s.as<osserva::Step::Read>();
-        const osserva::Step::Write *write = s.as<osserva::Step::Write>();
-        timeline += s.role + " " + (read    ? "reads " + std::to_string(read->bytes) + " from " + *s.writer(run.steps)
-                                    : write ? "writes " + std::to_string(write->bytes)
-                                            : osserva::step_text(run, s)) + "\n";
-    }
-    auto before = [&timeline](const std::string &first, const std::string &then) {
-        size_t a = timeline.find(first + "\n"), b = timeline.find(then + "\n");
-        EXPECT_NE(a, std::string::npos) << first << "\n" << timeline;
-        EXPECT_NE(b, std::string::npos) << then << "\n" << timeline;
-        EXPECT_LT(a, b) << timeline;
+    using Step = osserva::Step;
+    std::vector<int> told = osserva::order(run, false);
+    // Where the timeline tells the step of role whose kind and facts are what, or -1.
+    auto place = [&](const std::string &role, const Step::Kind &what) {
+        auto it = std::find_if(told.begin(), told.end(), [&](int i) {
+            return run.steps[static_cast<size_t>(i)].role == role && run.steps[static_cast<size_t>(i)].what == what;
+        });
+        return it == told.end() ? -1L : static_cast<long>(it - told.begin());
     };
-    before("P.1 writes 4", "P reads 4 from P.1");
-    before("P.1 closes 1 (pipe A, write end)", "P closes 3 (pipe A, read end)");
+    auto write = std::find_if(run.steps.begin(), run.steps.end(), [](const Step &s) { return s.is<Step::Write>(); });
+    ASSERT_NE(write, run.steps.end());
+    // P read the 4 bytes of P.1's write, though the record told the read first.
+    long wrote = place("P.1", Step::Write{0, 4}), read = place("P", Step::Read{0, 4, write->id});
+    long closed = place("P.1", Step::Close{1, 0, osserva::WriteEnd}), after = place("P", Step::Close{3, 0, osserva::ReadEnd});
+    ASSERT_GE(wrote, 0);
+    ASSERT_GE(read, 0);
+    ASSERT_GE(closed, 0);
+    ASSERT_GE(after, 0);
+    EXPECT_LT(wrote, read);
+    EXPECT_LT(closed, after);
 }
 
 // A wait chain ended from outside: the parent waits for its child, the child reads a pipe whose
