@@ -15,10 +15,10 @@ long *bytes_to_join(std::vector<Step> &steps, Step &last, int thread, bool writi
 {
     if (last.thread != thread)
         return nullptr;
-    if (Step::Write *w = last.as<Step::Write>(); writing && w && w->channel == channel)
+    if (Step::Write *w = last.as<Step::Write>(); writing && w && w->channel.index == channel)
         return &w->bytes;
     Step::Read *r = last.as<Step::Read>();
-    if (!writing && r && r->channel == channel &&
+    if (!writing && r && r->channel.index == channel &&
         (r->write ? steps[static_cast<size_t>(r->write->index)].role == writer : writer.empty()))
         return &r->bytes;
     return nullptr;

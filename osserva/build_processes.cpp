@@ -254,9 +254,9 @@ int Builder::step(Live &p, Step s)
         p.dropped = {s.is<Step::Write>() ? Dropped::Write : s.is<Step::Read>() ? Dropped::Read : Dropped::Other, -1,
                      thread_, ""};
         if (const Step::Write *w = s.as<Step::Write>())
-            p.dropped.channel = w->channel;
+            p.dropped.channel = w->channel.index;
         if (const Step::Read *r = s.as<Step::Read>()) {
-            p.dropped.channel = r->channel;
+            p.dropped.channel = r->channel.index;
             p.dropped.writer = r->write ? run_.steps[static_cast<size_t>(r->write->index)].role : "";
         }
         return -1;

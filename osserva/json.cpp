@@ -139,6 +139,7 @@ struct Writer {
 
     json role(const std::string &r) const { return r.empty() ? json(nullptr) : json(r); }
     json channel(int c) const { return c >= 0 ? json(c) : json(nullptr); }
+    json channel(ChannelId c) const { return channel(c.index); }
     json fd(int n) const { return n >= 0 ? json(n) : json(nullptr); }
     json signal(int sig) const { return sig > 0 ? json(signal_name(sig)) : json(nullptr); }
 
@@ -283,7 +284,7 @@ struct Writer {
     // The facts of a step's kind, after what every step has.
     void step_facts(json &out, const Step &s) const
     {
-        auto end = [&](int fd_number, int channel_index, int end_of) {
+        auto end = [&](int fd_number, ChannelId channel_index, int end_of) {
             out["fd"] = fd(fd_number);
             out["channel"] = channel(channel_index);
             out["end"] = end_word(end_of);

@@ -1,5 +1,5 @@
-// The model of a run: facts, by role, that the diagnosis and the renderers read, and nothing
-// else. The builder (builder.hpp) makes them from the record; its working state stays its own.
+// The model of a run: facts that the diagnosis and the renderers read, and nothing else. A
+// process, a step and a write's step are named by ids; a process's role is kept for display. The builder (builder.hpp) makes them from the record; its working state stays its own.
 // The facts are never sentences: each renderer words them in its own way.
 //
 // The words osserva uses for its own things:
@@ -269,46 +269,46 @@ struct Step {
         bool operator==(const ExecFailed &) const = default;
     };
     struct Pipe {
-        int channel = -1;
+        ChannelId channel;
         bool operator==(const Pipe &) const = default;
     };
     // dup, dup2, dup3 or fcntl: fd is now a copy of an end of a channel, or of a file or device.
     struct Dup {
         CallKind call = CallKind::dup;
         int fd = -1;
-        int channel = -1;
+        ChannelId channel;
         int end = NoEnd;
         std::string path; // the file or device, when it is no channel
         bool operator==(const Dup &) const = default;
     };
     struct Close {
         int fd = -1;
-        int channel = -1;
+        ChannelId channel;
         int end = NoEnd;
         bool operator==(const Close &) const = default;
     };
     struct FifoMake {
-        int channel = -1;
+        ChannelId channel;
         bool operator==(const FifoMake &) const = default;
     };
     struct FifoOpen {
-        int channel = -1;
+        ChannelId channel;
         int fd = -1;  // the descriptor it opened
         int end = NoEnd;
         bool operator==(const FifoOpen &) const = default;
     };
     struct FifoRemove {
-        int channel = -1;
+        ChannelId channel;
         bool operator==(const FifoRemove &) const = default;
     };
     // Consecutive writes (or reads) of one thread on one channel make one step.
     struct Write {
-        int channel = -1;
+        ChannelId channel;
         long bytes = 0;
         bool operator==(const Write &) const = default;
     };
     struct Read {
-        int channel = -1;
+        ChannelId channel;
         long bytes = 0;
         std::optional<StepId> write; // the latest write into the channel, whose bytes it read
         bool operator==(const Read &) const = default;
@@ -481,6 +481,7 @@ struct Run {
     std::map<std::string, ProcessId> role_index; // the builder fills it, for find
 
     std::vector<Channel> channels;
+    const Channel &channel(ChannelId id) const { return channels[static_cast<size_t>(id.index)]; }
     std::vector<StartedWith> inherited; // descriptors past 2 that started programs had, but the run's own
     // The descriptors past 2 that the run started with (its caller's), told once: what each is,
     // and how many of the programs started inherited it as it was.

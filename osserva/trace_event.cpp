@@ -254,7 +254,7 @@ void arrows(Trace &t)
         const Step *write = read && read->write ? &run.steps[static_cast<size_t>(read->write->index)] : nullptr;
         if (write && write->role != s.role && write->time <= s.time)
             t.flow(t.tid(write->role, write->thread), t.us(write->time), t.tid(s.role, s.thread), t.us(s.time),
-                   channel_name(run.channels[read->channel]) + ", " + bytes_text(read->bytes), "data");
+                   channel_name(run.channel(read->channel)) + ", " + bytes_text(read->bytes), "data");
     }
     // A signal from its send to each delivery: a group's to each member it reached.
     for (const SignalRecord &r : run.signals) {

@@ -139,7 +139,7 @@ struct Marker {
     {
         const std::string *writer = s.writer(run.steps);
         if (writer && *writer != s.role)
-            arrow({Arrow::Data, *writer, s.role, channel_name(run.channels[x.channel]) + ", " + bytes_text(x.bytes) + when(),
+            arrow({Arrow::Data, *writer, s.role, channel_name(run.channel(x.channel)) + ", " + bytes_text(x.bytes) + when(),
                    *writer, ""});
     }
     void operator()(const Step::Exec &) const { noted(); }
