@@ -9,14 +9,17 @@ namespace osserva {
 namespace {
 
 // The bytes of a process's latest step that a write (or read) joins: one of the same thread, on
-// the same channel, and a read of what the same writer wrote; or nullptr.
-long *bytes_to_join(Step &last, int thread, bool writing, int channel, const std::string &writer)
+// the same channel, and a read of what the same writer wrote (a write of that writer's, or none
+// when there is no writer yet); or nullptr.
+long *bytes_to_join(std::vector<Step> &steps, Step &last, int thread, bool writing, int channel, const std::string &writer)
 {
     if (last.thread != thread)
         return nullptr;
-    if (Step::Write *w = last.as<Step::Write>(); writing && w && w->channel == channel)
+    if (Step::Write *w = last.as<Step::Write>(); writing && w && w->channel.index == channel)
         return &w->bytes;
-    if (Step::Read *r = last.as<Step::Read>(); !writing && r && r->channel == channel && r->writer == writer)
+    Step::Read *r = last.as<Step::Read>();
+    if (!writing && r && r->channel.index == channel &&
+        (r->write ? steps[static_cast<size_t>(r->write->index)].role == writer : writer.empty()))
         return &r->bytes;
     return nullptr;
 }
@@ -281,8 +284,9 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
     // they make one step left out.
     std::vector<Step> &steps = run_.steps;
     const Live::Dropped &d = p.dropped;
-    long *joined = p.last_step >= 0 ? bytes_to_join(steps[p.last_step], thread_, writing, index_of_channel, state.last_writer)
-                                    : nullptr;
+    long *joined = p.last_step >= 0
+                       ? bytes_to_join(steps, steps[p.last_step], thread_, writing, index_of_channel, state.last_writer)
+                       : nullptr;
     int index;
     if (joined) {
         index = p.last_step;
@@ -293,8 +297,10 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
                d.channel == index_of_channel && d.thread == thread_ && (writing || d.writer == state.last_writer)) {
         index = -1;
     } else {
-        Step s = writing ? Step(c.time, Step::Write{index_of_channel, n})
-                         : Step(c.end, Step::Read{index_of_channel, n, state.last_writer});
+        std::optional<StepId> write;
+        if (state.last_write >= 0)
+            write = StepId{state.last_write};
+        Step s = writing ? Step(c.time, Step::Write{index_of_channel, n}) : Step(c.end, Step::Read{index_of_channel, n, write});
         s.began = c.time;
         s.returned = c.end;
         index = step(p, std::move(s));
@@ -308,8 +314,8 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
         for (int r : state.reads_ahead)
             if (steps[r].role != role) {
                 merge_after(steps[r], index);
-                if (Step::Read *read = steps[r].as<Step::Read>(); read->writer.empty())
-                    read->writer = role;
+                if (Step::Read *read = steps[r].as<Step::Read>(); !read->write)
+                    read->write = StepId{index};
             }
         if (ch.read_total <= ch.written_total)
             state.reads_ahead.clear();

@@ -143,10 +143,10 @@ void Builder::note_first_bytes(Live &p, const Call &c, const Transfer &t)
     if (!t.descriptor || !t.data)
         return;
     const Descriptor &d = *t.descriptor;
-    std::string target = d.kind == Descriptor::Pipe ? "pipe:" + std::to_string(d.inode) : d.path;
-    if (target.empty())
+    bool pipe = d.kind == Descriptor::Pipe;
+    if (!pipe && d.path.empty())
         return;
-    FirstBytes first{target, c.time, t.data->substr(0, most_bytes), c.result, d.fd};
+    FirstBytes first{pipe ? d.inode : 0, pipe ? "" : d.path, c.time, t.data->substr(0, most_bytes), c.result, d.fd};
     // A buffer copied is told of a file or a pipe alone, which a C stream buffers whole: on a
     // terminal, a C stream begun by a part of a line and an interpreter's stream begun empty at its
     // start make the same calls.
@@ -155,17 +155,15 @@ void Builder::note_first_bytes(Live &p, const Call &c, const Transfer &t)
         first.buffer = b->second;
     auto keep = [&](std::vector<FirstBytes> &list) {
         if (list.size() < most_targets &&
-            std::none_of(list.begin(), list.end(), [&](const FirstBytes &f) { return f.target == target; }))
+            std::none_of(list.begin(), list.end(), [&](const FirstBytes &f) { return f.same_target(first); }))
             list.push_back(first);
     };
     keep(p.fact.first_writes);
     if (p.latest_child)
         keep(p.latest_child->fact.parent_writes);
     int ch = channel_of(d);
-    if (ch >= 0 && run_.channels[ch].first_write.target.empty()) {
+    if (ch >= 0 && !run_.channels[ch].first_write)
         run_.channels[ch].first_write = first;
-        run_.channels[ch].first_write.target = p.fact.role;
-    }
 }
 
 // What the C library did with each descriptor, as far as the calls show it: a look at one
@@ -225,7 +223,7 @@ void Builder::note_end(Live &p)
             if (f.channel >= 0)
                 p.fact.held[fd] = f;
     for (const auto &q : shown_)
-        if (q->fact.role == p.fact.parent && !q->fact.ended && q->kernel_collects)
+        if (q->serial == p.parent_serial && !q->fact.ended && q->kernel_collects)
             p.fact.collected = true;
 }
 

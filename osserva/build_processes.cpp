@@ -61,9 +61,17 @@ Builder::Live *Builder::create(int pid, Live *parent, double time, int thread)
     Process &f = p->fact;
     f.pid = pid;
     f.start = time;
+    p->serial = ++made_;
+    if (shown) {
+        f.id = ProcessId{static_cast<int>(run_.process_facts.size() - 1)};
+        // A process kept has its parent kept too: the model keeps the first ones made.
+        if (parent)
+            f.parent = parent->fact.id;
+    }
     if (parent) {
         f.role = parent->fact.role + "." + std::to_string(++parent->children);
-        f.parent = parent->fact.role;
+        f.depth = parent->fact.depth + 1;
+        p->parent_serial = parent->serial;
         p->fds = parent->fds;
         p->folder = parent->folder;
         for (auto &[fd, d] : p->fds) {
@@ -95,6 +103,7 @@ Builder::Live *Builder::create(int pid, Live *parent, double time, int thread)
         p->folder = folder_;
     }
     if (shown) {
+        run_.role_index.emplace(f.role, f.id);
         shown_.push_back(std::move(owned));
     } else {
         run_.more_processes++;
@@ -255,10 +264,10 @@ int Builder::step(Live &p, Step s)
         p.dropped = {s.is<Step::Write>() ? Dropped::Write : s.is<Step::Read>() ? Dropped::Read : Dropped::Other, -1,
                      thread_, ""};
         if (const Step::Write *w = s.as<Step::Write>())
-            p.dropped.channel = w->channel;
+            p.dropped.channel = w->channel.index;
         if (const Step::Read *r = s.as<Step::Read>()) {
-            p.dropped.channel = r->channel;
-            p.dropped.writer = r->writer;
+            p.dropped.channel = r->channel.index;
+            p.dropped.writer = r->write ? run_.steps[static_cast<size_t>(r->write->index)].role : "";
         }
         return -1;
     }
@@ -282,6 +291,7 @@ int Builder::step(Live &p, Step s)
         }
         p.vfork_child = 0;
     }
+    s.id = StepId{static_cast<int>(run_.steps.size())};
     run_.steps.push_back(std::move(s));
     std::vector<Step> &steps = run_.steps;
     int index = static_cast<int>(steps.size() - 1);
@@ -364,7 +374,7 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
         Live *k = made == made_before_fork_.end() ? nullptr : made->second;
         if (made != made_before_fork_.end())
             made_before_fork_.erase(made);
-        bool early = k && k->made_before_fork && k->fact.parent == p.fact.role;
+        bool early = k && k->made_before_fork && k->parent_serial == p.serial;
         // The kernel never gives a new child the pid of a process or thread still there: a record
         // that says so was not written by strace, and its fork is left out.
         if (!early && (child == p.fact.pid || process_of(child)))
@@ -524,7 +534,7 @@ void Builder::on(Live &p, const Call &c, const Wait &w)
         return;
     Live *k = nullptr;
     for (auto &s : shown_)
-        if (s->fact.pid == pid && s->fact.parent == p.fact.role)
+        if (s->fact.pid == pid && s->parent_serial == p.serial)
             k = s.get();
     bool collected = !w.state || w.state->kind == ChildState::Exited || w.state->kind == ChildState::Killed;
     if (collected) {
@@ -585,7 +595,7 @@ void Builder::ended(Live &p, const Event &e)
     f.end = e.time;
     // The kernel sends the parent SIGCHLD now: with a handler for it, that is told.
     auto parent = std::find_if(live_.begin(), live_.end(), [&](const auto &q) {
-        return q.second->fact.pid == q.first && q.second->fact.role == f.parent;
+        return q.second->fact.pid == q.first && q.second->serial == p.parent_serial;
     });
     if (parent != live_.end() && !parent->second->fact.launcher) {
         Live &q = *parent->second;
@@ -616,7 +626,7 @@ void Builder::ended(Live &p, const Event &e)
     if (f.role != "P" && shown_.size() + extra_.size() > 0)
         ended_[e.pid] = &p;
     for (auto it = ended_.begin(); it != ended_.end();)
-        it = it->second->fact.parent == f.role ? ended_.erase(it) : std::next(it);
+        it = it->second->parent_serial == p.serial ? ended_.erase(it) : std::next(it);
     // Past the limit, an ended process is only counted (once its fork has returned, when it
     // ended before that: the fork still names it).
     if (extra_.count(e.pid))

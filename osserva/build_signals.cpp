@@ -456,7 +456,7 @@ void Builder::after_last_reader(Live &p, int deliver)
     if (c < 0 && p.last_step >= 0)
         for (int i = p.last_step; i >= 0 && c < 0; i--)
             if (const Step::Write *w = run_.steps[i].as<Step::Write>(); w && run_.steps[i].role == p.fact.role)
-                c = w->channel;
+                c = w->channel.index;
     if (c < 0)
         return;
     ChannelState &ch = channel_states_[c];

@@ -70,6 +70,9 @@ private:
         explicit Live(Process &f) : fact(f) {}
         Process &fact;
         std::unique_ptr<Process> own; // the facts of a process past the limit, which the model does not keep
+        // Its number among every process made, kept or not, and its parent's (0: none): past
+        // the limit a process has no id in the model, and its parent may have none either.
+        long serial = 0, parent_serial = 0;
 
         std::map<int, Fd> fds;
         // The ends it holds just as its fork gave them: by descriptor, the programs up the tree
@@ -330,6 +333,7 @@ private:
     std::map<std::string, int> fifos_;           // path -> channel
     std::map<int, Fd> initial_;
     Live *root_ = nullptr;
+    long made_ = 0; // processes made so far, kept or not
 };
 
 } // namespace osserva

@@ -274,7 +274,7 @@ struct Page {
         out += marks(p.role, -1);
         std::string children;
         for (const Process *c : all)
-            if (c->parent == p.role && c != &p)
+            if (c->parent == p.id && c != &p)
                 children += process_item(*c, all);
         if (!children.empty())
             out += "<ul>" + children + "</ul>";
@@ -285,10 +285,9 @@ struct Page {
     {
         std::string out = "<section id=\"processes\"><h2>1. Processes (P is the command, P.1 its first child, P.1.2 the "
                           "second child of P.1)</h2>\n<ul class=\"tree\">\n";
-        std::vector<const Process *> all = run.processes();
-        std::stable_sort(all.begin(), all.end(), [](const Process *a, const Process *b) { return role_before(a->role, b->role); });
+        std::vector<const Process *> all = run.tree();
         for (const Process *p : all)
-            if (p->parent.empty() || !run.find(p->parent))
+            if (!p->parent)
                 out += process_item(*p, all);
         out += "</ul>\n";
         if (run.more_processes)
@@ -407,7 +406,7 @@ struct Page {
                           Diagram{run, o, {}, {}}.draw(problems) + "\n</div>\n<table class=\"steps\">\n";
         for (int i : told_steps(run, o)) {
             const Step &s = run.steps[static_cast<size_t>(i)];
-            out += "<tr data-roles=\"" + attr_roles(step_roles(s)) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
+            out += "<tr data-roles=\"" + attr_roles(step_roles(run, s)) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
                    "<td>" + role_span(s.role) + "</td><td>" +
                    html_text((s.thread ? "thread " + std::to_string(s.thread) + ": " : "") + step_text(run, s, o.times)) +
                    "</td></tr>\n";

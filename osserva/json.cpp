@@ -139,6 +139,7 @@ struct Writer {
 
     json role(const std::string &r) const { return r.empty() ? json(nullptr) : json(r); }
     json channel(int c) const { return c >= 0 ? json(c) : json(nullptr); }
+    json channel(ChannelId c) const { return channel(c.index); }
     json fd(int n) const { return n >= 0 ? json(n) : json(nullptr); }
     json signal(int sig) const { return sig > 0 ? json(signal_name(sig)) : json(nullptr); }
 
@@ -205,7 +206,7 @@ struct Writer {
                        {"since", time(p.waiting.time)}, {"fd", fd(p.waiting.fd)}, {"channel", channel(p.waiting.channel)},
                        {"woken", p.waiting.woken}};
         return {{"role", p.role},
-                {"parent", role(p.parent)},
+                {"parent", role(run.parent_role(p))},
                 {"start", time(p.start)},
                 {"end", p.ended ? time(p.end) : json(nullptr)},
                 {"ended", end},
@@ -283,7 +284,7 @@ struct Writer {
     // The facts of a step's kind, after what every step has.
     void step_facts(json &out, const Step &s) const
     {
-        auto end = [&](int fd_number, int channel_index, int end_of) {
+        auto end = [&](int fd_number, ChannelId channel_index, int end_of) {
             out["fd"] = fd(fd_number);
             out["channel"] = channel(channel_index);
             out["end"] = end_word(end_of);
@@ -306,7 +307,8 @@ struct Writer {
             [&](const Step::Read &x) {
                 out["channel"] = channel(x.channel);
                 out["bytes"] = x.bytes;
-                out["writer"] = role(x.writer);
+                const std::string *writer = s.writer(run.steps);
+                out["writer"] = writer ? json(*writer) : json(nullptr);
             },
             [&](const Step::ThreadEnd &x) { out["ended_thread"] = x.thread; },
             [&](const Step::Session &x) { out["failed"] = failure(x.failed_with, x.failed_name); },

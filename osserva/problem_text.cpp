@@ -42,7 +42,7 @@ std::string holder_text(const Run &run, const EndOfFileHeld &pr, const Holder &h
     std::string part = h.role == pr.reader ? pr.reader + " itself holds one" : h.role + " holds one";
     part += " as descriptor " + std::to_string(h.fd);
     if (h.inherited && q)
-        part += ", inherited from " + q->parent + " at the fork and " +
+        part += ", inherited from " + run.parent_role(*q) + " at the fork and " +
                 (q->execs.empty() ? "never closed" : "still open when it started " + word_text(q->execs.back().path));
     if (h.role != pr.reader && q)
         part += ", and " + waits_text(run, *q);
@@ -186,7 +186,7 @@ std::string text(const Run &run, const LeakedDescriptor &pr, bool)
     std::string text = pr.process + " started " + program + " with descriptor " + std::to_string(pr.fd) + " open (" +
                        channel_of(run, pr.channel) + ", " + end_name(pr.end) + ")";
     if (pr.inherited && p)
-        text += ", inherited from " + p->parent + " at the fork,";
+        text += ", inherited from " + run.parent_role(*p) + " at the fork,";
     text += " and the program never used it.";
     if (pr.end & WriteEnd)
         text += " While it is open, a reader of " + channel_of(run, pr.channel) + " never sees end of file.";

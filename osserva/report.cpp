@@ -13,9 +13,9 @@ namespace osserva {
 
 namespace {
 
-std::string indent(const std::string &role)
+std::string indent(const Process &p)
 {
-    return std::string(2 * static_cast<size_t>(std::count(role.begin(), role.end(), '.')), ' ');
+    return std::string(2 * static_cast<size_t>(p.depth), ' ');
 }
 
 std::string pad(const std::string &text, size_t width)
@@ -75,17 +75,16 @@ std::string processes_section(const Run &run, const ReportOptions &o)
         "\n" + paint("1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)", Paint::Heading, o.color) + "\n";
     size_t width = 8;
     for (const Process *p : run.processes())
-        width = std::max(width, indent(p->role).size() + p->role.size() + 2);
+        width = std::max(width, indent(*p).size() + p->role.size() + 2);
     // Depth first: each process right under its own parent, whenever it was made.
-    std::vector<const Process *> tree = by_role(run.processes(), [](const Process *p) { return p->role; });
-    for (const Process *p : tree) {
+    for (const Process *p : run.tree()) {
         // The line as it reads, for its width; coloured, its role and its end stand out.
-        std::string head = pad(indent(p->role) + p->role, width);
+        std::string head = pad(indent(*p) + p->role, width);
         std::string span = o.times ? "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": " : "";
         std::string line = head + span + end_text(*p) + "; ";
         Paint end = !p->ended ? Paint::Running : p->killed || p->status != 0 ? Paint::Bad : Paint::Good;
-        std::string shown = indent(p->role) + paint(p->role, Paint::Role, o.color) +
-                            head.substr(indent(p->role).size() + p->role.size()) + span +
+        std::string shown = indent(*p) + paint(p->role, Paint::Role, o.color) +
+                            head.substr(indent(*p).size() + p->role.size()) + span +
                             paint(end_text(*p), end, o.color) + "; ";
         // What it ran, the first fact on the line of its end and the rest under it, in order: the
         // starts that failed, its programs, its threads, its stops and continues (the timeline
@@ -115,12 +114,12 @@ std::string processes_section(const Run &run, const ReportOptions &o)
         for (int sig : p->stops)
             facts.push_back(sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig));
         // A background job or a daemon that went on after its parent ended: a fact of the run.
-        const Process *parent = run.find(p->parent);
+        const Process *parent = run.parent(*p);
         if (p->detached && parent && parent->ended && !parent->launcher && (!p->ended || p->end > parent->end))
             facts.push_back("went on after " + parent->role + " ended, detached from it on purpose");
         out += shown + facts.front() + "\n";
         for (size_t i = 1; i < facts.size(); i++)
-            out += indent(p->role) + "    " + facts[i] + "\n";
+            out += indent(*p) + "    " + facts[i] + "\n";
     }
     if (run.more_processes)
         out += "... and " + std::to_string(run.more_processes) + " more processes, not listed\n";

@@ -248,17 +248,13 @@ void arrows(Trace &t)
             if (const Process *c = run.find(fork->child))
                 t.flow(t.tid(s.role, s.thread), t.us(s.time), t.tid(c->role, 0), t.us(c->start), fork_text(*fork), "fork");
         }
+        // From the write whose bytes the read took, as long as the tracer's clock has it first (a
+        // flow never goes back in time).
         const Step::Read *read = s.as<Step::Read>();
-        if (read && !read->writer.empty() && read->writer != s.role) {
-            const Step *write = nullptr;
-            for (const Step &w : run.steps)
-                if (const Step::Write *x = w.as<Step::Write>();
-                    x && w.role == read->writer && x->channel == read->channel && w.time <= s.time)
-                    write = &w;
-            if (write)
-                t.flow(t.tid(write->role, write->thread), t.us(write->time), t.tid(s.role, s.thread), t.us(s.time),
-                       channel_name(run.channels[read->channel]) + ", " + bytes_text(read->bytes), "data");
-        }
+        const Step *write = read && read->write ? &run.steps[static_cast<size_t>(read->write->index)] : nullptr;
+        if (write && write->role != s.role && write->time <= s.time)
+            t.flow(t.tid(write->role, write->thread), t.us(write->time), t.tid(s.role, s.thread), t.us(s.time),
+                   channel_name(run.channel(read->channel)) + ", " + bytes_text(read->bytes), "data");
     }
     // A signal from its send to each delivery: a group's to each member it reached.
     for (const SignalRecord &r : run.signals) {

@@ -63,7 +63,7 @@ std::vector<int> told_steps(const Run &run, const ReportOptions &o)
     return told;
 }
 
-std::vector<std::string> step_roles(const Step &s)
+std::vector<std::string> step_roles(const Run &run, const Step &s)
 {
     std::vector<std::string> roles{s.role};
     auto peer = [&](const Peer &p) {
@@ -79,7 +79,10 @@ std::vector<std::string> step_roles(const Step &s)
         [&](const Step::Fork &x) { named(x.child); }, [&](const Step::Wait &x) { named(x.child); },
         [&](const Step::Group &x) { named(x.moved); peer(x.leader); },
         [&](const Step::Send &x) { peer(x.to); }, [&](const Step::Deliver &x) { peer(x.from); },
-        [&](const Step::Read &x) { named(x.writer); },
+        [&](const Step::Read &) {
+            if (const std::string *writer = s.writer(run.steps))
+                named(*writer);
+        },
         [&](const Step::Exec &x) { none(x); }, [&](const Step::ExecFailed &x) { none(x); },
         [&](const Step::Pipe &x) { none(x); }, [&](const Step::Dup &x) { none(x); },
         [&](const Step::Close &x) { none(x); }, [&](const Step::FifoMake &x) { none(x); },
@@ -134,9 +137,10 @@ struct Marker {
     // The data goes from the latest writer into the channel to this reader.
     void operator()(const Step::Read &x) const
     {
-        if (!x.writer.empty() && x.writer != s.role)
-            arrow({Arrow::Data, x.writer, s.role, channel_name(run.channels[x.channel]) + ", " + bytes_text(x.bytes) + when(),
-                   x.writer, ""});
+        const std::string *writer = s.writer(run.steps);
+        if (writer && *writer != s.role)
+            arrow({Arrow::Data, *writer, s.role, channel_name(run.channel(x.channel)) + ", " + bytes_text(x.bytes) + when(),
+                   *writer, ""});
     }
     void operator()(const Step::Exec &) const { noted(); }
     void operator()(const Step::ExecFailed &) const { noted(); }

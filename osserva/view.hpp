@@ -47,7 +47,7 @@ std::vector<int> told_steps(const Run &run, const ReportOptions &o);
 
 // The processes a step concerns, who took it first: the child it made, collected or moved, the
 // process it signalled or heard from, the group's leader, the writer of what it read.
-std::vector<std::string> step_roles(const Step &s);
+std::vector<std::string> step_roles(const Run &run, const Step &s);
 
 // The timeline as a sequence diagram draws it: an arrow where one process acts on another (a
 // fork, a signal, data through a channel), a note over the process for the rest.

@@ -627,19 +627,19 @@ std::string fork_text(const Step::Fork &f)
 
 std::string step_text(const Run &run, const Step &s, bool times)
 {
-    auto channel = [&](int c) { return channel_name(run.channels[c]); };
+    auto channel = [&](ChannelId c) { return channel_name(run.channel(c)); };
     return std::visit(Overload{
         [&](const Step::Fork &f) { return fork_text(f) + ": creates " + f.child; },
         [&](const Step::Exec &x) { return exec_text(run.programs[static_cast<size_t>(x.program)]); },
         [&](const Step::ExecFailed &x) { return failed_exec_text(run.failed_starts[static_cast<size_t>(x.failed)]); },
         [&](const Step::Pipe &x) {
-            const Channel &c = run.channels[x.channel];
+            const Channel &c = run.channel(x.channel);
             return "makes " + channel(x.channel) + ": read end " + std::to_string(c.read_fd) + ", write end " +
                    std::to_string(c.write_fd);
         },
         [&](const Step::Dup &d) {
             return call_text(d.call) + ": " + std::to_string(d.fd) + " is now " +
-                   (d.channel >= 0 ? channel(d.channel) + ", " + end_name(d.end) : word_text({d.path, false}));
+                   (d.channel.index >= 0 ? channel(d.channel) + ", " + end_name(d.end) : word_text({d.path, false}));
         },
         [&](const Step::Close &x) {
             return "closes " + std::to_string(x.fd) + " (" + channel(x.channel) + ", " + end_name(x.end) + ")";
