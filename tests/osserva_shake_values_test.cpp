@@ -223,6 +223,7 @@ const DifferenceCase difference_cases[] = {
     {"NewWriters", osserva::WritersDiffer{"pipe A", {"P.1", "P.2"}, std::nullopt},
      "the writes into pipe A came from P.1 and P.2 in that order"},
 };
+void PrintTo(const DifferenceCase &c, std::ostream *os) { *os << c.name; }
 class Differences : public testing::TestWithParam<DifferenceCase> {};
 TEST_P(Differences, InWords)
 {
