@@ -6,6 +6,26 @@
 
 namespace osserva {
 
+namespace {
+
+// The bytes of a process's latest step that a write (or read) joins: one of the same thread, on
+// the same channel, and a read of what the same writer wrote (a write of that writer's, or none
+// when there is no writer yet); or nullptr.
+long *bytes_to_join(std::vector<Step> &steps, Step &last, int thread, bool writing, int channel, const std::string &writer)
+{
+    if (last.thread != thread)
+        return nullptr;
+    if (Step::Write *w = last.as<Step::Write>(); writing && w && w->channel.index == channel)
+        return &w->bytes;
+    Step::Read *r = last.as<Step::Read>();
+    if (!writing && r && r->channel.index == channel &&
+        (r->write ? steps[static_cast<size_t>(r->write->index)].role == writer : writer.empty()))
+        return &r->bytes;
+    return nullptr;
+}
+
+} // namespace
+
 void Builder::hold(const Fd &f)
 {
     if (f.channel >= 0 && (f.end & WriteEnd))
@@ -75,11 +95,10 @@ void Builder::on(Live &p, const Call &c, const Pipe &x)
     int ch = new_channel(Channel::Pipe, "", &p, c.time);
     if (ch >= 0) {
         pipes_[x.read.inode] = ch;
+        run_.channels[ch].inode = x.read.inode;
         run_.channels[ch].read_fd = x.read.fd;
         run_.channels[ch].write_fd = x.write.fd;
-        Step s = new_step(Step::Pipe, c.time);
-        s.channel = ch;
-        step(p, std::move(s));
+        step(p, Step(c.time, Step::Pipe{ch}));
     }
     set_fd(p, x.read.fd, Fd{ch, ReadEnd, x.cloexec, Descriptor::Pipe, ""});
     set_fd(p, x.write.fd, Fd{ch, WriteEnd, x.cloexec, Descriptor::Pipe, ""});
@@ -106,13 +125,7 @@ void Builder::on(Live &p, const Call &c, const Dup &d)
     // them there): the timeline closes an end only under a number it has shown.
     bool file = f.kind == Descriptor::Path || f.kind == Descriptor::Device;
     if (f.channel >= 0 || (to <= 2 && file)) {
-        Step s = new_step(Step::Dup, c.time);
-        s.call = d.call;
-        s.fd = to;
-        s.channel = f.channel;
-        s.end = f.end;
-        s.path = f.channel >= 0 ? "" : f.path;
-        step(p, std::move(s));
+        step(p, Step(c.time, Step::Dup{c.row->kind, to, f.channel, f.end, f.channel >= 0 ? "" : f.path}));
     }
 }
 
@@ -136,11 +149,7 @@ void Builder::on(Live &p, const Call &c, const Close &x)
     }
     Fd f = it->second;
     close_fd(p, x.fd);
-    Step s = new_step(Step::Close, c.time);
-    s.fd = x.fd;
-    s.channel = f.channel;
-    s.end = f.end;
-    step(p, std::move(s));
+    step(p, Step(c.time, Step::Close{x.fd, f.channel, f.end}));
 }
 
 // close_range(first, last, flags): every descriptor from first to last closes, or is marked to
@@ -183,12 +192,9 @@ void Builder::on(Live &p, const Call &c, const Open &o)
     f.channel = fifo->second;
     set_fd(p, d.fd, f);
     ChannelState &state = channel_states_[f.channel];
-    Step s = new_step(Step::FifoOpen, c.end);
+    Step s(c.end, Step::FifoOpen{f.channel, d.fd, o.end});
     s.began = c.time;
     s.returned = c.end;
-    s.channel = f.channel;
-    s.fd = d.fd;
-    s.end = o.end;
     if (o.end == WriteEnd && state.read_open >= 0)
         s.follows.push_back(state.read_open);
     int i = step(p, std::move(s));
@@ -212,9 +218,7 @@ void Builder::on(Live &p, const Call &c, const MakeFifo &m)
     int ch = new_channel(Channel::Fifo, m.path, &p, c.time);
     if (ch >= 0) {
         fifos_[m.path] = ch;
-        Step s = new_step(Step::FifoMake, c.time);
-        s.channel = ch;
-        step(p, std::move(s));
+        step(p, Step(c.time, Step::FifoMake{ch}));
     }
 }
 
@@ -228,19 +232,14 @@ void Builder::on(Live &p, const Call &c, const Unlink &u)
         return;
     // Its open descriptors go on working: the path stays known for them, and a FIFO made again
     // at that path replaces it there (mknod makes a new channel).
-    Step s = new_step(Step::FifoRemove, c.time);
-    s.channel = fifo->second;
-    step(p, std::move(s));
+    step(p, Step(c.time, Step::FifoRemove{fifo->second}));
 }
 
 void Builder::on(Live &p, const Call &c, const Transfer &t)
 {
     // Signals taken by reading a signalfd: each is taken there, and no handler runs for it.
     for (int sig : t.signals_taken) {
-        Step s = new_step(Step::SignalRead, c.time);
-        s.signal = sig;
-        s.seconds = c.end - c.time;
-        int i = step(p, std::move(s));
+        int i = step(p, Step(c.time, Step::SignalRead{sig, c.end - c.time}));
         taken(p, sig, c.end, Outcome::TakenByRead, i);
     }
     if (t.writing && c.error == Error::BrokenPipe && t.descriptor)
@@ -283,27 +282,27 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
     }
     // Consecutive reads (or writes) of one thread on one channel make one step; past the limit
     // they make one step left out.
-    Step::Kind kind = writing ? Step::Write : Step::Read;
     std::vector<Step> &steps = run_.steps;
-    auto joins = [&](const auto &s) {
-        return s.kind == kind && s.channel == index_of_channel && s.thread == thread_ &&
-               (writing || s.writer == state.last_writer);
-    };
+    const Live::Dropped &d = p.dropped;
+    long *joined = p.last_step >= 0
+                       ? bytes_to_join(steps, steps[p.last_step], thread_, writing, index_of_channel, state.last_writer)
+                       : nullptr;
     int index;
-    if (p.last_step >= 0 && joins(steps[p.last_step])) {
+    if (joined) {
         index = p.last_step;
-        steps[index].bytes += n;
+        *joined += n;
         steps[index].returned = c.end;
-    } else if (p.last_step < 0 && joins(p.dropped)) {
+        steps[index].delayed = steps[index].delayed || c.delayed;
+    } else if (p.last_step < 0 && d.kind == (writing ? Live::Dropped::Write : Live::Dropped::Read) &&
+               d.channel == index_of_channel && d.thread == thread_ && (writing || d.writer == state.last_writer)) {
         index = -1;
     } else {
-        Step s = new_step(kind, writing ? c.time : c.end);
+        std::optional<StepId> write;
+        if (state.last_write >= 0)
+            write = StepId{state.last_write};
+        Step s = writing ? Step(c.time, Step::Write{index_of_channel, n}) : Step(c.end, Step::Read{index_of_channel, n, write});
         s.began = c.time;
         s.returned = c.end;
-        s.channel = index_of_channel;
-        s.bytes = n;
-        if (!writing)
-            s.writer = state.last_writer;
         index = step(p, std::move(s));
     }
     (writing ? ch.written_total : ch.read_total) += n;
@@ -315,8 +314,8 @@ void Builder::count_bytes(Live &p, const Call &c, const Transfer &t)
         for (int r : state.reads_ahead)
             if (steps[r].role != role) {
                 merge_after(steps[r], index);
-                if (steps[r].writer.empty())
-                    steps[r].writer = role;
+                if (Step::Read *read = steps[r].as<Step::Read>(); !read->write)
+                    read->write = StepId{index};
             }
         if (ch.read_total <= ch.written_total)
             state.reads_ahead.clear();

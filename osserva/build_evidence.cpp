@@ -95,9 +95,7 @@ void Builder::note_waiting(Live &p, const Call &c)
     // Begun before the end of the run and cut short once it began: by its signal.
     b.cut_by_end = b.call != Waiting::None && cut && run_.ending >= 0 && c.time <= run_.ending;
     if (b.call != Waiting::None) {
-        // A wait for a signal by the name its program calls it: pause, sigsuspend.
-        const Suspend *s = std::get_if<Suspend>(&c.what);
-        b.name = s ? (s->sigsuspend ? "sigsuspend" : "pause") : std::string(c.row->name);
+        b.name = c.row->kind;
         b.time = c.time;
     }
     now = b;
@@ -145,10 +143,10 @@ void Builder::note_first_bytes(Live &p, const Call &c, const Transfer &t)
     if (!t.descriptor || !t.data)
         return;
     const Descriptor &d = *t.descriptor;
-    std::string target = d.kind == Descriptor::Pipe ? "pipe:" + std::to_string(d.inode) : d.path;
-    if (target.empty())
+    bool pipe = d.kind == Descriptor::Pipe;
+    if (!pipe && d.path.empty())
         return;
-    FirstBytes first{target, c.time, t.data->substr(0, most_bytes), c.result, d.fd};
+    FirstBytes first{pipe ? d.inode : 0, pipe ? "" : d.path, c.time, t.data->substr(0, most_bytes), c.result, d.fd};
     // A buffer copied is told of a file or a pipe alone, which a C stream buffers whole: on a
     // terminal, a C stream begun by a part of a line and an interpreter's stream begun empty at its
     // start make the same calls.
@@ -157,17 +155,15 @@ void Builder::note_first_bytes(Live &p, const Call &c, const Transfer &t)
         first.buffer = b->second;
     auto keep = [&](std::vector<FirstBytes> &list) {
         if (list.size() < most_targets &&
-            std::none_of(list.begin(), list.end(), [&](const FirstBytes &f) { return f.target == target; }))
+            std::none_of(list.begin(), list.end(), [&](const FirstBytes &f) { return f.same_target(first); }))
             list.push_back(first);
     };
     keep(p.fact.first_writes);
     if (p.latest_child)
         keep(p.latest_child->fact.parent_writes);
     int ch = channel_of(d);
-    if (ch >= 0 && run_.channels[ch].first_write.target.empty()) {
+    if (ch >= 0 && !run_.channels[ch].first_write)
         run_.channels[ch].first_write = first;
-        run_.channels[ch].first_write.target = p.fact.role;
-    }
 }
 
 // What the C library did with each descriptor, as far as the calls show it: a look at one
@@ -227,7 +223,7 @@ void Builder::note_end(Live &p)
             if (f.channel >= 0)
                 p.fact.held[fd] = f;
     for (const auto &q : shown_)
-        if (q->fact.role == p.fact.parent && !q->fact.ended && q->kernel_collects)
+        if (q->serial == p.parent_serial && !q->fact.ended && q->kernel_collects)
             p.fact.collected = true;
 }
 

@@ -61,9 +61,17 @@ Builder::Live *Builder::create(int pid, Live *parent, double time, int thread)
     Process &f = p->fact;
     f.pid = pid;
     f.start = time;
+    p->serial = ++made_;
+    if (shown) {
+        f.id = ProcessId{static_cast<int>(run_.process_facts.size() - 1)};
+        // A process kept has its parent kept too: the model keeps the first ones made.
+        if (parent)
+            f.parent = parent->fact.id;
+    }
     if (parent) {
         f.role = parent->fact.role + "." + std::to_string(++parent->children);
-        f.parent = parent->fact.role;
+        f.depth = parent->fact.depth + 1;
+        p->parent_serial = parent->serial;
         p->fds = parent->fds;
         p->folder = parent->folder;
         for (auto &[fd, d] : p->fds) {
@@ -95,6 +103,7 @@ Builder::Live *Builder::create(int pid, Live *parent, double time, int thread)
         p->folder = folder_;
     }
     if (shown) {
+        run_.role_index.emplace(f.role, f.id);
         shown_.push_back(std::move(owned));
     } else {
         run_.more_processes++;
@@ -148,6 +157,11 @@ void Builder::adopt(std::map<int, std::vector<Event>>::iterator it)
 
 void Builder::add(const Event &e)
 {
+    add(e, e.kind == Event::Call ? read_call(e) : Call{});
+}
+
+void Builder::add(const Event &e, const Call &call)
+{
     Live *p = process_of(e.pid);
     if (!p && !root_) {
         root_ = create(e.pid, nullptr, e.time);
@@ -186,12 +200,17 @@ void Builder::add(const Event &e)
         p->made_before_fork = true;
         made_before_fork_[e.pid] = p;
     }
-    apply(*p, e);
+    apply(*p, e, call);
 }
 
 void Builder::apply(Live &p, const Event &e)
 {
-    Call call = e.kind == Event::Call ? read_call(e) : Call{};
+    apply(p, e, e.kind == Event::Call ? read_call(e) : Call{});
+}
+
+void Builder::apply(Live &p, const Event &e, const Call &call)
+{
+    delayed_ = e.kind == Event::Call && call.delayed;
     // Failed execs one right after another are one search; anything else ends it. A search that
     // found its program at last is no failure: its tries are left out.
     bool exec = e.kind == Event::Call && std::holds_alternative<ExecCall>(call.what) && call.returned;
@@ -241,12 +260,24 @@ int Builder::step(Live &p, Step s)
         if (is_signal_step(s))
             run_.more_signal_steps++;
         p.last_step = -1;
-        p.dropped = {s.kind, s.channel, thread_, s.writer};
+        using Dropped = Live::Dropped;
+        p.dropped = {s.is<Step::Write>() ? Dropped::Write : s.is<Step::Read>() ? Dropped::Read : Dropped::Other, -1,
+                     thread_, ""};
+        if (const Step::Write *w = s.as<Step::Write>())
+            p.dropped.channel = w->channel.index;
+        if (const Step::Read *r = s.as<Step::Read>()) {
+            p.dropped.channel = r->channel.index;
+            p.dropped.writer = r->write ? run_.steps[static_cast<size_t>(r->write->index)].role : "";
+        }
         return -1;
     }
-    Step::Kind kind = s.kind;
+    bool exec_or_exit = s.is<Step::Exec>() || s.is<Step::Exit>();
+    // A signal that came or went, or a wait for one, makes every change before it count.
+    bool counts_changes = s.is<Step::Deliver>() || s.is<Step::Send>() || s.is<Step::Pause>() ||
+                          s.is<Step::TimedWait>() || s.is<Step::Exec>() || s.is<Step::Alarm>();
     s.role = p.fact.role;
     s.thread = thread_;
+    s.delayed = s.delayed || delayed_;
     if (p.first_step == -1 && p.fork_step >= 0)
         s.follows.push_back(p.fork_step);
     Live *vforked = nullptr;
@@ -260,6 +291,7 @@ int Builder::step(Live &p, Step s)
         }
         p.vfork_child = 0;
     }
+    s.id = StepId{static_cast<int>(run_.steps.size())};
     run_.steps.push_back(std::move(s));
     std::vector<Step> &steps = run_.steps;
     int index = static_cast<int>(steps.size() - 1);
@@ -271,13 +303,11 @@ int Builder::step(Live &p, Step s)
     if (vforked)
         vforked->vfork_parent_step = index;
     // This child's exec or exit, which its vfork parent waited for.
-    if (p.vfork_parent_step >= 0 && (kind == Step::Exec || kind == Step::Exit)) {
+    if (p.vfork_parent_step >= 0 && exec_or_exit) {
         merge_after(steps[p.vfork_parent_step], index);
         p.vfork_parent_step = -1;
     }
-    // A signal that came or went, or a wait for one, makes every change before it count.
-    if (kind == Step::Deliver || kind == Step::Send || kind == Step::Pause || kind == Step::TimedWait ||
-        kind == Step::Exec || kind == Step::Alarm) {
+    if (counts_changes) {
         p.told.clear();
         p.changed_by.clear();
     }
@@ -334,9 +364,7 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
         p.thread_masks[p.fact.threads] = creator;
         p.blocked_by[p.fact.threads] = p.blocked_by[thread_];
         if (!p.fact.launcher) {
-            Step s = new_step(Step::Thread, c.end);
-            s.new_thread = p.fact.threads;
-            step(p, std::move(s));
+            step(p, Step(c.end, Step::Thread{p.fact.threads}));
         }
         threads_[child] = p.fact.threads;
     } else {
@@ -346,7 +374,7 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
         Live *k = made == made_before_fork_.end() ? nullptr : made->second;
         if (made != made_before_fork_.end())
             made_before_fork_.erase(made);
-        bool early = k && k->made_before_fork && k->fact.parent == p.fact.role;
+        bool early = k && k->made_before_fork && k->parent_serial == p.serial;
         // The kernel never gives a new child the pid of a process or thread still there: a record
         // that says so was not written by strace, and its fork is left out.
         if (!early && (child == p.fact.pid || process_of(child)))
@@ -357,10 +385,7 @@ void Builder::on(Live &p, const Call &c, const Fork &f)
             return;
         if (!p.fact.launcher) {
             // Told when the fork began: a vfork child runs, and may exec, before the call returns.
-            Step s = new_step(Step::Fork, f.vfork ? c.time : c.end);
-            s.child = k->fact.role;
-            s.call = f.vfork ? "vfork" : "fork";
-            int i = step(p, std::move(s));
+            int i = step(p, Step(f.vfork ? c.time : c.end, Step::Fork{k->fact.role, f.vfork}));
             k->fork_step = i;
             if (early && k->first_step >= 0)
                 merge_after(run_.steps[k->first_step], i);
@@ -429,9 +454,7 @@ void Builder::on(Live &p, const Call &c, const ExecCall &x)
     if (f.execs.size() < 16)
         f.execs.push_back(x.program);
     quiet_before_exec(p);
-    Step s = new_step(Step::Exec, c.time);
-    s.program = static_cast<int>(run_.programs.size());
-    p.last_exec_step = step(p, std::move(s));
+    p.last_exec_step = step(p, Step(c.time, Step::Exec{static_cast<int>(run_.programs.size())}));
     if (p.last_exec_step >= 0)
         run_.programs.push_back(x.program);
     for (const auto &[fd, d] : p.fds) {
@@ -475,7 +498,7 @@ void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
         f.error_name = x.error_name;
         f.interpreter = interpreter;
         if (p.trying >= 0)
-            run_.failed_starts[static_cast<size_t>(run_.steps[p.trying].failed)] = f;
+            run_.failed_starts[static_cast<size_t>(run_.steps[p.trying].as<Step::ExecFailed>()->failed)] = f;
         if (p.failed_at >= 0)
             p.fact.failed_execs[static_cast<size_t>(p.failed_at)] = f;
         return;
@@ -488,9 +511,7 @@ void Builder::failed_exec(Live &p, const Call &c, const ExecCall &x)
         p.failed_at = static_cast<int>(p.fact.failed_execs.size());
         p.fact.failed_execs.push_back(*p.failing);
     }
-    Step s = new_step(Step::ExecFailed, c.time);
-    s.failed = static_cast<int>(run_.failed_starts.size());
-    p.trying = step(p, std::move(s));
+    p.trying = step(p, Step(c.time, Step::ExecFailed{static_cast<int>(run_.failed_starts.size())}));
     if (p.trying >= 0)
         run_.failed_starts.push_back(*p.failing);
 }
@@ -513,7 +534,7 @@ void Builder::on(Live &p, const Call &c, const Wait &w)
         return;
     Live *k = nullptr;
     for (auto &s : shown_)
-        if (s->fact.pid == pid && s->fact.parent == p.fact.role)
+        if (s->fact.pid == pid && s->parent_serial == p.serial)
             k = s.get();
     bool collected = !w.state || w.state->kind == ChildState::Exited || w.state->kind == ChildState::Killed;
     if (collected) {
@@ -521,12 +542,10 @@ void Builder::on(Live &p, const Call &c, const Wait &w)
         if (k)
             k->fact.collected = true;
     }
-    Step s = new_step(Step::Wait, c.end);
+    Step s(c.end, Step::Wait{k ? k->fact.role : "", w.state.value_or(ChildState{})});
     s.began = c.time;
     s.returned = c.end;
-    s.state = w.state.value_or(ChildState{});
     if (k) {
-        s.child = k->fact.role;
         if (collected && k->exit_step >= 0)
             s.follows.push_back(k->exit_step);
         else if (!collected && k->last_step >= 0)
@@ -542,9 +561,7 @@ void Builder::stopped(Live &p, const Event &e)
         return;
     if (p.fact.stops.size() < 32)
         p.fact.stops.push_back(e.signal);
-    Step s = new_step(Step::Stop, e.time);
-    s.signal = e.signal;
-    step(p, std::move(s));
+    step(p, Step(e.time, Step::Stop{e.signal}));
 }
 
 void Builder::ended(Live &p, const Event &e)
@@ -556,16 +573,14 @@ void Builder::ended(Live &p, const Event &e)
         auto number = threads_.find(e.pid);
         if (number != threads_.end()) {
             auto last = p.thread_last.find(number->second);
-            if (last != p.thread_last.end() && run_.steps[last->second].kind == Step::Mask &&
-                !run_.steps[last->second].unblocked.bits)
+            const Step::Mask *mask = last == p.thread_last.end() ? nullptr : run_.steps[last->second].as<Step::Mask>();
+            if (mask && !mask->unblocked.bits)
                 run_.steps[last->second].quiet = true;
             p.thread_masks.erase(number->second);
             if (!f.launcher) {
                 int was = thread_;
                 thread_ = number->second;
-                Step s = new_step(Step::ThreadEnd, e.time);
-                s.new_thread = number->second;
-                step(p, std::move(s));
+                step(p, Step(e.time, Step::ThreadEnd{number->second}));
                 thread_ = was;
             }
             p.thread_last.erase(number->second);
@@ -580,7 +595,7 @@ void Builder::ended(Live &p, const Event &e)
     f.end = e.time;
     // The kernel sends the parent SIGCHLD now: with a handler for it, that is told.
     auto parent = std::find_if(live_.begin(), live_.end(), [&](const auto &q) {
-        return q.second->fact.pid == q.first && q.second->fact.role == f.parent;
+        return q.second->fact.pid == q.first && q.second->serial == p.parent_serial;
     });
     if (parent != live_.end() && !parent->second->fact.launcher) {
         Live &q = *parent->second;
@@ -601,10 +616,7 @@ void Builder::ended(Live &p, const Event &e)
         let_go(p, d);
     p.fds.clear();
     if (!f.launcher) {
-        Step s = new_step(Step::Exit, e.time);
-        s.killed = f.killed;
-        s.status = f.status;
-        p.exit_step = step(p, std::move(s));
+        p.exit_step = step(p, Step(e.time, Step::Exit{f.status, f.killed}));
     }
     p.masks.clear();
     p.disposition.clear();
@@ -614,7 +626,7 @@ void Builder::ended(Live &p, const Event &e)
     if (f.role != "P" && shown_.size() + extra_.size() > 0)
         ended_[e.pid] = &p;
     for (auto it = ended_.begin(); it != ended_.end();)
-        it = it->second->fact.parent == f.role ? ended_.erase(it) : std::next(it);
+        it = it->second->parent_serial == p.serial ? ended_.erase(it) : std::next(it);
     // Past the limit, an ended process is only counted (once its fork has returned, when it
     // ended before that: the fork still names it).
     if (extra_.count(e.pid))
@@ -631,12 +643,13 @@ void Builder::finish()
     // is left is what differs from the creator's lasting mask; nothing left, the step is quiet.
     for (const Restore &r : restores_) {
         Step &s = run_.steps[r.step];
+        Step::Mask &mask = *s.as<Step::Mask>();
         for (const auto &[sig, block] : r.blocks)
             if (block >= 0 && run_.steps[block].quiet) {
-                s.unblocked.bits &= ~signal_bit(sig);
-                s.given_back.bits |= signal_bit(sig);
+                mask.unblocked.bits &= ~signal_bit(sig);
+                mask.given_back.bits |= signal_bit(sig);
             }
-        s.quiet = s.quiet || !s.unblocked.bits;
+        s.quiet = s.quiet || !mask.unblocked.bits;
     }
     while (!waiting_.empty())
         adopt(waiting_.begin());

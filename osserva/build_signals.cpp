@@ -53,12 +53,7 @@ void Builder::on(Live &p, const Call &c, const Kill &k)
         s.receiver = {k.target == Kill::OwnGroup ? Peer::OwnGroup : k.target == Kill::Everyone ? Peer::Everyone : Peer::Group, ""};
         st.receiver_pid = 0;
     }
-    Step send = new_step(Step::Send, c.time);
-    send.peer = s.receiver;
-    send.signal = s.signal;
-    send.failed_with = s.failed;
-    send.failed_name = s.failed_name;
-    int i = step(p, std::move(send));
+    int i = step(p, Step(c.time, Step::Send{s.signal, s.receiver, s.failed, s.failed_name}));
     st.send_step = i;
     if (failed) {
         // Never delivered, and nothing to match a delivery to: told as it is.
@@ -193,31 +188,28 @@ void Builder::on(Live &p, const Call &c, const Action &a)
     bool undoes = false;
     auto last = p.changed_by.find(sig);
     if (last != p.changed_by.end()) {
-        Step &changed = steps[last->second];
+        Step::Handler &changed = *steps[last->second].as<Step::Handler>();
         undoes = changed.before == how;
         if (undoes) {
             changed.moot.push_back(sig);
-            changed.quiet = changed.moot.size() == changed.signals.size();
+            steps[last->second].quiet = changed.moot.size() == changed.signals.size();
         }
         p.changed_by.erase(last);
     }
-    bool merge = p.last_step >= 0 && p.last_step == p.handler_step && steps[p.handler_step].how == how &&
-                 steps[p.handler_step].before == before;
-    if (!merge) {
-        Step s = new_step(Step::Handler, c.time);
-        s.how = how;
-        s.before = before;
-        p.handler_step = step(p, std::move(s));
+    const Step::Handler *latest = p.last_step >= 0 && p.last_step == p.handler_step ? steps[p.handler_step].as<Step::Handler>()
+                                                                                     : nullptr;
+    if (!latest || latest->how != how || latest->before != before) {
+        p.handler_step = step(p, Step(c.time, Step::Handler{how, before, {}, {}}));
         if (p.handler_step < 0)
             return;
         if (how == Disposition::Default && before == Disposition::Handler)
             p.resets.push_back(p.handler_step);
     }
-    Step &s = steps[p.handler_step];
-    s.signals.push_back(sig);
+    Step::Handler &h = *steps[p.handler_step].as<Step::Handler>();
+    h.signals.push_back(sig);
     if (undoes)
-        s.moot.push_back(sig);
-    s.quiet = s.moot.size() == s.signals.size();
+        h.moot.push_back(sig);
+    steps[p.handler_step].quiet = h.moot.size() == h.signals.size();
     if (!undoes)
         p.changed_by[sig] = p.handler_step;
 }
@@ -244,10 +236,7 @@ void Builder::on(Live &p, const Call &c, const Mask &m)
         current = mask;
     else
         set_mask(p, c.time, mask);
-    Step s = new_step(Step::Mask, c.time);
-    s.set.bits = added;
-    s.unblocked.bits = removed;
-    int i = step(p, std::move(s));
+    int i = step(p, Step(c.time, Step::Mask{{added}, {removed}, {}}));
     if (i < 0)
         return;
     tell(p, i);
@@ -279,6 +268,7 @@ void Builder::on(Live &p, const Call &c, const Mask &m)
 void Builder::tell(Live &p, int index)
 {
     Step &s = run_.steps[index];
+    const Step::Mask &change = *s.as<Step::Mask>();
     bool on_its_way = false;
     for (size_t n = 0; n < run_.signals.size() && !on_its_way; n++)
         on_its_way = !run_.signals[n].is_delivered && run_.signals[n].failed == Error::None &&
@@ -286,8 +276,9 @@ void Builder::tell(Live &p, int index)
     for (auto it = p.told.rbegin(); it != p.told.rend() && !on_its_way; ++it) {
         Step &before = run_.steps[*it];
         // A mask is each thread's own: only the same thread can undo its change.
-        bool undone = before.kind == Step::Mask && before.thread == s.thread &&
-                      before.set.bits == s.unblocked.bits && before.unblocked.bits == s.set.bits;
+        const Step::Mask *mask = before.as<Step::Mask>();
+        bool undone = mask && before.thread == s.thread && mask->blocked.bits == change.unblocked.bits &&
+                      mask->unblocked.bits == change.blocked.bits;
         if (undone) {
             before.quiet = s.quiet = true;
             p.told.erase(std::next(it).base());
@@ -336,21 +327,14 @@ void Builder::on(Live &p, const Call &c, const Suspend &w)
             set_mask(p, c.end, usual);
     }
     p.suspended = false;
-    Step s = new_step(Step::Pause, c.time);
-    s.call = w.sigsuspend ? "sigsuspend" : "pause";
-    s.set = opened;
-    step(p, std::move(s));
+    step(p, Step(c.time, Step::Pause{c.row->kind, opened}));
 }
 
 // A wait with a time limit that takes a blocked signal without running its handler.
 void Builder::on(Live &p, const Call &c, const TimedWait &w)
 {
     int sig = c.returned && c.result > 0 ? static_cast<int>(c.result) : c.returned ? 0 : -1;
-    Step s = new_step(Step::TimedWait, c.time);
-    s.set = w.set;
-    s.seconds = w.seconds;
-    s.signal = sig;
-    int i = step(p, std::move(s));
+    int i = step(p, Step(c.time, Step::TimedWait{w.set, w.seconds, sig}));
     if (sig > 0)
         taken(p, sig, c.end, Outcome::TakenByWait, i);
 }
@@ -358,35 +342,35 @@ void Builder::on(Live &p, const Call &c, const TimedWait &w)
 // setsid: a session of its own, and a process group it leads.
 void Builder::on(Live &p, const Call &c, const Session &x)
 {
-    Step s = new_step(Step::Session, c.time);
+    Step::Session s;
     if (c.returned && c.result < 0) {
         s.failed_with = failure(c);
         s.failed_name = x.error_name;
     } else {
         p.fact.detached = true;
     }
-    step(p, std::move(s));
+    step(p, Step(c.time, std::move(s)));
 }
 
 // setpgid: a process moved into a group, named by the processes of the run they are.
 void Builder::on(Live &p, const Call &c, const Group &g)
 {
-    Step s = new_step(Step::Group, c.time);
+    Step::Group s;
     Live *moved = g.pid == 0 || g.pid == p.fact.pid ? &p : shown_by_pid(g.pid);
     int leader_pid = g.pgid == 0 ? (moved ? moved->fact.pid : g.pid) : g.pgid;
     Live *leader = leader_pid == (moved ? moved->fact.pid : -1) ? nullptr : shown_by_pid(leader_pid);
-    s.child = moved == &p ? "" : moved ? moved->fact.role : "pid " + std::to_string(g.pid);
+    s.moved = moved == &p ? "" : moved ? moved->fact.role : "pid " + std::to_string(g.pid);
     if (leader)
-        s.peer = {Peer::Role, leader->fact.role};
+        s.leader = {Peer::Role, leader->fact.role};
     else if (leader_pid != (moved ? moved->fact.pid : g.pid))
-        s.peer = {Peer::Role, "pid " + std::to_string(leader_pid)};
+        s.leader = {Peer::Role, "pid " + std::to_string(leader_pid)};
     if (c.returned && c.result < 0) {
         s.failed_with = failure(c);
         s.failed_name = g.error_name;
-    } else if (moved && s.peer.kind == Peer::Nobody) {
+    } else if (moved && s.leader.kind == Peer::Nobody) {
         moved->fact.detached = true; // a process group of its own
     }
-    step(p, std::move(s));
+    step(p, Step(c.time, std::move(s)));
 }
 
 void Builder::signal(Live &p, const Event &e)
@@ -447,13 +431,9 @@ void Builder::signal(Live &p, const Event &e)
     if (outcome == Outcome::Handler && returns_traced_ && thread_ == 0)
         if (auto blocks = p.handler_masks.find(sig); blocks != p.handler_masks.end())
             mask_in_force(p, e.time, mask_at(p, e.time) | blocks->second);
-    Step s = new_step(Step::Deliver, e.time);
-    s.signal = sig;
-    s.outcome = outcome;
+    Step s(e.time, Step::Deliver{sig, record ? record->sender : Peer{}, record ? record->timer : -1, outcome,
+                                 record && record->waited_blocked});
     if (record) {
-        s.peer = record->sender;
-        s.timer = record->timer;
-        s.waited_blocked = record->waited_blocked;
         if (signal_states_[match].send_step >= 0)
             s.follows.push_back(signal_states_[match].send_step);
     }
@@ -475,8 +455,8 @@ void Builder::after_last_reader(Live &p, int deliver)
     int c = p.broken_pipe;
     if (c < 0 && p.last_step >= 0)
         for (int i = p.last_step; i >= 0 && c < 0; i--)
-            if (run_.steps[i].role == p.fact.role && run_.steps[i].kind == Step::Write)
-                c = run_.steps[i].channel;
+            if (const Step::Write *w = run_.steps[i].as<Step::Write>(); w && run_.steps[i].role == p.fact.role)
+                c = w->channel.index;
     if (c < 0)
         return;
     ChannelState &ch = channel_states_[c];

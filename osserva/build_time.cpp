@@ -16,14 +16,14 @@ void Builder::on(Live &p, const Call &c, const Alarm &a)
     p.alarm_seconds = a.seconds;
     p.alarm_every = a.interval;
     alarms_pending(p);
-    Step s = new_step(Step::Alarm, c.time);
-    s.call = a.timer ? "setitimer" : "alarm";
+    Step::Alarm s;
+    s.call = c.row->kind;
     s.signal = SIGALRM;
     s.seconds = a.seconds > 0 ? a.seconds : 0;
     s.every = a.interval;
     // alarm(0) returns the seconds the earlier alarm had to go; setitimer tells them otherwise.
     s.left = c.returned && !a.timer ? c.result : a.timer ? -1 : 0;
-    step(p, std::move(s));
+    step(p, Step(c.time, s));
 }
 
 // A POSIX timer, alarm's kin: made unset, with the signal it will send (or a thread it will start).
@@ -50,15 +50,15 @@ void Builder::on(Live &p, const Call &c, const TimerSet &t)
     timer.seconds = set && !t.absolute ? t.seconds : -1;
     timer.every = set ? t.interval : 0;
     alarms_pending(p);
-    Step s = new_step(Step::Alarm, c.time);
-    s.call = "timer_settime";
+    Step::Alarm s;
+    s.call = CallKind::timer_settime;
     s.timer = t.timer;
     s.signal = timer.signal;
     s.seconds = set && !t.absolute ? t.seconds : 0;
     s.until = set && t.absolute;
     s.every = timer.every;
     s.left = -1;
-    step(p, std::move(s));
+    step(p, Step(c.time, s));
 }
 
 void Builder::on(Live &p, const Call &c, const TimerDelete &t)
@@ -66,14 +66,14 @@ void Builder::on(Live &p, const Call &c, const TimerDelete &t)
     auto it = p.timers.find(t.timer);
     if (!c.worked() || it == p.timers.end())
         return;
-    Step s = new_step(Step::Alarm, c.time);
-    s.call = "timer_delete";
+    Step::Alarm s;
+    s.call = CallKind::timer_delete;
     s.timer = t.timer;
     s.signal = it->second.signal;
     s.left = -1;
     p.timers.erase(it);
     alarms_pending(p);
-    step(p, std::move(s));
+    step(p, Step(c.time, s));
 }
 
 // The alarm still to ring, of all the process has set, that the diagnosis reads: a wait for a
@@ -120,10 +120,7 @@ bool Builder::rang(Live &p, const Event &e, SignalRecord &s)
 // A sleep for a length, or until a set time: that one is told by how long it took.
 void Builder::on(Live &p, const Call &c, const Sleep &w)
 {
-    Step s = new_step(Step::Sleep, c.time);
-    s.until = w.until;
-    s.seconds = w.seconds;
-    step(p, std::move(s));
+    step(p, Step(c.time, Step::Sleep{w.seconds, w.until}));
 }
 
 } // namespace osserva

@@ -52,6 +52,8 @@ public:
     void watcher(int pid) { watcher_ = pid; }
 
     void add(const Event &e);
+    // The same, with its call read already (the pipeline reads each call once, for every stage).
+    void add(const Event &e, const Call &call);
     // The end of the record: the moot changes of masks made quiet, the lines of processes whose
     // creation was never seen made processes of their own, under the command, and what each
     // process still held told to the diagnosis.
@@ -68,6 +70,9 @@ private:
         explicit Live(Process &f) : fact(f) {}
         Process &fact;
         std::unique_ptr<Process> own; // the facts of a process past the limit, which the model does not keep
+        // Its number among every process made, kept or not, and its parent's (0: none): past
+        // the limit a process has no id in the model, and its parent may have none either.
+        long serial = 0, parent_serial = 0;
 
         std::map<int, Fd> fds;
         // The ends it holds just as its fork gave them: by descriptor, the programs up the tree
@@ -98,7 +103,7 @@ private:
         // Its latest step left out past the limit: the reads or writes that would have joined it
         // join it in the count too.
         struct Dropped {
-            Step::Kind kind = Step::Exit;
+            enum Kind { Other, Write, Read } kind = Other;
             int channel = -1, thread = 0;
             std::string writer;
         } dropped;
@@ -205,13 +210,6 @@ private:
     };
 
     // build_processes.cpp
-    static Step new_step(Step::Kind kind, double time)
-    {
-        Step s;
-        s.kind = kind;
-        s.time = time;
-        return s;
-    }
     Live *process_of(int pid);
     Live *shown_by_pid(int pid);
     // The process made, or nullptr past every bound (it is only counted).
@@ -220,6 +218,7 @@ private:
     static size_t weight(const Event &e);
     void adopt(std::map<int, std::vector<Event>>::iterator it);
     void apply(Live &p, const Event &e);
+    void apply(Live &p, const Event &e, const Call &call);
     void take(Live &p, const Call &c);
     int step(Live &p, Step s);
     void merge_after(Step &s, int before);
@@ -318,6 +317,7 @@ private:
     // Sends past the limit of signals, by sender, signal and receiver (0: a group), not yet delivered.
     std::map<std::tuple<int, int, int>, int> more_sends_;
     int thread_ = 0;                             // the thread of the event being applied
+    bool delayed_ = false;                       // the call being applied was held by the tracer
     std::map<int, std::vector<Event>> waiting_;  // events of pids not yet known to be created
     size_t waiting_bytes_ = 0;                   // about what they cost, up to max_waiting
     static constexpr size_t max_waiting = 4 << 20;
@@ -333,6 +333,7 @@ private:
     std::map<std::string, int> fifos_;           // path -> channel
     std::map<int, Fd> initial_;
     Live *root_ = nullptr;
+    long made_ = 0; // processes made so far, kept or not
 };
 
 } // namespace osserva

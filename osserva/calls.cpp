@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include <fcntl.h>
 
@@ -115,7 +116,6 @@ CallValue read_dup(const Event &e)
     if (a.empty())
         return Other{};
     Dup d;
-    d.call = named(e, "dup") ? "dup" : named(e, "dup2") ? "dup2" : "dup3";
     d.from = fd_number(a[0]);
     d.from_descriptor = a[0].fd;
     if (a.size() > 1 && !named(e, "dup"))
@@ -134,7 +134,6 @@ CallValue read_fcntl(const Event &e)
         return SetCloexec{fd_number(a[0]), a[2].flag("FD_CLOEXEC"), true};
     if (a.size() > 1 && (a[1].flag("F_DUPFD") || a[1].flag("F_DUPFD_CLOEXEC"))) {
         Dup d;
-        d.call = "fcntl";
         d.from = fd_number(a[0]);
         d.from_descriptor = a[0].fd;
         d.cloexec = a[1].flag("F_DUPFD_CLOEXEC");
@@ -159,7 +158,7 @@ CallValue read_close(const Event &e)
 {
     if (e.args.empty())
         return Other{};
-    return Close{fd_number(e.args[0])};
+    return Close{fd_number(e.args[0]), e.args[0].fd};
 }
 
 // fstat(fd, buf); newfstatat(fd, "", buf, AT_EMPTY_PATH); statx(fd, "", AT_EMPTY_PATH, mask, buf).
@@ -409,59 +408,69 @@ CallValue read_sleep(const Event &e)
     return s;
 }
 
-const CallRow rows[] = {
-    {"fork", Family::Processes, read_fork},
-    {"vfork", Family::Processes, read_fork},
-    {"clone", Family::Processes, read_fork},
-    {"clone3", Family::Processes, read_fork},
-    {"execve", Family::Programs, read_exec},
-    {"exit", Family::Processes, read_nothing},
-    {"exit_group", Family::Processes, read_nothing},
-    {"wait4", Family::Waits, read_wait},
-    {"waitid", Family::Waits, read_wait},
-    {"kill", Family::Signals, read_kill},
-    {"tgkill", Family::Signals, read_kill},
-    {"tkill", Family::Signals, read_kill},
-    {"pipe", Family::Descriptors, read_pipe},
-    {"pipe2", Family::Descriptors, read_pipe},
-    {"dup", Family::Descriptors, read_dup},
-    {"dup2", Family::Descriptors, read_dup},
-    {"dup3", Family::Descriptors, read_dup},
-    {"close", Family::Descriptors, read_close},
-    {"openat", Family::Files, read_open},
-    {"open", Family::Files, read_open},
-    {"mknod", Family::Files, read_mknod},
-    {"mknodat", Family::Files, read_mknod},
-    {"read", Family::Data, read_transfer},
-    {"write", Family::Data, read_transfer},
-    {"fcntl", Family::Descriptors, read_fcntl},
-    {"rt_sigaction", Family::Signals, read_action},
-    {"rt_sigprocmask", Family::Signals, read_mask},
-    {"rt_sigsuspend", Family::Signals, read_suspend},
-    {"rt_sigtimedwait", Family::Signals, read_timedwait},
-    {"pause", Family::Signals, read_suspend},
-    {"alarm", Family::Time, read_alarm},
-    {"nanosleep", Family::Time, read_sleep},
-    {"clock_nanosleep", Family::Time, read_sleep},
-    {"unlink", Family::Files, read_unlink},
-    {"unlinkat", Family::Files, read_unlink},
-    {"close_range", Family::Descriptors, read_close_range},
-    {"ioctl", Family::Descriptors, read_ioctl},
-    {"execveat", Family::Programs, read_exec},
-    {"rt_sigqueueinfo", Family::Signals, read_kill},
-    {"rt_tgsigqueueinfo", Family::Signals, read_kill},
-    {"setitimer", Family::Time, read_setitimer},
-    {"rt_sigreturn", Family::Signals, read_sigreturn},
-    {"timer_create", Family::Time, read_timer_create},
-    {"timer_settime", Family::Time, read_timer_settime},
-    {"timer_delete", Family::Time, read_timer_delete},
-    {"setsid", Family::Processes, read_setsid},
-    {"setpgid", Family::Processes, read_setpgid},
-    {"fstat", Family::Descriptors, read_ask},
-    {"newfstatat", Family::Descriptors, read_ask},
-    {"statx", Family::Descriptors, read_ask},
-    {"restart_syscall", Family::Signals, read_resumed, false},
+constexpr CallRow rows[] = {
+    {CallKind::fork, "fork", Family::Forks, read_fork},
+    {CallKind::vfork, "vfork", Family::Forks, read_fork},
+    {CallKind::clone, "clone", Family::Forks, read_fork},
+    {CallKind::clone3, "clone3", Family::Forks, read_fork},
+    {CallKind::execve, "execve", Family::Programs, read_exec},
+    {CallKind::exit, "exit", Family::Processes, read_nothing},
+    {CallKind::exit_group, "exit_group", Family::Processes, read_nothing},
+    {CallKind::wait4, "wait4", Family::Waits, read_wait},
+    {CallKind::waitid, "waitid", Family::Waits, read_wait},
+    {CallKind::kill, "kill", Family::Sends, read_kill},
+    {CallKind::tgkill, "tgkill", Family::Sends, read_kill},
+    {CallKind::tkill, "tkill", Family::Sends, read_kill},
+    {CallKind::pipe, "pipe", Family::Descriptors, read_pipe},
+    {CallKind::pipe2, "pipe2", Family::Descriptors, read_pipe},
+    {CallKind::dup, "dup", Family::Descriptors, read_dup},
+    {CallKind::dup2, "dup2", Family::Descriptors, read_dup},
+    {CallKind::dup3, "dup3", Family::Descriptors, read_dup},
+    {CallKind::close, "close", Family::Closes, read_close},
+    {CallKind::openat, "openat", Family::Opens, read_open},
+    {CallKind::open, "open", Family::Opens, read_open},
+    {CallKind::mknod, "mknod", Family::Files, read_mknod},
+    {CallKind::mknodat, "mknodat", Family::Files, read_mknod},
+    {CallKind::read, "read", Family::Reads, read_transfer},
+    {CallKind::write, "write", Family::Writes, read_transfer},
+    {CallKind::fcntl, "fcntl", Family::Descriptors, read_fcntl},
+    {CallKind::rt_sigaction, "rt_sigaction", Family::Handlers, read_action},
+    {CallKind::rt_sigprocmask, "rt_sigprocmask", Family::Masks, read_mask},
+    {CallKind::rt_sigsuspend, "rt_sigsuspend", Family::Pauses, read_suspend},
+    {CallKind::rt_sigtimedwait, "rt_sigtimedwait", Family::Signals, read_timedwait},
+    {CallKind::pause, "pause", Family::Pauses, read_suspend},
+    {CallKind::alarm, "alarm", Family::Time, read_alarm},
+    {CallKind::nanosleep, "nanosleep", Family::Time, read_sleep},
+    {CallKind::clock_nanosleep, "clock_nanosleep", Family::Time, read_sleep},
+    {CallKind::unlink, "unlink", Family::Files, read_unlink},
+    {CallKind::unlinkat, "unlinkat", Family::Files, read_unlink},
+    {CallKind::close_range, "close_range", Family::Descriptors, read_close_range},
+    {CallKind::ioctl, "ioctl", Family::Descriptors, read_ioctl},
+    {CallKind::execveat, "execveat", Family::Programs, read_exec},
+    {CallKind::rt_sigqueueinfo, "rt_sigqueueinfo", Family::Sends, read_kill},
+    {CallKind::rt_tgsigqueueinfo, "rt_tgsigqueueinfo", Family::Sends, read_kill},
+    {CallKind::setitimer, "setitimer", Family::Time, read_setitimer},
+    {CallKind::rt_sigreturn, "rt_sigreturn", Family::Signals, read_sigreturn},
+    {CallKind::timer_create, "timer_create", Family::Time, read_timer_create},
+    {CallKind::timer_settime, "timer_settime", Family::Time, read_timer_settime},
+    {CallKind::timer_delete, "timer_delete", Family::Time, read_timer_delete},
+    {CallKind::setsid, "setsid", Family::Processes, read_setsid},
+    {CallKind::setpgid, "setpgid", Family::Processes, read_setpgid},
+    {CallKind::fstat, "fstat", Family::Descriptors, read_ask},
+    {CallKind::newfstatat, "newfstatat", Family::Descriptors, read_ask},
+    {CallKind::statx, "statx", Family::Descriptors, read_ask},
+    {CallKind::restart_syscall, "restart_syscall", Family::Signals, read_resumed, false},
 };
+
+// Each row at the place of its kind, so that a kind finds its row without a search.
+constexpr bool rows_in_kind_order()
+{
+    for (size_t i = 0; i < std::size(rows); i++)
+        if (static_cast<size_t>(rows[i].kind) != i)
+            return false;
+    return true;
+}
+static_assert(rows_in_kind_order() && std::size(rows) == static_cast<size_t>(CallKind::restart_syscall) + 1);
 
 Error error_of(const std::string &name)
 {
@@ -500,6 +509,11 @@ const CallRow *call_row(std::string_view name)
     return nullptr;
 }
 
+std::string_view call_name(CallKind kind)
+{
+    return rows[static_cast<size_t>(kind)].name;
+}
+
 Call read_call(const Event &e)
 {
     Call c;
@@ -508,6 +522,7 @@ Call read_call(const Event &e)
     c.end = e.end;
     c.returned = e.returned;
     c.begun = e.begun;
+    c.delayed = e.delayed;
     c.result = e.result;
     c.error = error_of(e.error);
     c.what = c.row ? c.row->read(e) : CallValue{Other{}};
@@ -519,6 +534,15 @@ std::string traced_calls()
     std::string out;
     for (const CallRow &row : rows)
         if (row.traced)
+            out += (out.empty() ? "" : ",") + std::string(row.name);
+    return out;
+}
+
+std::string traced_calls(Family family)
+{
+    std::string out;
+    for (const CallRow &row : rows)
+        if (row.traced && row.family == family)
             out += (out.empty() ? "" : ",") + std::string(row.name);
     return out;
 }

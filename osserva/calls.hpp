@@ -11,11 +11,32 @@
 #include <variant>
 #include <vector>
 
+#include "call_kind.hpp"
 #include "trace.hpp"
 
 namespace osserva {
 
-enum class Family { Processes, Programs, Waits, Descriptors, Files, Data, Signals, Time };
+// What a call does, one family each. A shake's schedule delays calls by family (schedule.cpp): the
+// families are as fine as the kinds of calls whose order between processes it shakes.
+enum class Family {
+    Forks,       // a process or a thread made
+    Processes,   // ends, sessions and groups
+    Programs,    // execs
+    Waits,       // waits for a child
+    Descriptors, // pipes, copies, flags and looks at descriptors
+    Closes,
+    Opens,
+    Files,       // FIFOs made, names removed
+    Reads,
+    Writes,
+    Sends,       // signals sent
+    Handlers,    // dispositions set
+    Masks,       // signals blocked and unblocked
+    Pauses,      // waits for any signal: pause, sigsuspend
+    Signals,     // the rest of signals: a wait for given ones, a handler's return
+    Time,
+};
+
 
 // A call that makes nothing the model keeps (an exit, a call whose arguments it cannot read).
 struct Other {};
@@ -55,7 +76,6 @@ struct Pipe {
 
 // dup, dup2, dup3, fcntl's F_DUPFD: a copy of from, at the call's result.
 struct Dup {
-    std::string_view call; // dup, dup2, dup3 or fcntl, as the timeline names it
     int from = -1;
     std::optional<Descriptor> from_descriptor;
     int named_to = -1;     // dup2, dup3: the descriptor asked for
@@ -77,6 +97,7 @@ struct Touch {
 
 struct Close {
     int fd = -1;
+    std::optional<Descriptor> descriptor; // as the record annotates it
 };
 
 // fstat, and newfstatat or statx of a descriptor itself (an empty path, AT_EMPTY_PATH): a look at
@@ -222,6 +243,7 @@ struct Call {
     double time = 0, end = 0;
     bool returned = false; // it has a result (a process that ends inside a call has none)
     bool begun = false;    // only its first half: it has begun, and is still going
+    bool delayed = false;  // the tracer held it a moment, as a shake's schedule asked ("(DELAYED)")
     long result = 0;
     Error error = Error::None;
     CallValue what;
@@ -230,6 +252,7 @@ struct Call {
 };
 
 struct CallRow {
+    CallKind kind;
     std::string_view name;
     Family family;
     CallValue (*read)(const Event &e);
@@ -244,5 +267,7 @@ Call read_call(const Event &e);
 
 // The calls strace is asked to trace, by commas, in the table's order: "fork,vfork,...".
 std::string traced_calls();
+// Those of one family, the same way: "kill,tgkill,tkill,rt_sigqueueinfo,rt_tgsigqueueinfo".
+std::string traced_calls(Family family);
 
 } // namespace osserva

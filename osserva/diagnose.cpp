@@ -83,7 +83,7 @@ struct View {
     {
         std::vector<const Process *> out;
         for (const Process *c : left)
-            if (c->parent == p.role && (p.waiting.target == -1 || c->pid == p.waiting.target))
+            if (c->parent == p.id && (p.waiting.target == -1 || c->pid == p.waiting.target))
                 out.push_back(c);
         return out;
     }
@@ -290,7 +290,7 @@ void early_signals(const View &v, std::vector<Problem> &out)
                                member ? member->at : s->delivered, "", -1};
         // The parent's handler, set after the fork (the child runs the parent's program). The
         // latest such setting is the one told.
-        const Process *parent = v.run.find(p->parent);
+        const Process *parent = v.run.parent(*p);
         if (parent && p->execs.empty())
             for (const auto &[set, when] : parent->handlers_set)
                 if (set == sig && when >= p->start) {
@@ -330,12 +330,12 @@ void twice(const View &v, std::vector<Problem> &out)
             continue;
         for (const FirstBytes &mine : c->first_writes)
             for (const FirstBytes &theirs : c->parent_writes) {
-                if (mine.target != theirs.target || mine.buffer == FirstBytes::Own)
+                if (!mine.same_target(theirs) || mine.buffer == FirstBytes::Own)
                     continue;
                 std::string shared = shared_start(mine, theirs);
                 if (shared.empty() || (mine.length == theirs.length && mine.bytes == theirs.bytes))
                     continue;
-                out.push_back({OutputTwice{c->role, c->parent, mine.fd, shared, mine.time}});
+                out.push_back({OutputTwice{c->role, v.run.parent_role(*c), mine.fd, shared, mine.time}});
             }
     }
 }
@@ -355,7 +355,7 @@ void leaks(const View &v, std::vector<Problem> &out)
 void uncollected(const View &v, std::vector<Problem> &out)
 {
     for (const Process *c : v.run.processes()) {
-        const Process *parent = v.run.find(c->parent);
+        const Process *parent = v.run.parent(*c);
         if (!parent || parent->launcher || c->collected)
             continue;
         // A parent that a signal ended (the watcher's end, or one of the run) might have collected
@@ -385,9 +385,9 @@ void unread(const View &v, std::vector<Problem> &out)
         return;
     for (size_t i = 0; i < v.run.channels.size(); i++) {
         const Channel &c = v.run.channels[i];
-        if (c.kind != Channel::Pipe || c.written_total == 0 || c.read_total != 0 || c.first_write.target.empty())
+        if (c.kind != Channel::Pipe || c.written_total == 0 || c.read_total != 0 || !c.first_write)
             continue;
-        MessageNeverRead pr{{}, static_cast<int>(i), c.first_write.fd, c.first_write.time, c.first_write.bytes};
+        MessageNeverRead pr{{}, static_cast<int>(i), c.first_write->fd, c.first_write->time, c.first_write->bytes};
         for (const auto &[role, n] : c.written)
             pr.writers.push_back(role);
         out.push_back({pr});

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include "order.hpp"
 #include "problem_text.hpp"
 #include "words.hpp"
 
@@ -147,10 +146,10 @@ struct Diagram {
     {
         for (const Process *p : run.processes())
             columns.push_back(p->role);
-        if (std::any_of(run.steps.begin(), run.steps.end(),
-                        [](const Step &s) { return s.kind == Step::Deliver && s.peer.kind == Peer::Alarm; }))
+        Sequence seq = sequence(run, o);
+        if (seq.alarm)
             columns.push_back("alarm");
-        lay_out_steps();
+        lay_out_steps(seq);
         problem_notes(problems);
         double width = margin * 2 + column * static_cast<double>(columns.size()), height = y + 10;
         std::string heads, lines;
@@ -173,56 +172,19 @@ struct Diagram {
                lines + heads + body + "</svg>";
     }
 
-    // The steps in the timeline's order: arrows where one process acts on another, notes for the rest.
-    void lay_out_steps()
+    // The steps in the timeline's order: arrows where one process acts on another, notes for the
+    // rest. An arrow to a process the diagram lacks is its note instead, or nothing.
+    void lay_out_steps(const Sequence &seq)
     {
-        for (int i : order(run, o.times)) {
-            const Step &s = run.steps[i];
-            if (s.quiet && !o.all)
-                continue;
-            std::string when = o.times ? " at " + at(run, s.time) : "";
-            switch (s.kind) {
-            case Step::Fork:
-                if (has(s.child))
-                    arrow(s.role, s.child, (s.call.empty() ? std::string("fork") : s.call) + when, "fork");
-                break;
-            case Step::Send:
-                if (s.peer.kind == Peer::Role && has(s.peer.role) && s.failed_with == Error::None)
-                    arrow(s.role, s.peer.role, signal_name(s.signal) + when, "signal");
-                else
-                    note({s.role}, step_text(run, s, o.times), "step");
-                break;
-            case Step::Deliver:
-                if (s.peer.kind == Peer::Alarm)
-                    arrow("alarm", s.role, "SIGALRM" + when, "signal");
-                note({s.role}, signal_name(s.signal) + ": " + outcome_text(s.outcome), "step");
-                break;
-            case Step::Read:
-                if (!s.writer.empty() && s.writer != s.role && has(s.writer) && s.channel >= 0)
-                    arrow(s.writer, s.role, channel_name(run.channels[s.channel]) + ", " + bytes_text(s.bytes) + when, "data");
-                break;
-            case Step::Exec:
-            case Step::Sleep:
-            case Step::TimedWait:
-            case Step::SignalRead:
-            case Step::Session:
-            case Step::Group:
-            case Step::ThreadEnd:
-            case Step::Pipe:
-            case Step::FifoMake:
-            case Step::Pause:
-            case Step::Alarm:
-            case Step::Exit:
-            case Step::ExecFailed:
-            case Step::FifoRemove:
-            case Step::Stop:
-            case Step::Thread:
-            case Step::Wait:
-                note({s.role}, s.kind == Step::Exit && s.killed ? "killed by " + signal_name(s.status) : step_text(run, s, o.times),
-                     "step");
-                break;
-            default:
-                break;
+        static const char *const styles[] = {"fork", "signal", "data"};
+        for (const Mark &m : seq.marks) {
+            if (const Arrow *a = std::get_if<Arrow>(&m.what)) {
+                if (has(a->far))
+                    arrow(a->from, a->to, a->label, styles[a->kind]);
+                else if (!a->otherwise.empty())
+                    note({m.step->role}, a->otherwise, "step");
+            } else {
+                note({m.step->role}, std::get<Note>(m.what).text, "step");
             }
         }
     }
@@ -312,7 +274,7 @@ struct Page {
         out += marks(p.role, -1);
         std::string children;
         for (const Process *c : all)
-            if (c->parent == p.role && c != &p)
+            if (c->parent == p.id && c != &p)
                 children += process_item(*c, all);
         if (!children.empty())
             out += "<ul>" + children + "</ul>";
@@ -323,10 +285,9 @@ struct Page {
     {
         std::string out = "<section id=\"processes\"><h2>1. Processes (P is the command, P.1 its first child, P.1.2 the "
                           "second child of P.1)</h2>\n<ul class=\"tree\">\n";
-        std::vector<const Process *> all = run.processes();
-        std::stable_sort(all.begin(), all.end(), [](const Process *a, const Process *b) { return role_before(a->role, b->role); });
+        std::vector<const Process *> all = run.tree();
         for (const Process *p : all)
-            if (p->parent.empty() || !run.find(p->parent))
+            if (!p->parent)
                 out += process_item(*p, all);
         out += "</ul>\n";
         if (run.more_processes)
@@ -443,18 +404,9 @@ struct Page {
     {
         std::string out = "<section id=\"timeline\"><h2>4. Timeline</h2>\n<div class=\"diagram\">\n" +
                           Diagram{run, o, {}, {}}.draw(problems) + "\n</div>\n<table class=\"steps\">\n";
-        for (int i : order(run, o.times)) {
-            const Step &s = run.steps[i];
-            if (s.quiet && !o.all)
-                continue;
-            std::vector<std::string> roles{s.role};
-            if (!s.child.empty())
-                roles.push_back(s.child);
-            if (s.peer.kind == Peer::Role)
-                roles.push_back(s.peer.role);
-            if (!s.writer.empty())
-                roles.push_back(s.writer);
-            out += "<tr data-roles=\"" + attr_roles(roles) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
+        for (int i : told_steps(run, o)) {
+            const Step &s = run.steps[static_cast<size_t>(i)];
+            out += "<tr data-roles=\"" + attr_roles(step_roles(run, s)) + "\">" + (o.times ? "<td>" + html_text(at(run, s.time)) + "</td>" : "") +
                    "<td>" + role_span(s.role) + "</td><td>" +
                    html_text((s.thread ? "thread " + std::to_string(s.thread) + ": " : "") + step_text(run, s, o.times)) +
                    "</td></tr>\n";

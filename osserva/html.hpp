@@ -12,7 +12,7 @@
 
 #include "diagnose.hpp"
 #include "model.hpp"
-#include "report.hpp"
+#include "view.hpp"
 
 namespace osserva {
 

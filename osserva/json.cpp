@@ -62,38 +62,25 @@ const char *peer_word(Peer::Kind k)
     return "nobody";
 }
 
-const char *step_word(Step::Kind k)
+// A step's kind as the schema calls it.
+const char *step_word(const Step &s)
 {
-    switch (k) {
-    case Step::Fork: return "fork";
-    case Step::Exec: return "exec";
-    case Step::ExecFailed: return "exec_failed";
-    case Step::Pipe: return "pipe";
-    case Step::Dup: return "dup";
-    case Step::Close: return "close";
-    case Step::FifoMake: return "fifo_make";
-    case Step::FifoOpen: return "fifo_open";
-    case Step::FifoRemove: return "fifo_remove";
-    case Step::Write: return "write";
-    case Step::Read: return "read";
-    case Step::Send: return "send";
-    case Step::Deliver: return "deliver";
-    case Step::Mask: return "mask";
-    case Step::Handler: return "handler";
-    case Step::Sleep: return "sleep";
-    case Step::TimedWait: return "timed_wait";
-    case Step::SignalRead: return "signal_read";
-    case Step::Alarm: return "alarm";
-    case Step::Pause: return "pause";
-    case Step::Wait: return "wait";
-    case Step::Stop: return "stop";
-    case Step::Thread: return "thread";
-    case Step::ThreadEnd: return "thread_end";
-    case Step::Session: return "session";
-    case Step::Group: return "group";
-    case Step::Exit: return "exit";
-    }
-    return "exit";
+    return std::visit(Overload{
+        [](const Step::Fork &) { return "fork"; }, [](const Step::Exec &) { return "exec"; },
+        [](const Step::ExecFailed &) { return "exec_failed"; }, [](const Step::Pipe &) { return "pipe"; },
+        [](const Step::Dup &) { return "dup"; }, [](const Step::Close &) { return "close"; },
+        [](const Step::FifoMake &) { return "fifo_make"; }, [](const Step::FifoOpen &) { return "fifo_open"; },
+        [](const Step::FifoRemove &) { return "fifo_remove"; }, [](const Step::Write &) { return "write"; },
+        [](const Step::Read &) { return "read"; }, [](const Step::Send &) { return "send"; },
+        [](const Step::Deliver &) { return "deliver"; }, [](const Step::Mask &) { return "mask"; },
+        [](const Step::Handler &) { return "handler"; }, [](const Step::Sleep &) { return "sleep"; },
+        [](const Step::TimedWait &) { return "timed_wait"; }, [](const Step::SignalRead &) { return "signal_read"; },
+        [](const Step::Alarm &) { return "alarm"; }, [](const Step::Pause &) { return "pause"; },
+        [](const Step::Wait &) { return "wait"; }, [](const Step::Stop &) { return "stop"; },
+        [](const Step::Thread &) { return "thread"; }, [](const Step::ThreadEnd &) { return "thread_end"; },
+        [](const Step::Session &) { return "session"; }, [](const Step::Group &) { return "group"; },
+        [](const Step::Exit &) { return "exit"; },
+    }, s.what);
 }
 
 const char *waiting_word(Waiting::Call c)
@@ -152,6 +139,7 @@ struct Writer {
 
     json role(const std::string &r) const { return r.empty() ? json(nullptr) : json(r); }
     json channel(int c) const { return c >= 0 ? json(c) : json(nullptr); }
+    json channel(ChannelId c) const { return channel(c.index); }
     json fd(int n) const { return n >= 0 ? json(n) : json(nullptr); }
     json signal(int sig) const { return sig > 0 ? json(signal_name(sig)) : json(nullptr); }
 
@@ -214,11 +202,11 @@ struct Writer {
                            : json{{"how", "exited"}, {"status", p.status}};
         json waiting = nullptr;
         if (p.waiting.call != Waiting::None)
-            waiting = {{"call", waiting_word(p.waiting.call)}, {"name", text(p.waiting.name)},
+            waiting = {{"call", waiting_word(p.waiting.call)}, {"name", text(call_text(p.waiting.name))},
                        {"since", time(p.waiting.time)}, {"fd", fd(p.waiting.fd)}, {"channel", channel(p.waiting.channel)},
                        {"woken", p.waiting.woken}};
         return {{"role", p.role},
-                {"parent", role(p.parent)},
+                {"parent", role(run.parent_role(p))},
                 {"start", time(p.start)},
                 {"end", p.ended ? time(p.end) : json(nullptr)},
                 {"ended", end},
@@ -293,104 +281,100 @@ struct Writer {
                 {"timer", s.timer >= 0 ? json(s.timer) : json(nullptr)}};
     }
 
-    // The facts of a step about processes, programs, descriptors and data.
-    void process_step_facts(json &out, const Step &s) const
+    // The facts of a step's kind, after what every step has.
+    void step_facts(json &out, const Step &s) const
     {
-        switch (s.kind) {
-        case Step::Fork: out["child"] = role(s.child); out["call"] = s.call; break;
-        case Step::Exec: out["program"] = exec(run.programs[static_cast<size_t>(s.program)]); break;
-        case Step::ExecFailed: out["failed"] = failed(run.failed_starts[static_cast<size_t>(s.failed)]); break;
-        case Step::Pipe:
-        case Step::FifoMake:
-        case Step::FifoRemove: out["channel"] = channel(s.channel); break;
-        case Step::Dup:
-            out["call"] = s.call;
-            out["fd"] = fd(s.fd);
-            out["channel"] = channel(s.channel);
-            out["end"] = end_word(s.end);
-            out["path"] = s.path.empty() ? json(nullptr) : text(s.path);
-            break;
-        case Step::Close:
-        case Step::FifoOpen:
-            out["fd"] = fd(s.fd);
-            out["channel"] = channel(s.channel);
-            out["end"] = end_word(s.end);
-            break;
-        case Step::Write: out["channel"] = channel(s.channel); out["bytes"] = s.bytes; break;
-        case Step::Read:
-            out["channel"] = channel(s.channel);
-            out["bytes"] = s.bytes;
-            out["writer"] = role(s.writer);
-            break;
-        case Step::ThreadEnd: out["ended_thread"] = s.new_thread; break;
-        case Step::Session: out["failed"] = failure(s.failed_with, s.failed_name); break;
-        case Step::Group:
-            out["moved"] = s.child.empty() ? json(nullptr) : json(s.child);
-            out["leader"] = s.peer.kind == Peer::Nobody ? json(nullptr) : json(s.peer.role);
-            out["failed"] = failure(s.failed_with, s.failed_name);
-            break;
-        case Step::Wait: {
-            out["child"] = role(s.child);
-            const char *state = s.state.kind == ChildState::Exited ? "exited" : s.state.kind == ChildState::Killed ? "killed" :
-                                s.state.kind == ChildState::Stopped ? "stopped" : "continued";
-            out["state"] = state;
-            out["value"] = s.state.kind == ChildState::Exited ? json(s.state.value) :
-                           s.state.kind == ChildState::Continued ? json(nullptr) : json(signal_name(s.state.value));
-            break;
-        }
-        case Step::Stop: out["signal"] = signal(s.signal); break;
-        case Step::Thread: out["new_thread"] = s.new_thread; break;
-        case Step::Exit:
-            out["killed"] = s.killed;
-            out["status"] = s.killed ? json(nullptr) : json(s.status);
-            out["signal"] = s.killed ? signal(s.status) : json(nullptr);
-            break;
-        default: break;
-        }
+        auto end = [&](int fd_number, ChannelId channel_index, int end_of) {
+            out["fd"] = fd(fd_number);
+            out["channel"] = channel(channel_index);
+            out["end"] = end_word(end_of);
+        };
+        std::visit(Overload{
+            [&](const Step::Fork &x) { out["child"] = role(x.child); out["call"] = fork_text(x); },
+            [&](const Step::Exec &x) { out["program"] = exec(run.programs[static_cast<size_t>(x.program)]); },
+            [&](const Step::ExecFailed &x) { out["failed"] = failed(run.failed_starts[static_cast<size_t>(x.failed)]); },
+            [&](const Step::Pipe &x) { out["channel"] = channel(x.channel); },
+            [&](const Step::FifoMake &x) { out["channel"] = channel(x.channel); },
+            [&](const Step::FifoRemove &x) { out["channel"] = channel(x.channel); },
+            [&](const Step::Dup &x) {
+                out["call"] = call_text(x.call);
+                end(x.fd, x.channel, x.end);
+                out["path"] = x.path.empty() ? json(nullptr) : text(x.path);
+            },
+            [&](const Step::Close &x) { end(x.fd, x.channel, x.end); },
+            [&](const Step::FifoOpen &x) { end(x.fd, x.channel, x.end); },
+            [&](const Step::Write &x) { out["channel"] = channel(x.channel); out["bytes"] = x.bytes; },
+            [&](const Step::Read &x) {
+                out["channel"] = channel(x.channel);
+                out["bytes"] = x.bytes;
+                const std::string *writer = s.writer(run.steps);
+                out["writer"] = writer ? json(*writer) : json(nullptr);
+            },
+            [&](const Step::ThreadEnd &x) { out["ended_thread"] = x.thread; },
+            [&](const Step::Session &x) { out["failed"] = failure(x.failed_with, x.failed_name); },
+            [&](const Step::Group &x) {
+                out["moved"] = x.moved.empty() ? json(nullptr) : json(x.moved);
+                out["leader"] = x.leader.kind == Peer::Nobody ? json(nullptr) : json(x.leader.role);
+                out["failed"] = failure(x.failed_with, x.failed_name);
+            },
+            [&](const Step::Wait &x) { wait_facts(out, x); },
+            [&](const Step::Stop &x) { out["signal"] = signal(x.signal); },
+            [&](const Step::Thread &x) { out["new_thread"] = x.thread; },
+            [&](const Step::Exit &x) {
+                out["killed"] = x.killed;
+                out["status"] = x.killed ? json(nullptr) : json(x.status);
+                out["signal"] = x.killed ? signal(x.status) : json(nullptr);
+            },
+            [&](const Step::Send &x) {
+                out["signal"] = signal(x.signal);
+                out["to"] = peer(x.to);
+                out["failed"] = failure(x.failed_with, x.failed_name);
+            },
+            [&](const Step::Deliver &x) {
+                out["signal"] = signal(x.signal);
+                out["from"] = peer(x.from);
+                out["outcome"] = outcome_word(x.outcome);
+                out["waited_blocked"] = x.waited_blocked;
+            },
+            [&](const Step::Mask &x) { out["blocked"] = set(x.blocked); out["unblocked"] = set(x.unblocked); },
+            [&](const Step::Handler &x) {
+                out["how"] = disposition_word(x.how);
+                out["before"] = disposition_word(x.before);
+                out["signals"] = signals(x.signals);
+                out["moot"] = signals(x.moot);
+            },
+            [&](const Step::Sleep &x) { out["seconds"] = x.seconds; out["until"] = x.until; },
+            [&](const Step::TimedWait &x) {
+                out["waited_for"] = set(x.set);
+                out["seconds"] = x.seconds >= 0 ? json(x.seconds) : json(nullptr);
+                out["took"] = x.signal > 0 ? json(signal_name(x.signal)) : json(nullptr);
+                out["returned"] = x.signal != -1;
+            },
+            [&](const Step::Alarm &x) { alarm_facts(out, x); },
+            [&](const Step::SignalRead &x) { out["signal"] = signal(x.signal); out["seconds"] = x.seconds; },
+            [&](const Step::Pause &x) { out["call"] = call_text(x.call); out["let_in"] = set(x.let_in); },
+        }, s.what);
     }
 
-    // The facts of a step about signals, masks, handlers, and waits for a signal or a time.
-    void signal_step_facts(json &out, const Step &s) const
+    void wait_facts(json &out, const Step::Wait &x) const
     {
-        switch (s.kind) {
-        case Step::Send:
-            out["signal"] = signal(s.signal);
-            out["to"] = peer(s.peer);
-            out["failed"] = failure(s.failed_with, s.failed_name);
-            break;
-        case Step::Deliver:
-            out["signal"] = signal(s.signal);
-            out["from"] = peer(s.peer);
-            out["outcome"] = outcome_word(s.outcome);
-            out["waited_blocked"] = s.waited_blocked;
-            break;
-        case Step::Mask: out["blocked"] = set(s.set); out["unblocked"] = set(s.unblocked); break;
-        case Step::Handler:
-            out["how"] = disposition_word(s.how);
-            out["before"] = disposition_word(s.before);
-            out["signals"] = signals(s.signals);
-            out["moot"] = signals(s.moot);
-            break;
-        case Step::Sleep: out["seconds"] = s.seconds; out["until"] = s.until; break;
-        case Step::TimedWait:
-            out["waited_for"] = set(s.set);
-            out["seconds"] = s.seconds >= 0 ? json(s.seconds) : json(nullptr);
-            out["took"] = s.signal > 0 ? json(signal_name(s.signal)) : json(nullptr);
-            out["returned"] = s.signal != -1;
-            break;
-        case Step::Alarm:
-            out["call"] = s.call;
-            out["seconds"] = s.seconds;
-            out["every"] = s.every > 0 ? json(s.every) : json(nullptr);
-            out["left"] = s.left >= 0 ? json(s.left) : json(nullptr);
-            out["timer"] = s.timer >= 0 ? json(s.timer) : json(nullptr);
-            out["signal"] = signal(s.signal);
-            out["until"] = s.until;
-            break;
-        case Step::SignalRead: out["signal"] = signal(s.signal); out["seconds"] = s.seconds; break;
-        case Step::Pause: out["call"] = s.call; out["let_in"] = set(s.set); break;
-        default: break;
-        }
+        out["child"] = role(x.child);
+        const char *state = x.state.kind == ChildState::Exited ? "exited" : x.state.kind == ChildState::Killed ? "killed" :
+                            x.state.kind == ChildState::Stopped ? "stopped" : "continued";
+        out["state"] = state;
+        out["value"] = x.state.kind == ChildState::Exited ? json(x.state.value) :
+                       x.state.kind == ChildState::Continued ? json(nullptr) : json(signal_name(x.state.value));
+    }
+
+    void alarm_facts(json &out, const Step::Alarm &x) const
+    {
+        out["call"] = call_text(x.call);
+        out["seconds"] = x.seconds;
+        out["every"] = x.every > 0 ? json(x.every) : json(nullptr);
+        out["left"] = x.left >= 0 ? json(x.left) : json(nullptr);
+        out["timer"] = x.timer >= 0 ? json(x.timer) : json(nullptr);
+        out["signal"] = signal(x.signal);
+        out["until"] = x.until;
     }
 
     // A step: what every step has, then the facts of its kind only.
@@ -399,11 +383,10 @@ struct Writer {
         json follows = json::array();
         for (int f : s.follows)
             follows.push_back(f);
-        json out = {{"id", index}, {"kind", step_word(s.kind)}, {"time", time(s.time)},
+        json out = {{"id", index}, {"kind", step_word(s)}, {"time", time(s.time)},
                     {"role", s.role},  {"thread", s.thread},        {"quiet", s.quiet},
                     {"follows", follows}};
-        process_step_facts(out, s);
-        signal_step_facts(out, s);
+        step_facts(out, s);
         return out;
     }
 

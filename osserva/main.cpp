@@ -6,11 +6,11 @@
 //
 // This file reads the options and tells the story in order: engine.cpp takes over what the
 // command must get back and starts strace on it, under launcher.cpp (osserva.x itself, run by
-// strace as the traced process, which then becomes the command); watcher.cpp reads the record into
-// the model as it comes, follows the command and the signals, and says why a command never
-// started. At the end, here, the model goes to the renderers asked for: the report, the diagram,
-// or with --check the diagnosis's problems alone, and besides it the JSON of --json, the page of
-// --html and the trace of --trace-event.
+// strace as the traced process, which then becomes the command); watcher.cpp feeds the record, as
+// it comes, into the run's pipeline (pipeline.cpp: parser, builder, diagnosis), follows the command
+// and the signals, and says why a command never started. At the end, here, the model and its
+// problems go to the renderers asked for: the report, the diagram, or with --check the problems
+// alone, and besides it the JSON of --json, the page of --html and the trace of --trace-event.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -26,7 +26,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "builder.hpp"
 #include "diagnose.hpp"
 #include "engine.hpp"
 #include "html.hpp"
@@ -34,6 +33,7 @@
 #include "launcher.hpp"
 #include "mermaid.hpp"
 #include "options.hpp"
+#include "pipeline.hpp"
 #include "problem_text.hpp"
 #include "report.hpp"
 #include "schedule.hpp"
@@ -410,7 +410,7 @@ std::string schedule_preface(const Options &o, const osserva::Run &run, const os
     size_t more = 0;
     for (const osserva::Moment &m : tape.moments(run))
         if (m.delayed && held.size() < 6)
-            held.push_back(m.role + " " + m.words + osserva::when(run, m.time, o.times));
+            held.push_back(m.role + " " + osserva::moment_words(m) + osserva::when(run, m.time, o.times));
         else if (m.delayed)
             more++;
     if (more)
@@ -419,11 +419,11 @@ std::string schedule_preface(const Options &o, const osserva::Run &run, const os
     return osserva::fold(text, osserva::line_width) + "\n";
 }
 
-int finish(const Options &o, Watch &w, const Outputs &files, const osserva::Tape &tape)
+int finish(const Options &o, const Watched &w, osserva::Pipeline &pipeline, const Outputs &files,
+           const osserva::Tape &tape, int signals)
 {
-    w.parser.finish();
-    w.builder.finish();
-    const osserva::Run &run = w.builder.run();
+    pipeline.finish();
+    const osserva::Run &run = pipeline.run();
     if (!run.started) {
         for (const std::string &path : files.created)
             unlink(path.c_str());
@@ -432,30 +432,30 @@ int finish(const Options &o, Watch &w, const Outputs &files, const osserva::Tape
     std::cerr << w.said;
     osserva::ReportOptions options;
     options.times = o.times;
-    options.interrupted = w.interrupted();
+    options.interrupted = w.interrupted;
     options.ended_by = w.ended_by;
     options.all = o.all;
-    options.not_understood = w.parser.not_understood();
-    options.first_not_understood = w.parser.first_not_understood();
+    options.not_understood = pipeline.not_understood();
+    options.first_not_understood = pipeline.first_not_understood();
     options.command = osserva::join_args(o.command);
     options.unprivileged = unprivileged(run);
     options.argv = o.command;
     options.color = colored(o);
-    // What went wrong is found once, for whichever forms the run is told in. --check: the last
-    // section alone, for a script that checks many programs; the status says whether a problem
-    // was found, whatever the command's own.
-    std::vector<osserva::Problem> problems = osserva::diagnose(run);
+    // What went wrong was found once, by the pipeline, for whichever forms the run is told in.
+    // --check: the last section alone, for a script that checks many programs; the status says
+    // whether a problem was found, whatever the command's own.
+    const std::vector<osserva::Problem> &problems = pipeline.problems();
     if (!o.json.empty())
-        write_form(o.json, files.fd_of(o.json), osserva::json_document(run, problems, options), w.signals);
+        write_form(o.json, files.fd_of(o.json), osserva::json_document(run, problems, options), signals);
     if (!o.html.empty())
-        write_form(o.html, files.fd_of(o.html), osserva::html_page(run, problems, options), w.signals);
+        write_form(o.html, files.fd_of(o.html), osserva::html_page(run, problems, options), signals);
     if (!o.trace_event.empty())
-        write_form(o.trace_event, files.fd_of(o.trace_event), osserva::trace_event_document(run, problems, options), w.signals);
+        write_form(o.trace_event, files.fd_of(o.trace_event), osserva::trace_event_document(run, problems, options), signals);
     std::string text = o.check   ? osserva::problems_section(run, problems, o.times, options.color) :
                        o.diagram ? osserva::mermaid(run, problems, options) : osserva::report(run, problems, options);
     if (!o.check && !o.diagram)
         text = schedule_preface(o, run, tape) + text;
-    write_report(o, files, text, w.signals, w.terminal_interrupt);
+    write_report(o, files, text, signals, w.terminal_interrupt);
     // The record stops where the tracer was ended: the command's real end is ours to tell.
     if (run.root() && !run.root()->ended)
         std::cerr << "osserva.x: the tracer (strace) was ended before the command, so the record stops there; "
@@ -483,7 +483,7 @@ int finish_shake(const Options &o, const Shaken &s, const Outputs &files, int si
     if (s.interrupt)
         end_by_signal(s.interrupt);
     if (o.check)
-        return osserva::outcome_groups(s.report.runs).size() > 1 ? 1 : 0;
+        return s.report.findings.groups.size() > 1 ? 1 : 0;
     return s.status;
 }
 
@@ -518,16 +518,14 @@ int main(int argc, char **argv)
         o.inject = osserva::inject_options(osserva::schedule_for(*o.seed));
     Engine engine = start(o, strace, in);
     int signals = take_signals();
-    Watch w(o, engine, signals);
+    osserva::Pipeline pipeline;
+    Watch w(o, engine, signals, pipeline);
     osserva::Tape tape;
     // A replay of one schedule of a shake tells which steps its delays held.
     if (o.seed) {
         tape.schedule = osserva::schedule_for(*o.seed);
-        w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
+        pipeline.observe([&tape](const osserva::Event &e, const osserva::Call &c) { tape.seen(e, c); });
     }
-    w.builder.watcher(getpid());
-    // What the command starts with: ours, but for our own, which all close on exec.
-    initial_fds(w.builder);
-    w.loop();
-    return finish(o, w, files, tape);
+    Watched watched = w.loop();
+    return finish(o, watched, pipeline, files, tape, signals);
 }

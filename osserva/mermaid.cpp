@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "order.hpp"
 #include "problem_text.hpp"
 #include "words.hpp"
 
@@ -76,14 +75,6 @@ std::string programs(const Process &p)
     return names.size() > 3 ? out + ", ..." : out;
 }
 
-// A step's words as a note says them: an exit without its "is" ("killed by SIGTERM").
-std::string note(const Run &run, const Step &s, bool times)
-{
-    if (s.kind == Step::Exit && s.killed)
-        return "killed by " + signal_name(s.status);
-    return step_text(run, s, times);
-}
-
 } // namespace
 
 std::string mermaid(const Run &run, const std::vector<Problem> &problems, const ReportOptions &o)
@@ -93,64 +84,18 @@ std::string mermaid(const Run &run, const std::vector<Problem> &problems, const 
         std::string shown = p->role + programs(*p);
         out += "    participant " + id(p->role) + (shown != id(p->role) ? " as " + text(shown) : "") + "\n";
     }
-    bool alarm = std::any_of(run.steps.begin(), run.steps.end(), [](const Step &s) {
-        return s.kind == Step::Deliver && s.peer.kind == Peer::Alarm;
-    });
-    if (alarm)
+    Sequence seq = sequence(run, o);
+    if (seq.alarm)
         out += "    participant alarm as the alarm\n";
     // A set-user-ID program that lost its privileges under the tracer, said first, over the command.
     for (const std::string &program : o.unprivileged)
         out += "    Note over P: " + text(unprivileged_text(program)) + "\n";
     // Times go on the arrows only, where one process acts on another; the notes follow in order.
-    for (int i : order(run, o.times)) {
-        const Step &s = run.steps[i];
-        if (s.quiet && !o.all)
-            continue;
-        std::string who = id(s.role);
-        std::string when = o.times ? " at " + at(run, s.time) : "";
-        switch (s.kind) {
-        case Step::Fork:
-            out += "    " + who + "->>" + id(s.child) + ": " + (s.call.empty() ? std::string("fork") : s.call) + when + "\n";
-            break;
-        case Step::Exec:
-        case Step::Sleep:
-        case Step::TimedWait:
-        case Step::SignalRead:
-        case Step::Session:
-        case Step::Group:
-        case Step::ThreadEnd:
-        case Step::Pipe:
-        case Step::FifoMake:
-        case Step::Pause:
-        case Step::Alarm:
-        case Step::Exit:
-        case Step::ExecFailed:
-        case Step::FifoRemove:
-        case Step::Stop:
-        case Step::Thread:
-        case Step::Wait: // a shell's wait for its foreground child, and none for one in the background
-            out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";
-            break;
-        case Step::Send:
-            if (s.peer.kind == Peer::Role && s.failed_with == Error::None)
-                out += "    " + who + "->>" + id(s.peer.role) + ": " + text(signal_name(s.signal) + when) + "\n";
-            else
-                out += "    Note over " + who + ": " + text(note(run, s, o.times)) + "\n";
-            break;
-        case Step::Deliver:
-            if (s.peer.kind == Peer::Alarm)
-                out += "    alarm->>" + who + ": SIGALRM" + when + "\n";
-            out += "    Note over " + who + ": " + text(signal_name(s.signal) + ": " + outcome_text(s.outcome)) + "\n";
-            break;
-        case Step::Read:
-            // The data goes from the latest writer into the channel to this reader.
-            if (!s.writer.empty() && s.writer != s.role)
-                out += "    " + id(s.writer) + "->>" + who + ": " +
-                       text(channel_name(run.channels[s.channel]) + ", " + bytes_text(s.bytes) + when) + "\n";
-            break;
-        default:
-            break;
-        }
+    for (const Mark &m : seq.marks) {
+        if (const Arrow *a = std::get_if<Arrow>(&m.what))
+            out += "    " + id(a->from) + "->>" + id(a->to) + ": " + text(a->label) + "\n";
+        else
+            out += "    Note over " + id(m.step->role) + ": " + text(std::get<Note>(m.what).text) + "\n";
     }
     // What went wrong, as a note over the processes it concerns (Mermaid spans at most two).
     for (const Problem &p : problems) {

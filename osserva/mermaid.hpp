@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "report.hpp"
 #include "diagnose.hpp"
 #include "model.hpp"
+#include "view.hpp"
 
 namespace osserva {
 

@@ -14,12 +14,33 @@ std::vector<const Process *> Run::processes() const
     return out;
 }
 
+std::vector<const Process *> Run::tree() const
+{
+    std::vector<std::vector<const Process *>> children(process_facts.size());
+    std::vector<const Process *> roots;
+    for (const Process &p : process_facts)
+        (p.parent ? children[static_cast<size_t>(p.parent->index)] : roots).push_back(&p);
+    std::vector<const Process *> out, stack(roots.rbegin(), roots.rend());
+    while (!stack.empty()) {
+        const Process *p = stack.back();
+        stack.pop_back();
+        out.push_back(p);
+        const std::vector<const Process *> &below = children[static_cast<size_t>(p->id.index)];
+        stack.insert(stack.end(), below.rbegin(), below.rend());
+    }
+    return out;
+}
+
+const std::string &Run::parent_role(const Process &p) const
+{
+    static const std::string none;
+    return p.parent ? process(*p.parent).role : none;
+}
+
 const Process *Run::find(const std::string &role) const
 {
-    for (const Process &p : process_facts)
-        if (p.role == role)
-            return &p;
-    return nullptr;
+    auto it = role_index.find(role);
+    return it == role_index.end() ? nullptr : &process(it->second);
 }
 
 const Process *Run::find_pid(int pid) const
@@ -53,20 +74,26 @@ bool role_before(const std::string &a, const std::string &b)
     return a.size() - i < b.size() - j;
 }
 
-std::vector<int> told_signals(const Step &s)
+std::vector<int> told_signals(const Step::Handler &h)
 {
     std::vector<int> told;
-    for (int sig : s.signals)
-        if (std::find(s.moot.begin(), s.moot.end(), sig) == s.moot.end())
+    for (int sig : h.signals)
+        if (std::find(h.moot.begin(), h.moot.end(), sig) == h.moot.end())
             told.push_back(sig);
-    return told.empty() ? s.signals : told;
+    return told.empty() ? h.signals : told;
+}
+
+const std::string *Step::writer(const std::vector<Step> &steps) const
+{
+    const Read *r = as<Read>();
+    return r && r->write ? &steps[static_cast<size_t>(r->write->index)].role : nullptr;
 }
 
 bool is_signal_step(const Step &s)
 {
-    return s.kind == Step::Handler || s.kind == Step::Mask || s.kind == Step::Pause || s.kind == Step::TimedWait ||
-           s.kind == Step::SignalRead ||
-           (s.kind == Step::Alarm && s.seconds > 0);
+    const Step::Alarm *alarm = s.as<Step::Alarm>();
+    return s.is<Step::Handler>() || s.is<Step::Mask>() || s.is<Step::Pause>() || s.is<Step::TimedWait>() ||
+           s.is<Step::SignalRead>() || (alarm && alarm->seconds > 0);
 }
 
 } // namespace osserva

@@ -1,5 +1,5 @@
-// The model of a run: facts, by role, that the diagnosis and the renderers read, and nothing
-// else. The builder (builder.hpp) makes them from the record; its working state stays its own.
+// The model of a run: facts that the diagnosis and the renderers read, and nothing else. A
+// process, a step and a write's step are named by ids; a process's role is kept for display. The builder (builder.hpp) makes them from the record; its working state stays its own.
 // The facts are never sentences: each renderer words them in its own way.
 //
 // The words osserva uses for its own things:
@@ -31,11 +31,28 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "call_kind.hpp"
 #include "values.hpp"
 
 namespace osserva {
+
+// Ids, not names: a process, a channel or a step by its place in the run's list of them. A role is
+// worked out once, from the tree, for display; nothing finds a process by parsing it.
+struct ProcessId {
+    int index = -1;
+    auto operator<=>(const ProcessId &) const = default;
+};
+struct ChannelId {
+    int index = -1;
+    auto operator<=>(const ChannelId &) const = default;
+};
+struct StepId {
+    int index = -1;
+    auto operator<=>(const StepId &) const = default;
+};
 
 // What a signal did when it came.
 enum class Outcome { Handler, Ignored, IgnoredByDefault, Stopped, Continued, NotStopped, Ends, EndedIt, TakenByWait,
@@ -55,7 +72,7 @@ struct Fd {
 // The call a process was waiting inside when it ended, or when the record ended.
 struct Waiting {
     enum Call { None, Read, Write, Wait, Open, Pause } call = None;
-    std::string name;  // the call: read, wait4, openat, pause, sigsuspend
+    std::optional<CallKind> name; // the call: read, wait4, openat, pause, rt_sigsuspend
     double time = 0;
     int fd = -1;       // Read, Write: the descriptor
     int channel = -1;  // Read, Write, Open: the pipe or FIFO, or -1
@@ -79,7 +96,10 @@ struct Waiting {
 
 // The first bytes a process wrote into one file, pipe or terminal.
 struct FirstBytes {
-    std::string target; // what was written into: "pipe:7801", a path
+    // What was written into: a pipe, by its inode, or else a file or a terminal, by its path.
+    unsigned long pipe = 0;
+    std::string path;
+    bool same_target(const FirstBytes &other) const { return pipe == other.pipe && path == other.path; }
     double time = 0;
     std::string bytes;  // at most 64 of them
     long length = 0;    // how many that write wrote in all
@@ -118,7 +138,10 @@ struct FailedExec {
 };
 
 struct Process {
-    std::string role, parent;
+    ProcessId id;
+    std::string role;                 // for display, worked out from the tree as it was made
+    std::optional<ProcessId> parent;  // none for the command
+    int depth = 0;                    // how far down the tree: 0 for the command, 1 for its children
     int pid = 0;
     double start = 0, end = 0;
     bool ended = false, killed = false, core = false;
@@ -161,6 +184,7 @@ struct Holding {
 struct Channel {
     enum Kind { Pipe, Fifo } kind = Pipe;
     int letter = 0;        // a pipe's place among the pipes: 0 is pipe A
+    unsigned long inode = 0; // a pipe's, as the record names it ("pipe:[7801]")
     std::string path;      // a FIFO's path
     std::string maker;     // the process that made it ("" for a FIFO made before the run)
     double made = 0;
@@ -172,7 +196,7 @@ struct Channel {
     size_t more_holders = 0;
     std::pair<size_t, long> more_written{0, 0}, more_read{0, 0};
     long written_total = 0, read_total = 0;
-    FirstBytes first_write;       // the first write into it (target: the writer's role)
+    std::optional<FirstBytes> first_write; // the first write into it
 };
 
 // A descriptor past 0, 1 and 2 that a program started with.
@@ -191,6 +215,7 @@ struct Peer {
     enum Kind { Nobody, Role, Alarm, Terminal, Kernel, NoReader, Fault, ChildState, Watcher, Outside, OwnGroup,
                 Everyone, Group } kind = Nobody;
     std::string role; // Role: the process
+    bool operator==(const Peer &) const = default;
 };
 
 struct SignalRecord {
@@ -224,64 +249,189 @@ struct ChildSignals {
     bool blocked = false;
 };
 
+// One thing a process did that the timeline tells: what every step has, and its kind, which
+// carries its own facts (compared as values, for the tests). A renderer visits the kind with one case for each (Overload below), so
+// that a renderer that leaves a kind out does not compile.
 struct Step {
-    enum Kind { Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send, Deliver,
-                Mask, Handler, Sleep, TimedWait, SignalRead, Alarm, Pause, Wait, Stop, Thread, ThreadEnd, Session,
-                Group, Exit } kind = Exit;
+    // fork or vfork (clone and clone3 as they behave): the child made.
+    struct Fork {
+        std::string child;
+        bool vfork = false;
+        bool operator==(const Fork &) const = default;
+    };
+    // A program started: its index in Run::programs, so that a step stays small.
+    struct Exec {
+        int program = -1;
+        bool operator==(const Exec &) const = default;
+    };
+    // Tries to start a program that failed, one after another: their index in Run::failed_starts.
+    struct ExecFailed {
+        int failed = -1;
+        bool operator==(const ExecFailed &) const = default;
+    };
+    struct Pipe {
+        ChannelId channel;
+        bool operator==(const Pipe &) const = default;
+    };
+    // dup, dup2, dup3 or fcntl: fd is now a copy of an end of a channel, or of a file or device.
+    struct Dup {
+        CallKind call = CallKind::dup;
+        int fd = -1;
+        ChannelId channel;
+        int end = NoEnd;
+        std::string path; // the file or device, when it is no channel
+        bool operator==(const Dup &) const = default;
+    };
+    struct Close {
+        int fd = -1;
+        ChannelId channel;
+        int end = NoEnd;
+        bool operator==(const Close &) const = default;
+    };
+    struct FifoMake {
+        ChannelId channel;
+        bool operator==(const FifoMake &) const = default;
+    };
+    struct FifoOpen {
+        ChannelId channel;
+        int fd = -1;  // the descriptor it opened
+        int end = NoEnd;
+        bool operator==(const FifoOpen &) const = default;
+    };
+    struct FifoRemove {
+        ChannelId channel;
+        bool operator==(const FifoRemove &) const = default;
+    };
+    // Consecutive writes (or reads) of one thread on one channel make one step.
+    struct Write {
+        ChannelId channel;
+        long bytes = 0;
+        bool operator==(const Write &) const = default;
+    };
+    struct Read {
+        ChannelId channel;
+        long bytes = 0;
+        std::optional<StepId> write; // the latest write into the channel, whose bytes it read
+        bool operator==(const Read &) const = default;
+    };
+    // A kill, and why it failed when it did (its error's name, for an error the model does not
+    // tell apart).
+    struct Send {
+        int signal = 0;
+        Peer to;
+        Error failed_with = Error::None;
+        std::string failed_name;
+        bool operator==(const Send &) const = default;
+    };
+    struct Deliver {
+        int signal = 0;
+        Peer from;
+        int timer = -1; // from an alarm: the POSIX timer, by the number the process knows it by
+        Outcome outcome = Outcome::Handler;
+        bool waited_blocked = false; // it had waited blocked
+        bool operator==(const Deliver &) const = default;
+    };
+    struct Mask {
+        SignalSet blocked, unblocked;
+        // A child's or thread's first: the signals it unblocked that its creator had blocked only
+        // while making it. They change nothing the run shows, and are told only with every step.
+        SignalSet given_back;
+        bool operator==(const Mask &) const = default;
+    };
+    // A change of dispositions: consecutive changes of one kind make one step.
+    struct Handler {
+        Disposition how = Disposition::Default;
+        Disposition before = Disposition::Default; // what the signals had before
+        std::vector<int> signals;                  // in the order they were set
+        // Of those, the ones set back later, or setting back an earlier change, with no signal
+        // between: moot, and not told. When all are, the step is quiet.
+        std::vector<int> moot;
+        bool operator==(const Handler &) const = default;
+    };
+    struct Sleep {
+        double seconds = 0;
+        bool until = false; // until a set time: seconds is then how long it took
+        bool operator==(const Sleep &) const = default;
+    };
+    struct TimedWait {
+        SignalSet set;        // the signals waited for
+        double seconds = 0;   // how long it waits at most (-1: no limit)
+        int signal = 0;       // the signal it took (0 none, -1 never returned)
+        bool operator==(const TimedWait &) const = default;
+    };
+    // A read of a signalfd, which took a signal.
+    struct SignalRead {
+        int signal = 0;
+        double seconds = 0; // how long the read waited
+        bool operator==(const SignalRead &) const = default;
+    };
+    // alarm, setitimer, timer_settime or timer_delete.
+    struct Alarm {
+        CallKind call = CallKind::alarm;
+        // The signal it will send (0: a POSIX timer that starts a thread instead, -1: one that
+        // does nothing but run out).
+        int signal = 0;
+        int timer = -1;      // the POSIX timer, by the number the process knows it by
+        double seconds = 0;  // in how long (0: the alarm cancelled)
+        double every = 0;    // from an interval timer: again every this many seconds (0: once)
+        bool until = false;  // a POSIX timer set to run out at a time of its clock, not in seconds
+        long left = 0;       // cancelled: the seconds the earlier alarm still had to go
+        bool operator==(const Alarm &) const = default;
+    };
+    // pause or sigsuspend.
+    struct Pause {
+        CallKind call = CallKind::pause;
+        SignalSet let_in; // sigsuspend's: the signals let in while it waits
+        bool operator==(const Pause &) const = default;
+    };
+    // A wait that returned for a child.
+    struct Wait {
+        std::string child; // "" when not known
+        ChildState state;  // what the wait says of the child (ended, stopped, continued)
+        bool operator==(const Wait &) const = default;
+    };
+    struct Stop {
+        int signal = 0;
+        bool operator==(const Stop &) const = default;
+    };
+    // A thread started, or ended: its number (1 the first one started).
+    struct Thread {
+        int thread = 0;
+        bool operator==(const Thread &) const = default;
+    };
+    struct ThreadEnd {
+        int thread = 0;
+        bool operator==(const ThreadEnd &) const = default;
+    };
+    struct Session {
+        Error failed_with = Error::None;
+        std::string failed_name;
+        bool operator==(const Session &) const = default;
+    };
+    struct Group {
+        // The process moved ("" for the one that called, "pid N" for one not of the run).
+        std::string moved;
+        Peer leader; // the group's leader (Nobody: its own)
+        Error failed_with = Error::None;
+        std::string failed_name;
+        bool operator==(const Group &) const = default;
+    };
+    struct Exit {
+        int status = 0; // the status, or the signal that killed it
+        bool killed = false;
+        bool operator==(const Exit &) const = default;
+    };
+    using Kind = std::variant<Fork, Exec, ExecFailed, Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read, Send,
+                              Deliver, Mask, Handler, Sleep, TimedWait, SignalRead, Alarm, Pause, Wait, Stop, Thread,
+                              ThreadEnd, Session, Group, Exit>;
+
+    Step() = default;
+    Step(double at, Kind kind) : time(at), what(std::move(kind)) {}
+
+    StepId id; // its place in Run::steps
     double time = 0;
     std::string role;
-    // Fork: the child made; Wait: the child collected ("" when not known); Group: the process
-    // moved ("" for the one that called, "pid N" for one not of the run).
-    std::string child;
-    ChildState state;    // Wait: what the wait says of the child (ended, stopped, continued)
-    int thread = 0;      // the thread that took the step: 0 the main one, 1 the first one started
-    int new_thread = 0;  // Thread, ThreadEnd: the number of the thread started, or ended
-    // Send, Session, Group: why the call failed, when it did (its error's name, for an error the
-    // model does not tell apart).
-    Error failed_with = Error::None;
-    std::string failed_name;
-    double every = 0;    // Alarm from an interval timer: again every this many seconds (0: once)
-    // Exec: the program started; ExecFailed: the tries that failed. Each an index into the run's
-    // list of them (Run::programs, Run::failed_starts), so that a step stays small.
-    int program = -1;
-    int failed = -1;
-    // Fork: fork or vfork; Dup: dup, dup2, dup3 or fcntl; Pause: pause or sigsuspend; Alarm:
-    // alarm, setitimer, timer_settime or timer_delete.
-    std::string call;
-    int channel = -1;    // Pipe, Dup, Close, FifoMake, FifoOpen, FifoRemove, Write, Read
-    std::string path;    // Dup: the file or device put there, when it is no channel
-    int fd = -1;         // Dup: the descriptor made; Close: the one closed; FifoOpen: the one opened
-    int end = NoEnd;     // Dup, Close, FifoOpen
-    long bytes = 0;      // Write, Read
-    std::string writer;  // Read: the latest writer into the channel
-    // Send, Deliver; TimedWait, SignalRead: the signal it took (0 none, -1 never returned); Alarm:
-    // the signal it will send (0: a POSIX timer that starts a thread instead, -1: one that does
-    // nothing but run out).
-    int signal = 0;
-    int timer = -1;      // Alarm, Deliver: the POSIX timer, by the number the process knows it by
-    Peer peer;           // Send: the receiver; Deliver: the sender; Group: the group's leader (Nobody: its own)
-    Outcome outcome = Outcome::Handler; // Deliver
-    bool waited_blocked = false;        // Deliver: it had waited blocked
-    SignalSet set;       // Mask: the signals blocked; Pause: those let in; TimedWait: those waited for
-    SignalSet unblocked; // Mask: the signals unblocked
-    // Mask, a child's or thread's first: the signals it unblocked that its creator had blocked only
-    // while making it. They change nothing the run shows, and are told only with every step.
-    SignalSet given_back;
-    Disposition how = Disposition::Default;    // Handler
-    Disposition before = Disposition::Default; // Handler: what the signals had before
-    std::vector<int> signals;                  // Handler: the signals, in the order they were set
-    // Handler: of those, the ones set back later, or setting back an earlier change, with no
-    // signal between: moot, and not told. When all are, the step is quiet.
-    std::vector<int> moot;
-    // Sleep, TimedWait: how long (-1: no limit); SignalRead: how long its read waited; Alarm: in
-    // how long (0: the alarm cancelled).
-    double seconds = 0;
-    // Sleep: until a set time (seconds is then how long it took); Alarm: a POSIX timer set to run
-    // out at a time of its clock, not in so many seconds.
-    bool until = false;
-    long left = 0;       // Alarm cancelled: the seconds the earlier alarm still had to go
-    int status = 0;      // Exit: the status, or the signal that killed it
-    bool killed = false; // Exit
+    int thread = 0; // the thread that took the step: 0 the main one, 1 the first one started
     // Read, Write, Wait, FifoOpen: when its call began and when it returned (of consecutive
     // reads or writes made one step, the first's start and the last's return); -1 unknown.
     double began = -1, returned = -1;
@@ -290,7 +440,23 @@ struct Step {
     // else happened, or a handler put back to its default just before an exec (which does that
     // itself). The report leaves it out unless asked for every step.
     bool quiet = false;
+    // The tracer held the call a moment before it ran (strace's "(DELAYED)"), as a shake asks.
+    bool delayed = false;
+    Kind what;
+
+    // Read: the process that wrote what it read, or nullptr.
+    const std::string *writer(const std::vector<Step> &steps) const;
+
+    template <typename K> bool is() const { return std::holds_alternative<K>(what); }
+    template <typename K> const K *as() const { return std::get_if<K>(&what); }
+    template <typename K> K *as() { return std::get_if<K>(&what); }
 };
+
+// One case for each kind of a variant, for std::visit: a kind left out does not compile.
+template <typename... Case> struct Overload : Case... {
+    using Case::operator()...;
+};
+template <typename... Case> Overload(Case...) -> Overload<Case...>;
 
 struct Limits {
     size_t processes = 500, channels = 200, signals = 500, steps = 1000;
@@ -301,13 +467,22 @@ struct Limits {
 struct Run {
     // In the order they were made, up to the limit.
     std::vector<const Process *> processes() const;
+    // In the order of the tree: each process, then its children's subtrees in the order they
+    // were made (P, P.1, P.1.1, P.1.2, P.2).
+    std::vector<const Process *> tree() const;
     const Process *root() const { return process_facts.empty() ? nullptr : &process_facts.front(); }
     std::deque<Process> process_facts; // the builder fills it; a deque, so that each stays in place
+    const Process &process(ProcessId id) const { return process_facts[static_cast<size_t>(id.index)]; }
+    // Its parent, or nullptr for the command; and the parent's role ("" for none).
+    const Process *parent(const Process &p) const { return p.parent ? &process(*p.parent) : nullptr; }
+    const std::string &parent_role(const Process &p) const;
     // A process by its role, or by its pid (the latest with that pid: pids come back); or nullptr.
     const Process *find(const std::string &role) const;
     const Process *find_pid(int pid) const;
+    std::map<std::string, ProcessId> role_index; // the builder fills it, for find
 
     std::vector<Channel> channels;
+    const Channel &channel(ChannelId id) const { return channels[static_cast<size_t>(id.index)]; }
     std::vector<StartedWith> inherited; // descriptors past 2 that started programs had, but the run's own
     // The descriptors past 2 that the run started with (its caller's), told once: what each is,
     // and how many of the programs started inherited it as it was.
@@ -316,8 +491,8 @@ struct Run {
     std::vector<SignalRecord> signals;
     std::vector<ChildSignals> child_signals;
     std::vector<Step> steps;
-    std::vector<Exec> programs;            // the programs the Exec steps started, by Step::program
-    std::vector<FailedExec> failed_starts; // the tries the ExecFailed steps tell, by Step::failed
+    std::vector<Exec> programs;            // the programs the Exec steps started, by Step::Exec::program
+    std::vector<FailedExec> failed_starts; // the tries the ExecFailed steps tell, by Step::ExecFailed::failed
     // What was counted instead of kept, past the limits.
     size_t more_processes = 0, more_channels = 0, more_signals = 0, more_steps = 0, more_inherited = 0;
     // Of the steps not kept, those about handlers, masks and waits for a signal.
@@ -332,7 +507,7 @@ bool role_before(const std::string &a, const std::string &b);
 
 // The signals a change of handlers tells: those whose change was not moot, or all of them when
 // every one was (a quiet step, told only when every step is asked for).
-std::vector<int> told_signals(const Step &s);
+std::vector<int> told_signals(const Step::Handler &h);
 
 // Whether a step is one of the calls that set handlers, block signals or wait for one.
 bool is_signal_step(const Step &s);

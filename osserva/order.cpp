@@ -101,9 +101,9 @@ std::vector<int> order(const Run &run, bool times)
         done[i] = true;
         out.push_back(i);
         const Step &s = steps[i];
-        asleep[role] = s.kind == Step::Sleep || s.kind == Step::TimedWait || s.kind == Step::Pause ||
-                       s.kind == Step::SignalRead;
-        preferred = s.kind == Step::Send && s.peer.kind == Peer::Role ? s.peer.role : "";
+        asleep[role] = s.is<Step::Sleep>() || s.is<Step::TimedWait>() || s.is<Step::Pause>() || s.is<Step::SignalRead>();
+        const Step::Send *send = s.as<Step::Send>();
+        preferred = send && send->to.kind == Peer::Role ? send->to.role : "";
     };
     while (out.size() < steps.size()) {
         // Those awake go first, in the order of the tree; a sleeper moves on only when nobody else can.

@@ -24,10 +24,10 @@ std::string waits_text(const Run &run, const Process &p)
     case Waiting::Write: return "waits in a write into " + channel(b.channel);
     case Waiting::Open:
         return "waits in an open of " + channel(b.channel) + (b.end == WriteEnd ? " for writing" : " for reading");
-    case Waiting::Pause: return "waits for a signal (" + b.name + ")";
+    case Waiting::Pause: return "waits for a signal (" + call_text(b.name) + ")";
     case Waiting::Wait: {
         const Process *c = b.target > 0 ? run.find_pid(b.target) : nullptr;
-        return "waits for " + (c ? c->role : std::string("a child")) + " to end (" + b.name + ")";
+        return "waits for " + (c ? c->role : std::string("a child")) + " to end (" + call_text(b.name) + ")";
     }
     case Waiting::None: break;
     }
@@ -42,7 +42,7 @@ std::string holder_text(const Run &run, const EndOfFileHeld &pr, const Holder &h
     std::string part = h.role == pr.reader ? pr.reader + " itself holds one" : h.role + " holds one";
     part += " as descriptor " + std::to_string(h.fd);
     if (h.inherited && q)
-        part += ", inherited from " + q->parent + " at the fork and " +
+        part += ", inherited from " + run.parent_role(*q) + " at the fork and " +
                 (q->execs.empty() ? "never closed" : "still open when it started " + word_text(q->execs.back().path));
     if (h.role != pr.reader && q)
         part += ", and " + waits_text(run, *q);
@@ -112,7 +112,7 @@ std::string text(const Run &run, const WaitChain &pr, bool)
 {
     const std::vector<std::string> &w = pr.waiters;
     const Process *top = run.find(w[0]);
-    std::string text = w[0] + " waits for " + w[1] + " to end" + (top ? " (" + top->waiting.name + ")" : "");
+    std::string text = w[0] + " waits for " + w[1] + " to end" + (top ? " (" + call_text(top->waiting.name) + ")" : "");
     for (size_t i = 1; i + 1 < w.size(); i++)
         text += ", " + w[i] + " for " + w[i + 1];
     const Process *last = run.find(w.back());
@@ -138,7 +138,7 @@ std::string text(const Run &run, const LostWakeup &pr, bool times)
     std::string from = pr.signal == SIGCHLD && !pr.sender.empty() ? ", from the end of " + pr.sender
                        : !pr.sender.empty()                       ? ", from " + pr.sender
                                                                   : "";
-    std::string call = waiter ? waiter->waiting.name : "pause";
+    std::string call = waiter ? call_text(waiter->waiting.name) : "pause";
     std::string text = pr.waiter + " waits for a signal (" + call + ")" + when(run, pr.wait_began, times) + ", but " +
                        signal_name(pr.signal) + ", which its handler catches, came already" + from +
                        when(run, pr.came, times) + ", before the wait began, and no process of the run is "
@@ -186,7 +186,7 @@ std::string text(const Run &run, const LeakedDescriptor &pr, bool)
     std::string text = pr.process + " started " + program + " with descriptor " + std::to_string(pr.fd) + " open (" +
                        channel_of(run, pr.channel) + ", " + end_name(pr.end) + ")";
     if (pr.inherited && p)
-        text += ", inherited from " + p->parent + " at the fork,";
+        text += ", inherited from " + run.parent_role(*p) + " at the fork,";
     text += " and the program never used it.";
     if (pr.end & WriteEnd)
         text += " While it is open, a reader of " + channel_of(run, pr.channel) + " never sees end of file.";

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include "order.hpp"
 #include "problem_text.hpp"
 #include "words.hpp"
 
@@ -14,9 +13,9 @@ namespace osserva {
 
 namespace {
 
-std::string indent(const std::string &role)
+std::string indent(const Process &p)
 {
-    return std::string(2 * static_cast<size_t>(std::count(role.begin(), role.end(), '.')), ' ');
+    return std::string(2 * static_cast<size_t>(p.depth), ' ');
 }
 
 std::string pad(const std::string &text, size_t width)
@@ -24,98 +23,51 @@ std::string pad(const std::string &text, size_t width)
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
-// A list in the order of the tree, so that a list does not change with scheduling.
-template <typename T, typename Role> std::vector<T> by_role(std::vector<T> list, Role role)
-{
-    std::stable_sort(list.begin(), list.end(), [&](const T &a, const T &b) { return role_before(role(a), role(b)); });
-    return list;
-}
-
-
-} // namespace
-
-namespace {
-
 // Whether two steps of the list of handlers, masks and waits are the same change by the same
 // process, by the facts that list tells of them.
 bool same_change(const Step &a, const Step &b)
 {
-    if (a.role != b.role || a.kind != b.kind)
+    if (a.role != b.role || a.what.index() != b.what.index())
         return false;
-    switch (a.kind) {
-    case Step::Handler: return a.how == b.how && told_signals(a) == told_signals(b);
-    case Step::Mask: return a.set.bits == b.set.bits && a.unblocked.bits == b.unblocked.bits;
-    case Step::Pause: return a.call == b.call && a.set.bits == b.set.bits;
-    case Step::TimedWait: return a.set.bits == b.set.bits && a.seconds == b.seconds && a.signal == b.signal;
-    case Step::SignalRead: return a.signal == b.signal;
-    case Step::Alarm: return a.seconds == b.seconds && a.call == b.call && a.timer == b.timer && a.signal == b.signal;
-    default: return false;
-    }
+    return std::visit(Overload{
+        [&](const Step::Handler &x) {
+            const Step::Handler &y = *b.as<Step::Handler>();
+            return x.how == y.how && told_signals(x) == told_signals(y);
+        },
+        [&](const Step::Mask &x) {
+            const Step::Mask &y = *b.as<Step::Mask>();
+            return x.blocked.bits == y.blocked.bits && x.unblocked.bits == y.unblocked.bits;
+        },
+        [&](const Step::Pause &x) {
+            const Step::Pause &y = *b.as<Step::Pause>();
+            return x.call == y.call && x.let_in.bits == y.let_in.bits;
+        },
+        [&](const Step::TimedWait &x) {
+            const Step::TimedWait &y = *b.as<Step::TimedWait>();
+            return x.set.bits == y.set.bits && x.seconds == y.seconds && x.signal == y.signal;
+        },
+        [&](const Step::SignalRead &x) { return x.signal == b.as<Step::SignalRead>()->signal; },
+        [&](const Step::Alarm &x) {
+            const Step::Alarm &y = *b.as<Step::Alarm>();
+            return x.seconds == y.seconds && x.call == y.call && x.timer == y.timer && x.signal == y.signal;
+        },
+        // No other kind is in that list.
+        [](const auto &) { return false; },
+    }, a.what);
 }
 
 // A step of the list of handlers, masks and waits, as that list words it.
 std::string signal_step_text(const Run &run, const Step &s, bool times)
 {
-    if (s.kind == Step::Alarm && s.timer >= 0)
-        return s.call + ": " + step_text(run, s, times);
-    if (s.kind == Step::Alarm && s.call == "setitimer")
-        return "setitimer: SIGALRM in " + seconds_text(s.seconds);
-    if (s.kind == Step::Alarm)
-        return "alarm(" + std::to_string(static_cast<long>(s.seconds)) + "): SIGALRM in " + seconds_text(s.seconds);
+    const Step::Alarm *alarm = s.as<Step::Alarm>();
+    if (alarm && alarm->timer >= 0)
+        return call_text(alarm->call) + ": " + step_text(run, s, times);
+    if (alarm && alarm->call == CallKind::setitimer)
+        return "setitimer: SIGALRM in " + seconds_text(alarm->seconds);
+    if (alarm)
+        return "alarm(" + std::to_string(static_cast<long>(alarm->seconds)) + "): SIGALRM in " + seconds_text(alarm->seconds);
     return step_text(run, s, times);
 }
-
-
-} // namespace
-
-std::string signal_text(const Run &run, const SignalRecord &s, bool times)
-{
-    // A group's members that got it, in the order of the tree, so that the line does not change
-    // with scheduling; what it did, for each when that differs.
-    std::vector<SignalRecord::Got> got = by_role(s.got, [](const SignalRecord::Got &g) { return g.role; });
-    std::vector<std::string> members;
-    bool alike = true;
-    for (const SignalRecord::Got &g : got) {
-        members.push_back(g.role);
-        alike = alike && g.outcome == got.front().outcome;
-    }
-    std::string receiver = peer_text(s.receiver) + (got.empty() ? "" : " (" + list_text(members) + " got it)");
-    std::string line = peer_text(s.sender) + " -> " + receiver + ": " + signal_name(s.signal);
-    if (s.alarm_seconds >= 0) {
-        line += (s.timer >= 0 ? " from timer " + std::to_string(s.timer) + ", an alarm of " : " from an alarm of ") +
-                seconds_text(s.alarm_seconds);
-        if (times)
-            line += " set at " + at(run, s.alarm_set);
-    } else if (times && s.sent >= 0) {
-        line += ", sent at " + at(run, s.sent);
-    }
-    if (s.failed != Error::None)
-        return line + ": the kill failed: " + error_text(s.failed, s.failed_name);
-    if (s.to_ended)
-        return line + ": " + peer_text(s.receiver) + " had ended and was not yet collected, so nothing happened\n";
-    if (!s.is_delivered)
-        return line + ": never delivered\n";
-    if (times) {
-        line += ", delivered at " + at(run, s.delivered);
-        if (s.alarm_seconds >= 0) {
-            char buffer[64];
-            snprintf(buffer, sizeof buffer, " (%.3f s after the alarm was set)", s.delivered - s.alarm_set);
-            line += buffer;
-        }
-    }
-    if (s.waited_blocked)
-        line += "; it was blocked when sent and waited, pending, until the receiver let it in";
-    if (!alike) {
-        std::vector<std::string> each;
-        for (const SignalRecord::Got &g : got)
-            each.push_back(g.role + ": " + outcome_text(g.outcome));
-        return line + ": " + list_text(each);
-    }
-    return line + ": " + outcome_text(got.empty() ? s.outcome : got.front().outcome);
-}
-
-
-namespace {
 
 std::string processes_section(const Run &run, const ReportOptions &o)
 {
@@ -123,17 +75,16 @@ std::string processes_section(const Run &run, const ReportOptions &o)
         "\n" + paint("1. Processes (P is the command, P.1 its first child, P.1.2 the second child of P.1)", Paint::Heading, o.color) + "\n";
     size_t width = 8;
     for (const Process *p : run.processes())
-        width = std::max(width, indent(p->role).size() + p->role.size() + 2);
+        width = std::max(width, indent(*p).size() + p->role.size() + 2);
     // Depth first: each process right under its own parent, whenever it was made.
-    std::vector<const Process *> tree = by_role(run.processes(), [](const Process *p) { return p->role; });
-    for (const Process *p : tree) {
+    for (const Process *p : run.tree()) {
         // The line as it reads, for its width; coloured, its role and its end stand out.
-        std::string head = pad(indent(p->role) + p->role, width);
+        std::string head = pad(indent(*p) + p->role, width);
         std::string span = o.times ? "from " + at(run, p->start) + (p->ended ? " to " + at(run, p->end) : "") + ": " : "";
         std::string line = head + span + end_text(*p) + "; ";
         Paint end = !p->ended ? Paint::Running : p->killed || p->status != 0 ? Paint::Bad : Paint::Good;
-        std::string shown = indent(p->role) + paint(p->role, Paint::Role, o.color) +
-                            head.substr(indent(p->role).size() + p->role.size()) + span +
+        std::string shown = indent(*p) + paint(p->role, Paint::Role, o.color) +
+                            head.substr(indent(*p).size() + p->role.size()) + span +
                             paint(end_text(*p), end, o.color) + "; ";
         // What it ran, the first fact on the line of its end and the rest under it, in order: the
         // starts that failed, its programs, its threads, its stops and continues (the timeline
@@ -163,12 +114,12 @@ std::string processes_section(const Run &run, const ReportOptions &o)
         for (int sig : p->stops)
             facts.push_back(sig == SIGCONT ? "continued" : "stopped by " + signal_name(sig));
         // A background job or a daemon that went on after its parent ended: a fact of the run.
-        const Process *parent = run.find(p->parent);
+        const Process *parent = run.parent(*p);
         if (p->detached && parent && parent->ended && !parent->launcher && (!p->ended || p->end > parent->end))
             facts.push_back("went on after " + parent->role + " ended, detached from it on purpose");
         out += shown + facts.front() + "\n";
         for (size_t i = 1; i < facts.size(); i++)
-            out += indent(p->role) + "    " + facts[i] + "\n";
+            out += indent(*p) + "    " + facts[i] + "\n";
     }
     if (run.more_processes)
         out += "... and " + std::to_string(run.more_processes) + " more processes, not listed\n";
@@ -316,14 +267,12 @@ std::string timeline_section(const Run &run, const ReportOptions &o)
     const Step *last = nullptr; // the latest step told, whose line ends out
     size_t last_line = 0;       // where that line begins
     size_t last_codes = 0;      // the bytes of colour codes in it, which take no column
-    for (int i : order(run, o.times)) {
-        const Step &s = run.steps[i];
-        if (s.quiet && !o.all)
-            continue;
+    for (int i : told_steps(run, o)) {
+        const Step &s = run.steps[static_cast<size_t>(i)];
         // Changes of handlers one after another in one thread make one line, as long as it fits:
         // a program sets up its signals at once.
         std::string text = step_text(run, s, o.times);
-        if (last && s.kind == Step::Handler && last->kind == Step::Handler && s.role == last->role &&
+        if (last && s.is<Step::Handler>() && last->is<Step::Handler>() && s.role == last->role &&
             s.thread == last->thread && out.size() - 1 - last_line - last_codes + 2 + text.size() <= line_width) {
             out.insert(out.size() - 1, "; " + text);
             continue;

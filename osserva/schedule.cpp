@@ -3,32 +3,34 @@
 #include <string>
 #include <vector>
 
+#include "calls.hpp"
+
 namespace osserva {
 
 namespace {
 
-// The kinds of calls a delay may hold, each a set of calls that osserva traces (a call strace does
-// not stop at cannot be delayed). A fork's return can be held only in the parent: the child starts
-// outside any call.
+// The kinds of calls a delay may hold, each a family of the call table: the calls of it that
+// osserva traces (a call strace does not stop at cannot be delayed). A fork's return can be held
+// only in the parent: the child starts outside any call.
 struct Kind {
-    const char *calls;
+    Family family;
     const char *words;
     bool exit_only;
 };
 constexpr Kind kinds[] = {
-    {"", "", false}, // the run as it comes
-    {"fork,vfork,clone,clone3", "fork (in the parent)", true},
-    {"kill,tkill,tgkill,rt_sigqueueinfo,rt_tgsigqueueinfo", "kill", false},
-    {"rt_sigaction", "sigaction", false},
-    {"rt_sigprocmask", "sigprocmask", false},
-    {"pause,rt_sigsuspend", "pause or sigsuspend", false},
-    {"open,openat", "open", false},
-    {"close", "close", false},
-    {"read", "read", false},
-    {"write", "write", false},
-    {"wait4,waitid", "wait", false},
+    {Family::Forks, "fork (in the parent)", true},
+    {Family::Sends, "kill", false},
+    {Family::Handlers, "sigaction", false},
+    {Family::Masks, "sigprocmask", false},
+    {Family::Pauses, "pause or sigsuspend", false},
+    {Family::Opens, "open", false},
+    {Family::Closes, "close", false},
+    {Family::Reads, "read", false},
+    {Family::Writes, "write", false},
+    {Family::Waits, "wait", false},
 };
-constexpr int kind_count = sizeof kinds / sizeof kinds[0];
+// The run as it comes, with no delay, is kind 0; kind k holds the calls of kinds[k - 1].
+constexpr int kind_count = 1 + sizeof kinds / sizeof kinds[0];
 
 // Milliseconds: long enough for another process to run a few calls under the tracer, short
 // enough that a shake of a small program stays short.
@@ -50,10 +52,12 @@ uint32_t mix(uint32_t x)
 
 Delay delay_of(int kind, uint32_t bits)
 {
+    const Kind &k = kinds[kind - 1];
     Delay d;
-    d.calls = kinds[kind].calls;
-    d.words = kinds[kind].words;
-    d.on_exit = kinds[kind].exit_only || (bits & 1);
+    d.family = k.family;
+    d.calls = traced_calls(k.family);
+    d.words = k.words;
+    d.on_exit = k.exit_only || (bits & 1);
     d.ms = lengths[(bits >> 1) % 3];
     d.first = ranges[(bits >> 3) % 4][0];
     d.last = ranges[(bits >> 3) % 4][1];

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "calls.hpp"
+
 namespace osserva {
 
 struct Delay {
-    std::string calls;    // strace's set of calls: "kill,tkill,tgkill"
+    Family family;        // the calls it holds: a family of the call table
+    std::string calls;    // strace's set of those calls: "kill,tgkill,tkill,..."
     std::string words;    // the calls in words: "kill", "a fork's return in the parent"
     bool on_exit = false; // on returning from the call, or else on entering it
     int ms = 0;

@@ -27,33 +27,32 @@ bool system_path(const std::string &path)
     return false;
 }
 
-// A pipe by its place among the pipes made, as the report names it: pipe A, ..., pipe AA.
-std::string pipe_letter(size_t n)
-{
-    Channel c;
-    c.letter = static_cast<int>(n);
-    return channel_name(c);
-}
-
 } // namespace
 
-std::string Tape::object_of(const Descriptor &d)
+// What a moment on a descriptor touched, when it is one a shake follows: a pipe (named once the
+// model has named its pipes), standard output or error, the terminal, or a file of the program's.
+bool Tape::object_of(const Descriptor &d, Raw &r) const
 {
     if (d.kind == Descriptor::Pipe) {
-        auto it = pipes_.find(d.inode);
-        return it == pipes_.end() ? "" : it->second;
+        r.pipe = d.inode;
+        return true;
     }
     if (d.kind != Descriptor::Path && d.kind != Descriptor::Device)
-        return "";
+        return false;
     for (const auto &[path, name] : names)
-        if (d.path.rfind(path, 0) == 0)
-            return name;
-    if (d.path.rfind("/dev/pts/", 0) == 0)
-        return "the terminal";
-    return system_path(d.path) ? "" : d.path;
+        if (d.path.rfind(path, 0) == 0) {
+            r.doing.other = name;
+            return true;
+        }
+    if (d.path.rfind("/dev/pts/", 0) == 0) {
+        r.doing.other = "the terminal";
+        return true;
+    }
+    r.doing.other = d.path;
+    return !system_path(d.path);
 }
 
-void Tape::seen(const Event &e)
+void Tape::seen(const Event &e, const Call &c)
 {
     if (raws_.size() >= max_raws)
         return;
@@ -61,95 +60,83 @@ void Tape::seen(const Event &e)
     r.pid = e.pid;
     r.from = r.time = e.time;
     if (e.kind == Event::Signal) {
-        r.kind = Raw::Got;
-        r.signal = e.signal;
+        r.doing.kind = Doing::Got;
+        r.doing.signal = e.signal;
         raws_.push_back(r);
         return;
     }
     if (e.kind == Event::Exited || e.kind == Event::Killed) {
-        r.kind = Raw::Ended;
+        r.doing.kind = Doing::End;
         raws_.push_back(r);
         return;
     }
-    if (e.kind == Event::Call && !e.begun && read_moment(e, r))
+    if (e.kind == Event::Call && !c.begun && read_moment(c, r))
         raws_.push_back(r);
 }
 
-// A call as a moment, when it is one of those a shake compares.
-bool Tape::read_moment(const Event &e, Raw &r)
+// A call, as the call table read it, as a moment, when it is one of those a shake compares.
+bool Tape::read_moment(const Call &c, Raw &r)
 {
-    Call c = read_call(e);
-    r.delayed = e.delayed;
+    Doing &d = r.doing;
+    r.delayed = c.delayed;
     // A call has done what it does by the time it returns (strace's time of a call held on
     // entering counts the hold; one held on returning does not): its order is that of its returns.
     // A wait for a signal is told as it begins.
     if (c.returned)
-        r.time = e.end;
-    if (e.delayed)
-        for (const Delay &d : schedule.delays)
-            if (!d.on_exit && ("," + d.calls + ",").find("," + e.name + ",") != std::string::npos)
-                r.from = std::min(r.time, r.from + d.ms / 1000.0);
+        r.time = c.end;
+    if (c.delayed && c.row)
+        for (const Delay &delay : schedule.delays)
+            if (!delay.on_exit && delay.family == c.row->family)
+                r.from = std::min(r.time, r.from + delay.ms / 1000.0);
     if (const auto *k = std::get_if<Kill>(&c.what)) {
-        r.kind = Raw::Send;
-        r.signal = k->signal;
+        d.kind = Doing::Send;
+        d.signal = k->signal;
+        d.target = k->target;
         r.other = k->target == Kill::Process ? k->pid : 0;
-        r.what = k->target == Kill::Process ? "" : k->target == Kill::OwnGroup ? "its own process group" :
-                 k->target == Kill::Everyone ? "every process it may signal" : "a process group";
     } else if (const auto *a = std::get_if<Action>(&c.what)) {
-        r.kind = Raw::Handler;
-        r.signal = a->signal;
-        r.what = a->how == Disposition::Handler ? "handler" : a->how == Disposition::Ignore ? "ignored" : "default";
+        d.kind = Doing::Handler;
+        d.signal = a->signal;
+        d.how = a->how;
     } else if (const auto *m = std::get_if<Mask>(&c.what)) {
-        r.kind = Raw::Mask;
-        r.what = m->how == Mask::Block ? "blocked" : m->how == Mask::Unblock ? "unblocked" : "set its mask to";
+        d.kind = Doing::Mask;
+        d.masked = m->how;
         for (int sig = 1; sig <= 64; sig++)
             if (m->set.has(sig))
-                r.signals.push_back(sig);
-        if (r.signals.empty() || r.signals.size() > 8)
+                d.signals.push_back(sig);
+        if (d.signals.empty() || d.signals.size() > 8)
             return false; // an empty mask or a full one is how every program starts its threads
     } else if (const auto *s = std::get_if<Suspend>(&c.what)) {
-        r.kind = Raw::Pause;
-        r.what = s->sigsuspend ? "sigsuspend" : "pause";
+        d.kind = Doing::Pause;
+        d.sigsuspend = s->sigsuspend;
         r.time = r.from;
     } else if (const auto *f = std::get_if<Fork>(&c.what)) {
         if (f->thread || !c.returned || f->child <= 0)
             return false;
-        r.kind = Raw::Forked;
+        d.kind = Doing::Create;
         r.other = f->child;
     } else if (const auto *w = std::get_if<Wait>(&c.what)) {
         if (w->collected <= 0 || w->peek || !w->state ||
             (w->state->kind != ChildState::Exited && w->state->kind != ChildState::Killed))
             return false;
-        r.kind = Raw::Collected;
+        d.kind = Doing::Collect;
         r.other = w->collected;
-    } else if (const auto *p = std::get_if<Pipe>(&c.what)) {
-        if (c.returned && c.result == 0)
-            pipes_.emplace(p->read.inode, pipe_letter(pipes_.size()));
-        return false;
     } else if (const auto *o = std::get_if<Open>(&c.what)) {
         if (!o->path || system_path(*o->path))
             return false;
-        r.kind = Raw::Opened;
-        r.object = *o->path;
-        r.what = c.returned && c.result >= 0 ? "" : "failed";
+        d.kind = c.returned && c.result >= 0 ? Doing::Open : Doing::OpenFailed;
+        d.other = *o->path;
     } else if (const auto *t = std::get_if<Transfer>(&c.what)) {
-        if (!t->descriptor || !c.returned || c.result < 0)
+        if (!t->descriptor || !c.returned || c.result < 0 || !object_of(*t->descriptor, r))
             return false;
-        r.object = object_of(*t->descriptor);
-        if (r.object.empty())
-            return false;
-        r.kind = t->writing ? Raw::Wrote : Raw::Read;
+        d.kind = t->writing ? Doing::Write : Doing::Read;
         if (t->writing && t->data)
             r.data = *t->data;
         if (!t->writing)
             r.bytes = c.result;
-    } else if (std::holds_alternative<Close>(c.what)) {
-        if (e.args.empty() || !e.args[0].fd || e.args[0].fd->kind != Descriptor::Pipe)
+    } else if (const auto *x = std::get_if<Close>(&c.what)) {
+        if (!x->descriptor || x->descriptor->kind != Descriptor::Pipe || !object_of(*x->descriptor, r))
             return false;
-        r.object = object_of(*e.args[0].fd);
-        if (r.object.empty())
-            return false;
-        r.kind = Raw::Closed;
+        d.kind = Doing::Close;
     } else {
         return false;
     }
@@ -166,80 +153,48 @@ std::string role_of(const Run &run, int pid)
 
 } // namespace
 
-// What a moment is, in the words of the run's roles: false for one that names no process of it.
-bool Tape::word(const Raw &r, const Run &run, Moment &m) const
+// A moment in the run's names: its processes by their roles, its pipe by the model's name for it,
+// and what it touched; false for one that names no process or pipe of it.
+bool Tape::name(const Raw &r, const Run &run, const std::map<unsigned long, std::string> &pipes, Moment &m) const
 {
-    std::string sig = signal_name(r.signal);
-    switch (r.kind) {
-    case Raw::Send: {
-        std::string to = r.other ? role_of(run, r.other) : r.what;
-        if (to.empty())
-            to = "a process outside the run";
-        m.key = "sends " + sig + " to " + to;
-        m.words = "sent " + sig + " to " + to;
-        m.objects = {"signal " + sig};
-        if (r.other)
-            m.objects.push_back("wake " + to);
-        break;
-    }
-    case Raw::Handler:
-        m.key = "sets " + sig + " to " + r.what;
-        m.words = r.what == "handler" ? "set its handler for " + sig :
-                  r.what == "ignored" ? "set " + sig + " to be ignored" : "set " + sig + " back to its default";
-        m.objects = {"signal " + sig};
-        break;
-    case Raw::Mask: {
-        std::vector<std::string> names;
-        for (int s : r.signals) {
-            names.push_back(signal_name(s));
-            m.objects.push_back("signal " + signal_name(s));
-        }
-        m.key = r.what + " " + list_text(names);
-        m.words = m.key;
-        break;
-    }
-    case Raw::Got:
-        m.key = "gets " + sig;
-        m.delivery = true;
-        m.words = "got " + sig;
-        m.objects = {"signal " + sig, "wake " + m.role};
-        break;
-    case Raw::Pause:
-        m.key = "waits in " + r.what;
-        m.words = "began to wait for a signal in " + r.what;
-        m.objects = {"wake " + m.role};
-        break;
-    case Raw::Forked:
-    case Raw::Collected: {
-        std::string child = role_of(run, r.other);
-        if (child.empty())
+    m.doing = r.doing;
+    Doing &d = m.doing;
+    if (r.pipe) {
+        auto it = pipes.find(r.pipe);
+        if (it == pipes.end())
             return false;
-        m.key = (r.kind == Raw::Forked ? "creates " : "collects ") + child;
-        m.words = (r.kind == Raw::Forked ? "created " : "collected ") + child;
-        m.objects = {"child " + child};
-        break;
+        d.other = it->second;
     }
-    case Raw::Ended:
-        m.key = "ends";
-        m.words = "ended";
-        m.objects = {"child " + m.role};
+    switch (d.kind) {
+    case Doing::Send:
+        d.other = r.other ? role_of(run, r.other) : "";
+        m.bears_on = {{Bearing::Signal, d.signal, ""}};
+        if (r.other)
+            m.bears_on.push_back({Bearing::Wake, 0, d.other});
         break;
-    case Raw::Opened:
-        m.key = (r.what.empty() ? "opens " : "fails to open ") + r.object;
-        m.words = (r.what.empty() ? "opened " : "tried to open ") + r.object + (r.what.empty() ? "" : ", which failed");
-        m.objects = {r.object};
+    case Doing::Handler: m.bears_on = {{Bearing::Signal, d.signal, ""}}; break;
+    case Doing::Mask:
+        for (int s : d.signals)
+            m.bears_on.push_back({Bearing::Signal, s, ""});
         break;
-    case Raw::Wrote:
-    case Raw::Read:
-        m.key = (r.kind == Raw::Wrote ? "writes into " : "reads from ") + r.object;
-        m.words = (r.kind == Raw::Wrote ? "wrote into " : "read from ") + r.object;
-        m.objects = {r.object};
+    case Doing::Got:
+        m.delivery = true;
+        m.bears_on = {{Bearing::Signal, d.signal, ""}, {Bearing::Wake, 0, m.role}};
         break;
-    case Raw::Closed:
-        m.key = "closes its end of " + r.object;
-        m.words = "closed its end of " + r.object;
-        m.objects = {r.object};
+    case Doing::Pause: m.bears_on = {{Bearing::Wake, 0, m.role}}; break;
+    case Doing::Create:
+    case Doing::Collect:
+        d.other = role_of(run, r.other);
+        if (d.other.empty())
+            return false;
+        m.bears_on = {{Bearing::Child, 0, d.other}};
         break;
+    case Doing::End: m.bears_on = {{Bearing::Child, 0, m.role}}; break;
+    case Doing::Open:
+    case Doing::OpenFailed:
+    case Doing::Write:
+    case Doing::Read:
+    case Doing::Close: m.bears_on = {{Bearing::Thing, 0, d.other}}; break;
     }
     return true;
 }
@@ -247,7 +202,12 @@ bool Tape::word(const Raw &r, const Run &run, Moment &m) const
 std::vector<Moment> Tape::moments(const Run &run) const
 {
     std::vector<Moment> out;
-    std::map<std::pair<std::string, std::string>, int> seen;
+    std::map<std::pair<std::string, Doing>, int> seen;
+    // The pipes by the names the report gives them.
+    std::map<unsigned long, std::string> pipes;
+    for (const Channel &c : run.channels)
+        if (c.kind == Channel::Pipe)
+            pipes.emplace(c.inode, channel_name(c));
     for (const Raw &r : raws_) {
         Moment m;
         m.role = role_of(run, r.pid);
@@ -260,9 +220,9 @@ std::vector<Moment> Tape::moments(const Run &run) const
         m.delayed = r.delayed;
         m.data = r.data;
         m.bytes = r.bytes;
-        if (!word(r, run, m))
+        if (!name(r, run, pipes, m))
             continue;
-        m.nth = ++seen[{m.role, m.key}];
+        m.nth = ++seen[{m.role, m.doing}];
         out.push_back(std::move(m));
     }
     std::stable_sort(out.begin(), out.end(), [](const Moment &a, const Moment &b) { return a.time < b.time; });
@@ -274,7 +234,7 @@ std::vector<Moment> Tape::moments(const Run &run, const std::string &output) con
     std::vector<Moment> out = moments(run);
     std::vector<size_t> writes;
     for (size_t i = 0; i < out.size(); i++)
-        if (out[i].key == "writes into standard output")
+        if (out[i].doing.kind == Doing::Write && out[i].doing.other == "standard output")
             writes.push_back(i);
     // Each write's bytes, at the first place in the output that no other write took.
     std::vector<std::pair<size_t, size_t>> at; // place in the output, index of the moment
@@ -339,6 +299,40 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
+ProcessEnd end_of(const Process &p)
+{
+    ProcessEnd e;
+    if (p.ended) {
+        e.how = p.killed ? ProcessEnd::Killed : ProcessEnd::Exited;
+        e.status = p.status;
+        e.core = p.killed && p.core;
+    }
+    return e;
+}
+
+ProblemFact fact_of(const Run &run, const Problem &p)
+{
+    ProblemFact f;
+    f.kind = p.kind();
+    f.processes = p.processes();
+    int channel = p.channel();
+    if (channel >= 0 && static_cast<size_t>(channel) < run.channels.size()) {
+        const Channel &c = run.channels[static_cast<size_t>(channel)];
+        if (c.kind == Channel::Pipe)
+            f.pipe = c.letter;
+        else
+            f.fifo = c.path;
+    }
+    if (const auto *lost = p.as<LostWakeup>())
+        f.signal = lost->signal;
+    if (const auto *early = p.as<SignalBeforeHandler>())
+        f.signal = early->signal;
+    if (const auto *leak = p.as<LeakedDescriptor>())
+        f.fd = leak->fd;
+    f.title = problem_title(run, p);
+    return f;
+}
+
 } // namespace
 
 RunOutcome outcome_of(const Run &run, const std::vector<Problem> &problems, const std::string &output,
@@ -347,20 +341,20 @@ RunOutcome outcome_of(const Run &run, const std::vector<Problem> &problems, cons
     RunOutcome o;
     for (const Process *p : run.processes())
         if (!p->launcher)
-            o.ends.push_back({p->role, end_text(*p)});
+            o.ends.push_back({p->role, end_of(*p)});
     o.hung = hung;
     o.output = without_pids(output, run);
     for (const Problem &p : problems)
-        o.problems.push_back(problem_title(run, p));
+        o.problems.push_back(fact_of(run, p));
     // The order of writers into each output, a role each time the writer changed; standard
     // output's order is in its bytes already.
     std::map<std::string, std::vector<std::string>> order;
     std::map<std::string, std::set<std::string>> writers;
     std::vector<std::string> outputs;
     for (const Moment &m : moments) {
-        if (m.key.rfind("writes into ", 0) != 0 || m.objects.empty() || m.objects[0] == "standard output")
+        if (m.doing.kind != Doing::Write || m.doing.other == "standard output")
             continue;
-        const std::string &target = m.objects[0];
+        const std::string &target = m.doing.other;
         if (!order.count(target))
             outputs.push_back(target);
         std::vector<std::string> &roles = order[target];
@@ -378,8 +372,8 @@ namespace {
 
 bool related(const Moment &a, const Moment &b)
 {
-    for (const std::string &x : a.objects)
-        if (std::find(b.objects.begin(), b.objects.end(), x) != b.objects.end())
+    for (const Bearing &x : a.bears_on)
+        if (std::find(b.bears_on.begin(), b.bears_on.end(), x) != b.bears_on.end())
             return true;
     return false;
 }
@@ -388,36 +382,36 @@ bool related(const Moment &a, const Moment &b)
 bool causes(const Moment &a, const Moment &b)
 {
     auto one_way = [](const Moment &send, const Moment &got) {
-        return got.delivery && send.key.rfind("sends ", 0) == 0 && send.objects.size() > 1 &&
-               send.objects[0] == got.objects[0] && send.objects[1] == "wake " + got.role;
+        return got.delivery && send.doing.kind == Doing::Send && send.doing.target == Kill::Process &&
+               send.doing.signal == got.doing.signal && send.doing.other == got.role;
     };
     return one_way(a, b) || one_way(b, a);
 }
 
-// Where each moment of a run is in its order, by role, key and count.
-using Places = std::map<std::tuple<std::string, std::string, int>, size_t>;
+// Where each moment of a run is in its order, by role, what it did and count.
+using Places = std::map<std::tuple<std::string, Doing, int>, size_t>;
 Places places(const std::vector<Moment> &run)
 {
     Places place;
     for (size_t i = 0; i < run.size(); i++)
-        place.emplace(std::tuple{run[i].role, run[i].key, run[i].nth}, i);
+        place.emplace(std::tuple{run[i].role, run[i].doing, run[i].nth}, i);
     return place;
 }
 
 std::optional<size_t> where(const Places &place, const Moment &m)
 {
-    auto it = place.find({m.role, m.key, m.nth});
+    auto it = place.find({m.role, m.doing, m.nth});
     return it == place.end() ? std::nullopt : std::optional<size_t>(it->second);
 }
 
 bool writes(const Moment &m)
 {
-    return m.key.rfind("writes into ", 0) == 0;
+    return m.doing.kind == Doing::Write;
 }
 
 bool reads(const Moment &m)
 {
-    return m.key.rfind("reads from ", 0) == 0;
+    return m.doing.kind == Doing::Read;
 }
 
 // A process's first read of what another process writes into, when the two ran at the same
@@ -425,11 +419,11 @@ bool reads(const Moment &m)
 // wrote there; nothing: the read came first. 1: the write first, -1: the read first, 0: unknown.
 int data_order(const std::vector<Moment> &run, const Moment &write, const Moment &read)
 {
-    if (!writes(write) || !reads(read) || write.role == read.role || write.objects != read.objects || read.nth != 1 ||
+    if (!writes(write) || !reads(read) || write.role == read.role || write.doing.other != read.doing.other || read.nth != 1 ||
         read.bytes < 0)
         return 0;
     for (const Moment &m : run)
-        if (writes(m) && m.objects == write.objects && m.role != write.role)
+        if (writes(m) && m.doing.other == write.doing.other && m.role != write.role)
             return 0;
     return read.bytes > 0 ? 1 : -1;
 }
@@ -494,56 +488,67 @@ std::optional<Flip> flipped(const std::vector<Moment> &common, const std::vector
     return f;
 }
 
-std::vector<std::string> differences(const RunOutcome &common, const RunOutcome &other)
+namespace {
+
+// How standard output differs: the same lines in another order, or its first line that differs.
+std::optional<OutputDiffers> output_differs(const std::string &common, const std::string &other)
 {
-    std::vector<std::string> said;
-    std::map<std::string, std::string> before(common.ends.begin(), common.ends.end());
-    std::map<std::string, std::string> now(other.ends.begin(), other.ends.end());
+    if (other == common)
+        return std::nullopt;
+    std::vector<std::string> a = lines_of(common), b = lines_of(other);
+    std::vector<std::string> sa = a, sb = b;
+    std::sort(sa.begin(), sa.end());
+    std::sort(sb.begin(), sb.end());
+    OutputDiffers d;
+    if (sa == sb)
+        return d;
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k])
+        k++;
+    d.line = k + 1;
+    d.how = k >= b.size() ? OutputDiffers::Ended : k >= a.size() ? OutputDiffers::More : OutputDiffers::Line;
+    if (k < a.size())
+        d.was = a[k];
+    if (k < b.size())
+        d.now = b[k];
+    return d;
+}
+
+} // namespace
+
+std::vector<Difference> differences(const RunOutcome &common, const RunOutcome &other)
+{
+    std::vector<Difference> found;
+    std::map<std::string, ProcessEnd> before(common.ends.begin(), common.ends.end());
+    std::map<std::string, ProcessEnd> now(other.ends.begin(), other.ends.end());
     for (const auto &[role, end] : other.ends) {
         auto was = before.find(role);
         if (was == before.end())
-            said.push_back("there was a " + role + ", which " + end);
-        else if (was->second != end)
-            said.push_back(role + " " + end + ", not " + was->second);
+            found.push_back(EndDiffers{role, std::nullopt, end});
+        else if (!(was->second == end))
+            found.push_back(EndDiffers{role, was->second, end});
     }
     for (const auto &[role, end] : common.ends)
         if (!now.count(role))
-            said.push_back("there was no " + role);
+            found.push_back(EndDiffers{role, end, std::nullopt});
     if (other.hung != common.hung)
-        said.push_back(other.hung ? "the run hung: its time limit ended it" : "the run did not hang");
-    if (other.output != common.output) {
-        std::vector<std::string> a = lines_of(common.output), b = lines_of(other.output);
-        std::vector<std::string> sa = a, sb = b;
-        std::sort(sa.begin(), sa.end());
-        std::sort(sb.begin(), sb.end());
-        if (sa == sb) {
-            said.push_back("the same lines of standard output, in another order");
-        } else {
-            size_t k = 0;
-            while (k < a.size() && k < b.size() && a[k] == b[k])
-                k++;
-            std::string line = std::to_string(k + 1);
-            if (k >= b.size())
-                said.push_back("standard output ended after line " + std::to_string(k) + ", before line " + line + " " + quoted(a[k]));
-            else if (k >= a.size())
-                said.push_back("standard output had a line " + line + " more: " + quoted(b[k]));
-            else
-                said.push_back("line " + line + " of standard output was " + quoted(b[k]) + ", not " + quoted(a[k]));
-        }
-    }
-    for (const std::string &p : other.problems)
+        found.push_back(HangDiffers{other.hung});
+    if (std::optional<OutputDiffers> d = output_differs(common.output, other.output))
+        found.push_back(*d);
+    for (const ProblemFact &p : other.problems)
         if (std::find(common.problems.begin(), common.problems.end(), p) == common.problems.end())
-            said.push_back("what went wrong: " + p);
-    for (const std::string &p : common.problems)
+            found.push_back(ProblemDiffers{p, false});
+    for (const ProblemFact &p : common.problems)
         if (std::find(other.problems.begin(), other.problems.end(), p) == other.problems.end())
-            said.push_back("no longer wrong: " + p);
+            found.push_back(ProblemDiffers{p, true});
     for (const auto &[target, roles] : other.writers) {
         auto was = std::find_if(common.writers.begin(), common.writers.end(), [&](const auto &w) { return w.first == target; });
-        if (was == common.writers.end() || was->second != roles)
-            said.push_back("the writes into " + target + " came from " + list_text(roles) + " in that order" +
-                           (was == common.writers.end() ? "" : ", not " + list_text(was->second)));
+        if (was == common.writers.end())
+            found.push_back(WritersDiffer{target, roles, std::nullopt});
+        else if (was->second != roles)
+            found.push_back(WritersDiffer{target, roles, was->second});
     }
-    return said;
+    return found;
 }
 
 std::vector<std::vector<size_t>> outcome_groups(const std::vector<ShakenRun> &runs)
@@ -558,6 +563,17 @@ std::vector<std::vector<size_t>> outcome_groups(const std::vector<ShakenRun> &ru
     }
     std::stable_sort(groups.begin(), groups.end(), [](const auto &a, const auto &b) { return a.size() > b.size(); });
     return groups;
+}
+
+Findings findings_of(const std::vector<ShakenRun> &runs)
+{
+    Findings f;
+    f.groups = outcome_groups(runs);
+    for (size_t g = 1; g < f.groups.size(); g++) {
+        const ShakenRun &common = runs[f.groups[0][0]], &other = runs[f.groups[g][0]];
+        f.compared.push_back({differences(common.outcome, other.outcome), flipped(common.moments, other.moments)});
+    }
+    return f;
 }
 
 } // namespace osserva

@@ -1,7 +1,9 @@
 // The words of a shake's report: its outcomes, the most common first, and for each other one
 // what differed, the two steps whose order turned round, the delays of its schedule and the seed
 // that replays it.
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "shake.hpp"
@@ -38,59 +40,85 @@ std::string seeds_text(const std::vector<ShakenRun> &runs, const std::vector<siz
     return (group.size() == 1 ? "seed " : "seeds ") + list_text(seeds);
 }
 
+// A process's end in the words of the report's list of processes.
+std::string end_words(const ProcessEnd &e)
+{
+    Process p;
+    p.ended = e.how != ProcessEnd::Running;
+    p.killed = e.how == ProcessEnd::Killed;
+    p.status = e.status;
+    p.core = e.core;
+    return end_text(p);
+}
+
 std::string ends_text(const RunOutcome &o)
 {
     std::vector<std::string> ends;
     for (const auto &[role, end] : o.ends)
-        ends.push_back(role + " " + end);
+        ends.push_back(role + " " + end_words(end));
     std::string out;
     for (size_t i = 0; i < ends.size(); i++)
         out += (i ? "; " : "") + ends[i];
     return out.empty() ? "no process of the command ran" : out;
 }
 
-std::string output_text(const std::string &output)
+// How many lines the output has, and how it begins.
+std::string lines_text(const std::string &output)
 {
-    if (output.empty())
-        return "nothing";
     size_t lines = 0;
     for (char c : output)
         lines += c == '\n';
     size_t nl = output.find('\n');
     std::string first = output.substr(0, nl == std::string::npos ? 60 : std::min<size_t>(nl + 1, 60));
-    return bytes_text(static_cast<long>(output.size())) + " in " + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
-           ", beginning " + quoted(first) + (first.size() < output.size() ? "..." : "");
+    return std::to_string(lines) + (lines == 1 ? " line" : " lines") + ", beginning " + quoted(first) +
+           (first.size() < output.size() ? "..." : "");
 }
 
-std::string outcome_facts(const RunOutcome &o, bool color)
+// The run's standard output: its size and lines; or, when it wrote more than was kept, how much it
+// wrote in all and what of it was compared.
+std::string output_text(const ShakenRun &run)
 {
+    const std::string &output = run.outcome.output;
+    if (run.output_written > run.output_kept)
+        return paragraph("Standard output: " + bytes_text(run.output_written) + " in all (seed " + std::to_string(run.seed) +
+                             "); only the first " + std::to_string(run.output_kept) + " were compared: " +
+                             lines_text(output) + ".",
+                         "   ");
+    if (output.empty())
+        return "   Standard output: nothing.\n";
+    return "   Standard output: " + bytes_text(static_cast<long>(output.size())) + " in " + lines_text(output) + ".\n";
+}
+
+std::string outcome_facts(const ShakenRun &run, bool color)
+{
+    const RunOutcome &o = run.outcome;
     std::string out = paragraph(ends_text(o), "   ");
     if (o.hung)
         out += "   " + paint("It hung: the time limit ended it.", Paint::Bad, color) + "\n";
-    out += "   Standard output: " + output_text(o.output) + ".\n";
+    out += output_text(run);
     for (const auto &[target, roles] : o.writers)
         out += "   Writes into " + target + ", by turns: " + list_text(roles) + ".\n";
     if (o.problems.empty())
         out += "   No problems found.\n";
-    for (const std::string &p : o.problems)
-        out += "   " + paint("What went wrong: " + p, Paint::Problem, color) + "\n";
+    for (const ProblemFact &p : o.problems)
+        out += "   " + paint("What went wrong: " + p.title, Paint::Problem, color) + "\n";
     return out;
 }
 
 std::string moment_text(const Moment &m)
 {
-    return m.role + " " + m.words;
+    return m.role + " " + moment_words(m);
 }
 
 // Why a run gave another outcome: the two steps of different processes that came the other way
 // round, and what the schedule held.
-std::string why_text(const ShakenRun &common, const ShakenRun &other, const Schedule &schedule)
+std::string why_text(const ShakenRun &common, const ShakenRun &other, const std::optional<Flip> &f,
+                     const Schedule &schedule)
 {
     std::string out;
-    std::optional<Flip> f = flipped(common.moments, other.moments);
     std::string here = "seed " + std::to_string(other.seed), there = "seed " + std::to_string(common.seed);
     if (f) {
-        auto never = [](const Moment &m) { return m.role + " never " + m.words; };
+        auto never = [](const Moment &m) { return m.role + " never " + moment_words(m); };
         out = "Why: in " + here + ", " +
               (f->missing_here ? moment_text(f->first) + ", and " + never(f->second)
                                : moment_text(f->first) + " before " + moment_text(f->second)) +
@@ -114,9 +142,74 @@ std::string why_text(const ShakenRun &common, const ShakenRun &other, const Sche
 
 } // namespace
 
+std::string moment_words(const Moment &m)
+{
+    const Doing &d = m.doing;
+    std::string sig = signal_name(d.signal);
+    switch (d.kind) {
+    case Doing::Send: {
+        std::string to = d.target == Kill::OwnGroup ? "its own process group" :
+                         d.target == Kill::Everyone ? "every process it may signal" :
+                         d.target == Kill::Group    ? "a process group" :
+                         d.other.empty()            ? "a process outside the run" : d.other;
+        return "sent " + sig + " to " + to;
+    }
+    case Doing::Handler:
+        return d.how == Disposition::Handler ? "set its handler for " + sig :
+               d.how == Disposition::Ignore  ? "set " + sig + " to be ignored" : "set " + sig + " back to its default";
+    case Doing::Mask: {
+        std::vector<std::string> names;
+        for (int s : d.signals)
+            names.push_back(signal_name(s));
+        return (d.masked == Mask::Block ? "blocked " : d.masked == Mask::Unblock ? "unblocked " : "set its mask to ") +
+               list_text(names);
+    }
+    case Doing::Got: return "got " + sig;
+    case Doing::Pause: return std::string("began to wait for a signal in ") + (d.sigsuspend ? "sigsuspend" : "pause");
+    case Doing::Create: return "created " + d.other;
+    case Doing::Collect: return "collected " + d.other;
+    case Doing::End: return "ended";
+    case Doing::Open: return "opened " + d.other;
+    case Doing::OpenFailed: return "tried to open " + d.other + ", which failed";
+    case Doing::Write: return "wrote into " + d.other;
+    case Doing::Read: return "read from " + d.other;
+    case Doing::Close: return "closed its end of " + d.other;
+    }
+    return "";
+}
+
+std::string difference_text(const Difference &d)
+{
+    if (const auto *e = std::get_if<EndDiffers>(&d)) {
+        if (!e->was)
+            return "there was a " + e->role + ", which " + end_words(*e->now);
+        if (!e->now)
+            return "there was no " + e->role;
+        return e->role + " " + end_words(*e->now) + ", not " + end_words(*e->was);
+    }
+    if (const auto *h = std::get_if<HangDiffers>(&d))
+        return h->hung ? "the run hung: its time limit ended it" : "the run did not hang";
+    if (const auto *o = std::get_if<OutputDiffers>(&d)) {
+        std::string line = std::to_string(o->line);
+        switch (o->how) {
+        case OutputDiffers::Reordered: return "the same lines of standard output, in another order";
+        case OutputDiffers::Ended:
+            return "standard output ended after line " + std::to_string(o->line - 1) + ", before line " + line + " " +
+                   quoted(o->was);
+        case OutputDiffers::More: return "standard output had a line " + line + " more: " + quoted(o->now);
+        case OutputDiffers::Line: return "line " + line + " of standard output was " + quoted(o->now) + ", not " + quoted(o->was);
+        }
+    }
+    if (const auto *p = std::get_if<ProblemDiffers>(&d))
+        return (p->gone ? "no longer wrong: " : "what went wrong: ") + p->problem.title;
+    const auto &w = std::get<WritersDiffer>(d);
+    return "the writes into " + w.target + " came from " + list_text(w.roles) + " in that order" +
+           (w.was ? ", not " + list_text(*w.was) : "");
+}
+
 std::string shake_text(const ShakeReport &r, bool color)
 {
-    std::vector<std::vector<size_t>> groups = outcome_groups(r.runs);
+    const std::vector<std::vector<size_t>> &groups = r.findings.groups;
     size_t n = r.runs.size();
     std::string out = "Shake of " + r.command + ": " + runs_text(n);
     if (n < static_cast<size_t>(r.asked))
@@ -134,15 +227,15 @@ std::string shake_text(const ShakeReport &r, bool color)
         const ShakenRun &first = r.runs[groups[g][0]];
         out += "\nOutcome " + std::to_string(g + 1) + ", in " + std::to_string(groups[g].size()) + " of the " +
                runs_text(n) + " (" + seeds_text(r.runs, groups[g]) + "):\n";
-        out += outcome_facts(first.outcome, color);
+        out += outcome_facts(first, color);
         if (g > 0) {
             const ShakenRun &common = r.runs[groups[0][0]];
-            std::vector<std::string> what = differences(common.outcome, first.outcome);
+            const Findings::Compared &compared = r.findings.compared[g - 1];
             std::string said;
-            for (size_t k = 0; k < what.size(); k++)
-                said += (k ? "; " : "") + what[k];
+            for (size_t k = 0; k < compared.differences.size(); k++)
+                said += (k ? "; " : "") + difference_text(compared.differences[k]);
             out += paragraph("What differed from outcome 1: " + said + ".", "   ");
-            out += paragraph(why_text(common, first, schedule_for(first.seed)), "   ");
+            out += paragraph(why_text(common, first, compared.flip, schedule_for(first.seed)), "   ");
         }
         if (groups.size() > 1)
             out += "   Replay it with the full report: " + r.program + " --shake-seed " + std::to_string(first.seed) + " " +

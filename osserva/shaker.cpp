@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "diagnose.hpp"
+#include "pipeline.hpp"
 #include "schedule.hpp"
 #include "system.hpp"
 #include "watcher.hpp"
@@ -39,14 +39,38 @@ int memory_file(const char *name)
     return fd;
 }
 
-// The whole of a file of ours, up to a limit that no comparison needs more of.
+// What a run's standard output keeps: its first bytes, as many as are compared; the rest is
+// only counted.
+constexpr off_t most_compared = 16 << 20;
+
+// A run's output file holds only its first bytes: the pages past them are given back to the
+// system as the run writes (a hole reads as nothing, and the file keeps its size, which counts
+// every byte written). Without this, a command that writes as fast as it can (yes) would hold
+// hundreds of megabytes in every run. Each hole starts where the last one ended, once a few
+// megabytes more have come.
+struct Kept {
+    int fd;
+    off_t freed_to; // from the first byte not kept: what is past it is a hole
+};
+
+void keep_first(Kept &k)
+{
+    constexpr off_t step = 4 << 20;
+    struct stat st;
+    if (fstat(k.fd, &st) == -1 || st.st_size < k.freed_to + step)
+        return;
+    if (fallocate(k.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, k.freed_to, st.st_size - k.freed_to) == 0)
+        k.freed_to = st.st_size;
+}
+
+// The first bytes of a file of ours, as many as are kept and compared.
 std::string contents(int fd)
 {
     std::string text;
     char buffer[65536];
     ssize_t n;
     off_t at = 0;
-    while (text.size() < (16u << 20) && (n = pread(fd, buffer, sizeof buffer, at)) > 0) {
+    while (at < most_compared && (n = pread(fd, buffer, sizeof buffer, at)) > 0) {
         text.append(buffer, static_cast<size_t>(n));
         at += n;
     }
@@ -186,23 +210,27 @@ Ran run_once(const Stage &stage, uint32_t seed)
     if (!stage.in.closed[2])
         put(err, 2);
     Engine engine = start(run_options, stage.strace, stage.caller);
-    Watch w(run_options, engine, stage.signals);
+    osserva::Pipeline pipeline;
+    Watch watch(run_options, engine, stage.signals, pipeline);
     osserva::Tape tape;
     tape.schedule = schedule;
     tape.names = {{"/memfd:osserva-out", "standard output"}, {"/memfd:osserva-err", "standard error"}};
-    w.also = [&tape](const osserva::Event &e) { tape.seen(e); };
-    w.builder.watcher(getpid());
-    initial_fds(w.builder);
+    pipeline.observe([&tape](const osserva::Event &e, const osserva::Call &c) { tape.seen(e, c); });
     for (int fd = 0; fd < 3; fd++)
         put(stage.saved[fd], fd);
-    w.loop();
-    w.parser.finish();
-    w.builder.finish();
+    // Standard error is never compared: none of it is kept.
+    Kept kept_out{out, most_compared}, kept_err{err, 0};
+    watch.every_turn([&kept_out, &kept_err] {
+        keep_first(kept_out);
+        keep_first(kept_err);
+    });
+    Watched w = watch.loop();
+    pipeline.finish();
     for (int fd : {engine.record, engine.errors, stdin_file, err})
         if (fd != -1)
             close(fd);
-    const osserva::Run &run = w.builder.run();
-    bool timed_out = w.ended_by.rfind("the time limit", 0) == 0;
+    const osserva::Run &run = pipeline.run();
+    bool timed_out = w.timed_out;
     // An end from outside may come at any moment, also while strace starts the next run (timeout
     // signals its whole process group, strace with it): the shake ends then, with the runs done.
     if ((w.interrupted_by || w.terminal_interrupt || w.forced) && !timed_out) {
@@ -214,8 +242,11 @@ Ran run_once(const Stage &stage, uint32_t seed)
         ran.shaken.seed = seed;
         ran.shaken.status = w.command_status;
         std::string output = contents(out);
+        struct stat st;
+        ran.shaken.output_kept = static_cast<long>(output.size());
+        ran.shaken.output_written = fstat(out, &st) == 0 ? static_cast<long>(st.st_size) : ran.shaken.output_kept;
         ran.moments = tape.moments(run, output);
-        ran.shaken.outcome = osserva::outcome_of(run, osserva::diagnose(run), output, ran.moments, timed_out);
+        ran.shaken.outcome = osserva::outcome_of(run, pipeline.problems(), output, ran.moments, timed_out);
     }
     close(out);
     return ran;
@@ -271,7 +302,8 @@ Shaken shake(const Options &o, const std::string &strace, const CallerState &in,
     for (int fd : {stage.saved[0], stage.saved[1], stage.saved[2], stage.input.file})
         if (fd != -1)
             close(fd);
-    std::vector<std::vector<size_t>> groups = osserva::outcome_groups(r.runs);
-    result.status = groups.empty() ? 1 : r.runs[groups[0][0]].status;
+    // The runs are compared once, here; the report only words what was found.
+    r.findings = osserva::findings_of(r.runs);
+    result.status = r.findings.groups.empty() ? 1 : r.runs[r.findings.groups[0][0]].status;
     return result;
 }

@@ -100,12 +100,12 @@ void process_tracks(Trace &t, json &metadata)
         // Each program, from its exec to the next one or the end.
         std::vector<const Step *> execs;
         for (const Step &s : run.steps)
-            if (s.role == p->role && s.kind == Step::Exec)
+            if (s.role == p->role && s.is<Step::Exec>())
                 execs.push_back(&s);
         for (size_t i = 0; i < execs.size(); i++) {
             long long from = std::clamp(t.us(execs[i]->time), start, end);
             long long to = i + 1 < execs.size() ? std::clamp(t.us(execs[i + 1]->time), from, end) : end;
-            const Exec &program = run.programs[static_cast<size_t>(execs[i]->program)];
+            const Exec &program = run.programs[static_cast<size_t>(execs[i]->as<Step::Exec>()->program)];
             t.slice(pid * threads_per_process, from, to, program_name(program), "program", {{"exec", exec_text(program)}});
         }
     }
@@ -117,21 +117,59 @@ void thread_tracks(Trace &t)
 {
     const Run &run = t.run;
     for (const Step &s : run.steps) {
-        if (s.kind != Step::Thread)
+        const Step::Thread *thread = s.as<Step::Thread>();
+        if (!thread)
             continue;
+        int number = thread->thread;
         const Process *p = run.find(s.role);
-        long tid = t.tid(s.role, s.new_thread);
+        long tid = t.tid(s.role, number);
         if (!p || tid < 0)
             continue;
         long long end = t.life_end(*p);
         for (const Step &e : run.steps)
-            if (e.kind == Step::ThreadEnd && e.role == s.role && e.new_thread == s.new_thread)
+            if (const Step::ThreadEnd *x = e.as<Step::ThreadEnd>(); x && e.role == s.role && x->thread == number)
                 end = std::min(end, t.us(e.time));
-        t.thread_names[tid] = s.role + " thread " + std::to_string(s.new_thread);
-        t.slice(tid, t.us(s.time), std::max(t.us(s.time), end), "thread " + std::to_string(s.new_thread), "thread",
+        t.thread_names[tid] = s.role + " thread " + std::to_string(number);
+        t.slice(tid, t.us(s.time), std::max(t.us(s.time), end), "thread " + std::to_string(number), "thread",
                 json::object());
     }
 
+}
+
+// How a step is drawn: as an instant of its category; or as a slice of its call from its start to
+// its return when it waited long enough to show (a read, a write, a wait for a child, an open of
+// a FIFO); or as a wait for a signal or a time, up to its limit when it has one.
+struct Shape {
+    enum How { Instant, Called, Waits } how = Instant;
+    const char *category = "step"; // as an instant
+    const char *slice = "";        // Called: the slice's category
+    std::string waits_in;          // Waits: the call it waits in
+    double limit = -1;             // Waits: how long at most (-1: no limit)
+};
+
+Shape shape_of(const Step &s)
+{
+    auto instant = [](const auto &) { return Shape{}; };
+    return std::visit(Overload{
+        [](const Step::Read &) { return Shape{Shape::Called, "data", "data", "", -1}; },
+        [](const Step::Write &) { return Shape{Shape::Called, "data", "data", "", -1}; },
+        [](const Step::Wait &) { return Shape{Shape::Called, "step", "wait", "", -1}; },
+        [](const Step::FifoOpen &) { return Shape{Shape::Called, "step", "wait", "", -1}; },
+        [](const Step::Send &) { return Shape{Shape::Instant, "signal", "", "", -1}; },
+        [](const Step::Deliver &) { return Shape{Shape::Instant, "signal", "", "", -1}; },
+        [](const Step::Pause &x) { return Shape{Shape::Waits, "step", "", call_text(x.call), -1}; },
+        [](const Step::TimedWait &x) { return Shape{Shape::Waits, "step", "", "sigtimedwait", x.seconds}; },
+        [](const Step::Sleep &x) { return x.seconds > 0 ? Shape{Shape::Waits, "step", "", "sleep", x.seconds} : Shape{}; },
+        [&](const Step::Fork &x) { return instant(x); }, [&](const Step::Exec &x) { return instant(x); },
+        [&](const Step::ExecFailed &x) { return instant(x); }, [&](const Step::Pipe &x) { return instant(x); },
+        [&](const Step::Dup &x) { return instant(x); }, [&](const Step::Close &x) { return instant(x); },
+        [&](const Step::FifoMake &x) { return instant(x); }, [&](const Step::FifoRemove &x) { return instant(x); },
+        [&](const Step::Mask &x) { return instant(x); }, [&](const Step::Handler &x) { return instant(x); },
+        [&](const Step::SignalRead &x) { return instant(x); }, [&](const Step::Alarm &x) { return instant(x); },
+        [&](const Step::Stop &x) { return instant(x); }, [&](const Step::Thread &x) { return instant(x); },
+        [&](const Step::ThreadEnd &x) { return instant(x); }, [&](const Step::Session &x) { return instant(x); },
+        [&](const Step::Group &x) { return instant(x); }, [&](const Step::Exit &x) { return instant(x); },
+    }, s.what);
 }
 
 // The steps: the waits whose length is known as slices, each ending no later than the
@@ -158,46 +196,42 @@ void step_events(Trace &t, const ReportOptions &o)
             const Step *after = i + 1 < steps.size() ? steps[i + 1] : nullptr;
             long long next = after ? std::clamp(t.us(after->began >= 0 ? after->began : after->time), ts, end) : end;
             std::string text = step_text(run, s, false);
-            bool waits = s.kind == Step::Pause || s.kind == Step::TimedWait || (s.kind == Step::Sleep && s.seconds > 0);
-            // A read, a write, a wait for a child or an open of a FIFO: a slice from its call's
-            // start to its return, when it waited long enough to show (a millisecond), within
-            // the steps before and after it in its thread.
-            bool called = s.kind == Step::Read || s.kind == Step::Write || s.kind == Step::Wait || s.kind == Step::FifoOpen;
-            if (called && s.began >= 0 && s.returned - s.began >= 0.001) {
+            Shape shape = shape_of(s);
+            // A call's slice, when it waited long enough to show (a millisecond), within the steps
+            // before and after it in its thread.
+            if (shape.how == Shape::Called && s.began >= 0 && s.returned - s.began >= 0.001) {
                 long long from = std::clamp(t.us(s.began), std::min(last_end, end), end);
                 long long to = std::max(from, std::min(t.us(s.returned), after ? std::max(next, from) : end));
-                const char *category = s.kind == Step::Read || s.kind == Step::Write ? "data" : "wait";
-                t.slice(tid, from, to, text, category, {{"role", s.role}});
+                t.slice(tid, from, to, text, shape.slice, {{"role", s.role}});
                 last_end = to;
                 continue;
             }
-            if (waits) {
+            if (shape.how == Shape::Waits) {
                 long long to = next;
-                if ((s.kind == Step::Sleep || s.kind == Step::TimedWait) && s.seconds >= 0)
-                    to = std::min(to, ts + std::llround(s.seconds * 1e6));
+                if (shape.limit >= 0)
+                    to = std::min(to, ts + std::llround(shape.limit * 1e6));
                 long long from = std::max(ts, std::min(last_end, end));
                 to = std::max(to, from);
-                t.slice(tid, from, to, text, "wait", {{"step", s.kind == Step::Sleep ? "sleep" : s.call.empty() ? "sigtimedwait" : s.call}});
+                t.slice(tid, from, to, text, "wait", {{"step", shape.waits_in}});
                 last_end = to;
                 continue;
             }
-            const char *category = s.kind == Step::Send || s.kind == Step::Deliver ? "signal" :
-                                   s.kind == Step::Read || s.kind == Step::Write ? "data" : "step";
             json args = {{"role", s.role}};
-            if (s.kind == Step::Deliver)
-                args = {{"role", s.role}, {"signal", signal_name(s.signal)}, {"from", peer_text(s.peer)},
-                        {"outcome", outcome_text(s.outcome)}};
-            t.instant(tid, ts, text, category, std::move(args));
+            if (const Step::Deliver *d = s.as<Step::Deliver>())
+                args = {{"role", s.role}, {"signal", signal_name(d->signal)}, {"from", peer_text(d->from)},
+                        {"outcome", outcome_text(d->outcome)}};
+            t.instant(tid, ts, text, shape.category, std::move(args));
         }
         // The call it was inside when it ended, or when the record ended, unless a step above
         // has it already.
         const Waiting &w = p->waiting;
         if (thread.second == 0 && w.call != Waiting::None && w.time >= 0 &&
             std::none_of(steps.begin(), steps.end(), [&](const Step *s) {
-                return (s->kind == Step::Pause || s->kind == Step::TimedWait || s->kind == Step::Sleep) && s->time == w.time;
+                return (s->is<Step::Pause>() || s->is<Step::TimedWait>() || s->is<Step::Sleep>()) && s->time == w.time;
             })) {
             long long from = std::min(t.us(w.time), end);
-            t.slice(tid, from, end, w.name + (w.woken ? "" : " (never returned)"), "wait", {{"step", w.name}});
+            std::string name = call_text(w.name);
+            t.slice(tid, from, end, name + (w.woken ? "" : " (never returned)"), "wait", {{"step", name}});
         }
     }
 
@@ -209,20 +243,18 @@ void arrows(Trace &t)
 {
     const Run &run = t.run;
     for (const Step &s : run.steps) {
-        if (s.kind == Step::Fork && !s.child.empty()) {
-            if (const Process *c = run.find(s.child))
-                t.flow(t.tid(s.role, s.thread), t.us(s.time), t.tid(c->role, 0), t.us(c->start), s.call.empty() ? "fork" : s.call,
-                       "fork");
+        const Step::Fork *fork = s.as<Step::Fork>();
+        if (fork && !fork->child.empty()) {
+            if (const Process *c = run.find(fork->child))
+                t.flow(t.tid(s.role, s.thread), t.us(s.time), t.tid(c->role, 0), t.us(c->start), fork_text(*fork), "fork");
         }
-        if (s.kind == Step::Read && !s.writer.empty() && s.writer != s.role) {
-            const Step *write = nullptr;
-            for (const Step &w : run.steps)
-                if (w.kind == Step::Write && w.role == s.writer && w.channel == s.channel && w.time <= s.time)
-                    write = &w;
-            if (write)
-                t.flow(t.tid(write->role, write->thread), t.us(write->time), t.tid(s.role, s.thread), t.us(s.time),
-                       channel_name(run.channels[s.channel]) + ", " + bytes_text(s.bytes), "data");
-        }
+        // From the write whose bytes the read took, as long as the tracer's clock has it first (a
+        // flow never goes back in time).
+        const Step::Read *read = s.as<Step::Read>();
+        const Step *write = read && read->write ? &run.steps[static_cast<size_t>(read->write->index)] : nullptr;
+        if (write && write->role != s.role && write->time <= s.time)
+            t.flow(t.tid(write->role, write->thread), t.us(write->time), t.tid(s.role, s.thread), t.us(s.time),
+                   channel_name(run.channel(read->channel)) + ", " + bytes_text(read->bytes), "data");
     }
     // A signal from its send to each delivery: a group's to each member it reached.
     for (const SignalRecord &r : run.signals) {

@@ -13,7 +13,7 @@
 
 #include "diagnose.hpp"
 #include "model.hpp"
-#include "report.hpp"
+#include "view.hpp"
 
 namespace osserva {
 

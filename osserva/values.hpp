@@ -22,6 +22,7 @@ struct Descriptor {
 struct SignalSet {
     uint64_t bits = 0;
     bool has(int sig) const { return sig >= 1 && sig <= 64 && (bits >> (sig - 1) & 1); }
+    bool operator==(const SignalSet &) const = default;
 };
 uint64_t signal_bit(int sig);
 
@@ -33,6 +34,7 @@ struct ChildState {
     enum Kind { Exited, Killed, Stopped, Continued } kind = Exited;
     int value = 0; // Exited: the status; Killed, Stopped: the signal
     int pid = 0;   // waitid: the child's pid (a wait4 returns it as its result)
+    bool operator==(const ChildState &) const = default;
 };
 
 // A string of the record, and whether the engine cut it short.

@@ -47,14 +47,15 @@ double now()
 
 } // namespace
 
-Watch::Watch(const Options &o, const Engine &e, int signals)
-    : options(o), engine(e), signals(signals), parser([this](const osserva::Event &ev) { seen(ev); })
+Watch::Watch(const Options &o, const Engine &e, int signals, osserva::Pipeline &pipeline)
+    : options_(o), engine_(e), signals_(signals), pipeline_(pipeline)
 {
-    builder.skip_first_exec();
-    builder.handler_returns_traced();
+    pipeline_.observe([this](const osserva::Event &ev, const osserva::Call &) { seen(ev); });
+    pipeline_.builder().skip_first_exec();
+    pipeline_.builder().handler_returns_traced();
     // A FIFO that was there before the run looks like any file in the record: ask the file
     // system, as the open is read, while the path still names it.
-    builder.is_fifo = [](const std::string &path) {
+    pipeline_.builder().is_fifo = [](const std::string &path) {
         struct stat st;
         return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     };
@@ -62,8 +63,8 @@ Watch::Watch(const Options &o, const Engine &e, int signals)
     // needed. Relative paths are the run's, from the folder it starts in.
     char here[4096];
     if (getcwd(here, sizeof here))
-        builder.folder(here);
-    builder.file_start = [](const std::string &path) -> std::optional<std::string> {
+        pipeline_.builder().folder(here);
+    pipeline_.builder().file_start = [](const std::string &path) -> std::optional<std::string> {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd == -1)
             return std::nullopt;
@@ -72,19 +73,20 @@ Watch::Watch(const Options &o, const Engine &e, int signals)
         close(fd);
         return std::string(start, n > 0 ? static_cast<size_t>(n) : 0);
     };
+    // A signal from osserva itself is its own, not a stranger's.
+    pipeline_.builder().watcher(getpid());
+    // What the command starts with: ours, but for our own, which all close on exec.
+    initial_fds(pipeline_.builder());
 }
 
 void Watch::seen(const osserva::Event &e)
 {
-    if (e.pid > 0 && static_cast<size_t>(e.pid) < pids_seen.size())
-        pids_seen[e.pid] = true;
+    if (e.pid > 0 && static_cast<size_t>(e.pid) < pids_seen_.size())
+        pids_seen_[e.pid] = true;
     // A command with the terminal to its own group gets the terminal's Ctrl-C, which osserva
     // does not: the record tells it came (the report then starts after the "^C").
     if (e.kind == osserva::Event::Signal && e.signal == SIGINT && e.source == osserva::Event::Kernel)
-        terminal_interrupt = true;
-    if (also)
-        also(e);
-    builder.add(e);
+        facts_.terminal_interrupt = true;
 }
 
 // What has come of the record; with all, until the pipe is empty (not waiting for more).
@@ -92,15 +94,19 @@ void Watch::read_record(bool all)
 {
     static char buffer[1 << 18];
     for (;;) {
-        struct pollfd p = {engine.record, POLLIN, 0};
-        if (!record_open || poll(&p, 1, 0) <= 0)
+        struct pollfd p = {engine_.record, POLLIN, 0};
+        if (!record_open_ || poll(&p, 1, 0) <= 0)
             return;
-        ssize_t got = read(engine.record, buffer, sizeof buffer);
+        ssize_t got = read(engine_.record, buffer, sizeof buffer);
         if (got > 0) {
-            recorded = true;
-            parser.feed(buffer, static_cast<size_t>(got));
+            facts_.recorded = true;
+            pipeline_.feed(buffer, static_cast<size_t>(got));
+            // Reading until the pipe is empty can take long while a fast command keeps the
+            // record coming: what must be done every turn is done here too.
+            if (every_turn_)
+                every_turn_();
         } else if (got == 0 || errno != EINTR) {
-            record_open = false; // the tracer has ended: the record is over
+            record_open_ = false; // the tracer has ended: the record is over
             return;
         }
         if (!all)
@@ -113,20 +119,20 @@ void Watch::read_record(bool all)
 void Watch::read_errors()
 {
     char buffer[4096];
-    struct pollfd p = {engine.errors, POLLIN, 0};
-    while (errors_open && poll(&p, 1, 0) > 0) {
-        ssize_t got = read(engine.errors, buffer, sizeof buffer);
+    struct pollfd p = {engine_.errors, POLLIN, 0};
+    while (errors_open_ && poll(&p, 1, 0) > 0) {
+        ssize_t got = read(engine_.errors, buffer, sizeof buffer);
         if (got == 0 || (got == -1 && errno != EINTR))
-            errors_open = false;
-        else if (got > 0 && said.size() < 65536)
-            said.append(buffer, static_cast<size_t>(got));
+            errors_open_ = false;
+        else if (got > 0 && facts_.said.size() < 65536)
+            facts_.said.append(buffer, static_cast<size_t>(got));
     }
-    size_t at = said.find(tracer_line);
-    size_t end = at == std::string::npos ? at : said.find('\n', at);
+    size_t at = facts_.said.find(tracer_line);
+    size_t end = at == std::string::npos ? at : facts_.said.find('\n', at);
     if (end != std::string::npos) {
-        tracer = atoi(said.c_str() + at + strlen(tracer_line));
-        launched = true;
-        said.erase(at, end + 1 - at);
+        tracer_ = atoi(facts_.said.c_str() + at + strlen(tracer_line));
+        facts_.launched = true;
+        facts_.said.erase(at, end + 1 - at);
     }
 }
 
@@ -135,8 +141,8 @@ void Watch::read_errors()
 void Watch::learn_tracer()
 {
     read_errors();
-    if (tracer <= 0 && !command_ended)
-        tracer = static_cast<int>(status_field(engine.command, "TracerPid"));
+    if (tracer_ <= 0 && !facts_.command_ended)
+        tracer_ = static_cast<int>(status_field(engine_.command, "TracerPid"));
 }
 
 // A signal from a process of the run (a "kill 0", a kill of its parent) is the run's business:
@@ -148,17 +154,17 @@ bool Watch::from_run(int sender)
     if (sender <= 0)
         return false;
     learn_tracer();
-    if (sender == tracer)
+    if (sender == tracer_)
         return true;
     long traced_by = status_field(sender, "TracerPid");
-    if (traced_by > 0 && traced_by == tracer)
+    if (traced_by > 0 && traced_by == tracer_)
         return true;
     // Alive and traced by no tracer of ours while ours is there: not of the run, whatever pid
     // a process of the run once had.
-    if (traced_by >= 0 && tracer > 0 && status_field(tracer, "Pid") == tracer)
+    if (traced_by >= 0 && tracer_ > 0 && status_field(tracer_, "Pid") == tracer_)
         return false;
     read_record(true);
-    return static_cast<size_t>(sender) < pids_seen.size() && pids_seen[sender];
+    return static_cast<size_t>(sender) < pids_seen_.size() && pids_seen_[sender];
 }
 
 // Every process of the run that is still there: those the record knows and the command itself,
@@ -169,12 +175,12 @@ int Watch::kill_run(int sig, bool outside_group_only)
     int found = 0;
     read_record(true);
     learn_tracer();
-    std::vector<int> pids = builder.live_pids();
+    std::vector<int> pids = pipeline_.live_pids();
     // The command is the record's first process; until its first line is read, it is not there.
-    if (!command_ended && std::find(pids.begin(), pids.end(), engine.command) == pids.end())
-        pids.push_back(engine.command);
+    if (!facts_.command_ended && std::find(pids.begin(), pids.end(), engine_.command) == pids.end())
+        pids.push_back(engine_.command);
     for (int pid : pids) {
-        bool ours = pid == engine.command ? !command_ended : tracer > 0 && status_field(pid, "TracerPid") == tracer;
+        bool ours = pid == engine_.command ? !facts_.command_ended : tracer_ > 0 && status_field(pid, "TracerPid") == tracer_;
         if (!ours)
             continue;
         found++;
@@ -188,10 +194,12 @@ int Watch::kill_run(int sig, bool outside_group_only)
 // the terminal reached already), and SIGKILL after two seconds for whatever took no notice.
 void Watch::end_run(int sig, const std::string &by, bool from_terminal)
 {
-    if (ending < 0) {
-        ending = now();
-        if (ended_by.empty())
-            ended_by = by;
+    if (ending_ < 0) {
+        ending_ = now();
+        if (facts_.ended_by.empty()) {
+            facts_.ended_by = by;
+            facts_.timed_out = true;
+        }
     }
     kill_run(sig, from_terminal);
 }
@@ -203,32 +211,33 @@ void Watch::end_run(int sig, const std::string &by, bool from_terminal)
 // running is ended with it.
 void Watch::interrupt(int sig, bool from_terminal)
 {
-    if (interrupted_by == 0)
-        interrupted_by = sig;
-    terminal_interrupt = terminal_interrupt || (from_terminal && sig == SIGINT);
-    if (command_ended) {
-        if (kill_run(sig, from_terminal) > 0 && ending < 0)
-            ending = now();
+    if (facts_.interrupted_by == 0)
+        facts_.interrupted_by = sig;
+    facts_.terminal_interrupt = facts_.terminal_interrupt || (from_terminal && sig == SIGINT);
+    if (facts_.command_ended) {
+        if (kill_run(sig, from_terminal) > 0 && ending_ < 0)
+            ending_ = now();
         return;
     }
-    if (!from_terminal && ++aimed == 2) {
-        forced = true;
-        ended_by = "a second " + osserva::signal_name(sig) + " sent to osserva, which ended the run by force (SIGKILL)";
+    if (!from_terminal && ++aimed_ == 2) {
+        facts_.forced = true;
+        facts_.timed_out = false;
+        facts_.ended_by = "a second " + osserva::signal_name(sig) + " sent to osserva, which ended the run by force (SIGKILL)";
         std::cerr << "osserva.x: a second " << osserva::signal_name(sig)
                   << " sent to osserva: ending the run by force (SIGKILL)\n";
-        if (ending < 0)
-            ending = now() - grace_seconds;
+        if (ending_ < 0)
+            ending_ = now() - grace_seconds;
         kill_run(SIGKILL, false);
         return;
     }
-    if (!from_terminal || getpgid(engine.command) != getpgrp())
-        kill(engine.command, sig);
+    if (!from_terminal || getpgid(engine_.command) != getpgrp())
+        kill(engine_.command, sig);
 }
 
 void Watch::take_signal()
 {
     struct signalfd_siginfo si;
-    if (read(signals, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
+    if (read(signals_, &si, sizeof si) != static_cast<ssize_t>(sizeof si))
         return;
     int sig = static_cast<int>(si.ssi_signo);
     int sender = static_cast<int>(si.ssi_pid);
@@ -246,17 +255,17 @@ void Watch::take_signal()
         interrupt(sig, from_terminal);
         return;
     }
-    if (command_ended)
+    if (facts_.command_ended)
         return;
     // The SIGCONT that continued osserva after it stopped with the command has done its work
     // already (see follow_stop); any other is passed on, as any signal is.
-    if (sig == SIGCONT && continued) {
-        continued = false;
+    if (sig == SIGCONT && continued_) {
+        continued_ = false;
         return;
     }
     // What the terminal sent reached the command too, when it is in osserva's process group.
-    if (!from_terminal || getpgid(engine.command) != getpgrp())
-        kill(engine.command, sig); // as sudo does: the command gets what was sent to us alone
+    if (!from_terminal || getpgid(engine_.command) != getpgrp())
+        kill(engine_.command, sig); // as sudo does: the command gets what was sent to us alone
 }
 
 // The command has stopped (it stopped itself, Ctrl-Z stopped it, or a stop sent to osserva was
@@ -269,44 +278,44 @@ void Watch::take_signal()
 // its group continued, as a shell's fg would.
 void Watch::follow_stop(int sig)
 {
-    if (engine.terminal != -1)
-        tcsetpgrp(engine.terminal, getpgrp());
+    if (engine_.terminal != -1)
+        tcsetpgrp(engine_.terminal, getpgrp());
     stop_as(sig);
-    continued = true;
-    if (engine.terminal != -1 && tcgetpgrp(engine.terminal) == getpgrp())
-        tcsetpgrp(engine.terminal, engine.command);
+    continued_ = true;
+    if (engine_.terminal != -1 && tcgetpgrp(engine_.terminal) == getpgrp())
+        tcsetpgrp(engine_.terminal, engine_.command);
     int status;
     pid_t p;
-    while ((p = waitpid(engine.command, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0 && !WIFCONTINUED(status)) {
+    while ((p = waitpid(engine_.command, &status, WNOHANG | WUNTRACED | WCONTINUED)) > 0 && !WIFCONTINUED(status)) {
         if (!WIFSTOPPED(status)) {
             ended(status);
             return;
         }
     }
     if (p <= 0)
-        kill(engine.own_group ? -engine.command : engine.command, SIGCONT);
+        kill(engine_.own_group ? -engine_.command : engine_.command, SIGCONT);
 }
 
 void Watch::ended(int status)
 {
     // The terminal comes back to osserva's group, for the report and for whoever started us.
-    if (engine.terminal != -1)
-        tcsetpgrp(engine.terminal, getpgrp());
-    command_ended = true;
-    command_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    command_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    ended_at = now();
+    if (engine_.terminal != -1)
+        tcsetpgrp(engine_.terminal, getpgrp());
+    facts_.command_ended = true;
+    facts_.command_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    facts_.command_status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    ended_at_ = now();
 }
 
 void Watch::reap()
 {
     int status;
     pid_t p;
-    while (!command_ended && (p = waitpid(engine.command, &status, WNOHANG | WUNTRACED)) != 0) {
+    while (!facts_.command_ended && (p = waitpid(engine_.command, &status, WNOHANG | WUNTRACED)) != 0) {
         if (p == -1) {
             if (errno == EINTR)
                 continue;
-            command_ended = true; // cannot happen with our own child; treated as its end
+            facts_.command_ended = true; // cannot happen with our own child; treated as its end
             return;
         }
         if (WIFSTOPPED(status)) {
@@ -317,42 +326,42 @@ void Watch::reap()
     }
 }
 
-void Watch::loop()
+Watched Watch::loop()
 {
-    while (record_open || errors_open || !command_ended) {
+    while (record_open_ || errors_open_ || !facts_.command_ended) {
         double t = now();
         // The time limit counts from the command's start (its exec in the record, or the
         // launcher's line when nothing traces it), not from strace's own start before it.
-        if (options.timeout > 0 && clock_from < 0 && (builder.run().started || (launched && tracer == 0)))
-            clock_from = t;
-        if (options.timeout > 0 && clock_from >= 0 && ending < 0 && t - clock_from >= options.timeout) {
+        if (options_.timeout > 0 && clock_from_ < 0 && (pipeline_.run().started || (facts_.launched && tracer_ == 0)))
+            clock_from_ = t;
+        if (options_.timeout > 0 && clock_from_ >= 0 && ending_ < 0 && t - clock_from_ >= options_.timeout) {
             char limit[64];
-            snprintf(limit, sizeof limit, "the time limit (--timeout %g)", options.timeout);
+            snprintf(limit, sizeof limit, "the time limit (--timeout %g)", options_.timeout);
             end_run(SIGINT, limit, false);
         }
         // The command has ended after an interrupt: what it left running is ended with it.
-        if (command_ended && interrupted_by && !leftovers_asked) {
-            leftovers_asked = true;
-            if (kill_run(interrupted_by, terminal_interrupt) > 0)
-                ending = now();
+        if (facts_.command_ended && facts_.interrupted_by && !leftovers_asked_) {
+            leftovers_asked_ = true;
+            if (kill_run(facts_.interrupted_by, facts_.terminal_interrupt) > 0)
+                ending_ = now();
         }
-        if (ending >= 0 && t - ending > grace_seconds)
+        if (ending_ >= 0 && t - ending_ > grace_seconds)
             kill_run(SIGKILL, false);
-        if (command_ended && record_open && ending < 0 && !told_leftovers && t - ended_at > 1) {
-            told_leftovers = true;
+        if (facts_.command_ended && record_open_ && ending_ < 0 && !told_leftovers_ && t - ended_at_ > 1) {
+            told_leftovers_ = true;
             std::cerr << "osserva.x: the command has ended, but processes it started are still running: "
                          "waiting for them (Ctrl-C ends them)\n";
         }
         // The record ends before the command (whose end it has not seen): the tracer was ended.
-        if (!record_open && !command_ended && !told_tracer && builder.run().started && builder.run().root() &&
-            !builder.run().root()->ended) {
-            told_tracer = true;
+        if (!record_open_ && !facts_.command_ended && !told_tracer_ && pipeline_.run().started && pipeline_.run().root() &&
+            !pipeline_.run().root()->ended) {
+            told_tracer_ = true;
             std::cerr << "osserva.x: the tracer (strace) ended before the command: the record stops there; "
                          "waiting for the command to end\n";
         }
-        struct pollfd p[3] = {{record_open ? engine.record : -1, POLLIN, 0},
-                              {errors_open ? engine.errors : -1, POLLIN, 0},
-                              {signals, POLLIN, 0}};
+        struct pollfd p[3] = {{record_open_ ? engine_.record : -1, POLLIN, 0},
+                              {errors_open_ ? engine_.errors : -1, POLLIN, 0},
+                              {signals_, POLLIN, 0}};
         int ready = poll(p, 3, 200);
         if (ready == -1 && errno != EINTR)
             fail_errno(1, "poll");
@@ -368,15 +377,11 @@ void Watch::loop()
             nanosleep(&pause, nullptr);
         }
         reap(); // a SIGCHLD may stand for several changes
+        if (every_turn_)
+            every_turn_();
     }
-}
-
-// Whether the report tells an interrupted run: osserva ended it (the time limit, by force, or
-// what the command left running), or an interrupt came and the command died of a signal. A
-// command that took the interrupt and then ended by itself ran its course.
-bool Watch::interrupted() const
-{
-    return ending >= 0 || forced || (interrupted_by && command_signal);
+    facts_.interrupted = ending_ >= 0 || facts_.forced || (facts_.interrupted_by && facts_.command_signal);
+    return facts_;
 }
 
 // The command never ran: the launcher has told why (not found, not executable), or strace could
@@ -385,7 +390,7 @@ bool Watch::interrupted() const
 // cannot attach, the launcher and the command run on untraced.) Whether strace failed for want of
 // permission is then asked of the system, not read from strace's message, which is in the
 // user's language.
-int not_started(const Watch &w)
+int not_started(const Watched &w)
 {
     if (!w.recorded && !may_trace()) {
         long tracer = status_field(getpid(), "TracerPid");

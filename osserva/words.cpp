@@ -472,11 +472,11 @@ std::string disposition_text(Disposition how, const std::vector<int> &signals)
     return (one ? "restores the default action of " : "restores the default actions of ") + list;
 }
 
-std::string mask_text(const Step &s)
+std::string mask_text(const Step::Mask &s)
 {
     std::string text;
-    if (s.set.bits)
-        text = "blocks " + set_names(s.set);
+    if (s.blocked.bits)
+        text = "blocks " + set_names(s.blocked);
     if (s.unblocked.bits)
         text += (text.empty() ? "unblocks " : "; unblocks ") + set_names(s.unblocked);
     // All it did was give back what its creator blocked only while making it: said so, rather
@@ -485,7 +485,7 @@ std::string mask_text(const Step &s)
         text = "unblocks " + set_names(s.given_back) + ", which its creator blocked only while making it";
     text += " (sigprocmask)";
     // A program that asks to block every signal gets every one but these two.
-    if (every_signal(s.set))
+    if (every_signal(s.blocked))
         text += ": SIGKILL and SIGSTOP cannot be blocked";
     return text;
 }
@@ -518,19 +518,19 @@ std::string fd_text(const Run &run, const Fd &f)
 namespace {
 
 // The steps about signals and waits, each in its own words.
-std::string deliver_text(const Step &s)
+std::string deliver_text(const Step::Deliver &s)
 {
     std::string text = "receives " + signal_name(s.signal);
-    if (s.peer.kind == Peer::Alarm)
+    if (s.from.kind == Peer::Alarm)
         text += s.timer >= 0 ? " from its timer " + std::to_string(s.timer) : std::string(" from its alarm");
-    else if (s.peer.kind != Peer::Nobody)
-        text += " from " + peer_text(s.peer);
+    else if (s.from.kind != Peer::Nobody)
+        text += " from " + peer_text(s.from);
     if (s.waited_blocked)
         text += ", which had waited blocked";
     return text + ": " + outcome_text(s.outcome);
 }
 
-std::string timed_wait_text(const Step &s)
+std::string timed_wait_text(const Step::TimedWait &s)
 {
     std::string text = s.seconds < 0 ? "waits for " + set_names(s.set) + " (sigwait)"
                                      : "waits up to " + seconds_text(s.seconds) + " for " + set_names(s.set) + " (sigtimedwait)";
@@ -540,10 +540,10 @@ std::string timed_wait_text(const Step &s)
 }
 
 // A POSIX timer's: "sets timer 0 to send SIGALRM in 0.5 s, then every 0.5 s".
-std::string timer_text(const Step &s)
+std::string timer_text(const Step::Alarm &s)
 {
     std::string timer = "timer " + std::to_string(s.timer);
-    if (s.call == "timer_delete")
+    if (s.call == CallKind::timer_delete)
         return "deletes " + timer;
     if (s.seconds <= 0 && !s.until)
         return "unsets " + timer;
@@ -552,12 +552,12 @@ std::string timer_text(const Step &s)
     return "sets " + timer + " to " + what + when + (s.every > 0 ? ", then every " + seconds_text(s.every) : "");
 }
 
-std::string alarm_text(const Step &s)
+std::string alarm_text(const Step::Alarm &s)
 {
     if (s.timer >= 0)
         return timer_text(s);
     // setitimer's, an alarm's kin, says so, and how often it rings again.
-    std::string timer = s.call == "setitimer" ? " (setitimer" + (s.every > 0 ? ", then every " + seconds_text(s.every) : "") + ")" : "";
+    std::string timer = s.call == CallKind::setitimer ? " (setitimer" + (s.every > 0 ? ", then every " + seconds_text(s.every) : "") + ")" : "";
     if (s.seconds > 0)
         return "sets an alarm: SIGALRM in " + seconds_text(s.seconds) + timer;
     if (s.left < 0)
@@ -566,15 +566,15 @@ std::string alarm_text(const Step &s)
                       : "cancels its alarm: none was pending";
 }
 
-std::string pause_text(const Step &s)
+std::string pause_text(const Step::Pause &s)
 {
-    std::string text = "waits for a signal (" + s.call;
-    if (s.set.bits)
-        text += ", which lets in " + set_names(s.set) + " only while it waits";
+    std::string text = "waits for a signal (" + call_text(s.call);
+    if (s.let_in.bits)
+        text += ", which lets in " + set_names(s.let_in) + " only while it waits";
     return text + ")";
 }
 
-std::string wait_text(const Step &s)
+std::string wait_text(const Step::Wait &s)
 {
     std::string who = s.child.empty() ? std::string("a child") : s.child;
     switch (s.state.kind) {
@@ -585,20 +585,20 @@ std::string wait_text(const Step &s)
 }
 
 // setsid and setpgid, and why they failed when they did.
-std::string session_text(const Step &s)
+std::string session_text(const Step::Session &s)
 {
     if (s.failed_with != Error::None)
         return "setsid failed (" + error_text(s.failed_with, s.failed_name) + "): it leads a process group already";
     return "starts a session of its own, and leads its process group (setsid)";
 }
 
-std::string group_text(const Step &s)
+std::string group_text(const Step::Group &s)
 {
-    const std::string &leader = s.peer.role;
-    bool own = s.peer.kind == Peer::Nobody;
-    std::string text = s.child.empty() ? (own ? "leads a process group of its own" : "joins the process group of " + leader)
-                                       : (own ? "puts " + s.child + " into a process group of its own"
-                                              : "puts " + s.child + " into the process group of " + leader);
+    const std::string &leader = s.leader.role;
+    bool own = s.leader.kind == Peer::Nobody;
+    std::string text = s.moved.empty() ? (own ? "leads a process group of its own" : "joins the process group of " + leader)
+                                       : (own ? "puts " + s.moved + " into a process group of its own"
+                                              : "puts " + s.moved + " into the process group of " + leader);
     if (s.failed_with != Error::None)
         return "setpgid failed (" + error_text(s.failed_with, s.failed_name) + "): " + text;
     return text + " (setpgid)";
@@ -606,56 +606,84 @@ std::string group_text(const Step &s)
 
 } // namespace
 
+std::string call_text(CallKind call)
+{
+    std::string_view name = call_name(call);
+    // strace names a call as the kernel does; a program calls it by its C library's name.
+    if (name.rfind("rt_", 0) == 0)
+        name.remove_prefix(3);
+    return std::string(name);
+}
+
+std::string call_text(const std::optional<CallKind> &call)
+{
+    return call ? call_text(*call) : "";
+}
+
+std::string fork_text(const Step::Fork &f)
+{
+    return f.vfork ? "vfork" : "fork";
+}
+
 std::string step_text(const Run &run, const Step &s, bool times)
 {
-    auto channel = [&] { return channel_name(run.channels[s.channel]); };
-    switch (s.kind) {
-    case Step::Fork: return (s.call.empty() ? std::string("fork") : s.call) + ": creates " + s.child;
-    case Step::Exec: return exec_text(run.programs[static_cast<size_t>(s.program)]);
-    case Step::ExecFailed: return failed_exec_text(run.failed_starts[static_cast<size_t>(s.failed)]);
-    case Step::Pipe: {
-        const Channel &c = run.channels[s.channel];
-        return "makes " + channel() + ": read end " + std::to_string(c.read_fd) + ", write end " + std::to_string(c.write_fd);
-    }
-    case Step::Dup:
-        return s.call + ": " + std::to_string(s.fd) + " is now " +
-               (s.channel >= 0 ? channel() + ", " + end_name(s.end) : word_text({s.path, false}));
-    case Step::Close: return "closes " + std::to_string(s.fd) + " (" + channel() + ", " + end_name(s.end) + ")";
-    case Step::FifoMake: return "makes " + channel();
-    case Step::FifoRemove: return "removes " + channel();
-    case Step::FifoOpen:
-        return "opens " + channel() + " for " +
-               (s.end == ReadEnd ? "reading" : s.end == WriteEnd ? "writing" : "reading and writing") + " as " +
-               std::to_string(s.fd);
-    case Step::Write: return "writes " + bytes_text(s.bytes) + " into " + channel();
-    case Step::Read: return "reads " + bytes_text(s.bytes) + " from " + channel();
-    case Step::Send:
-        return "sends " + signal_name(s.signal) + " to " + peer_text(s.peer) +
-               (s.failed_with != Error::None ? ": the kill failed, " + error_text(s.failed_with, s.failed_name) : "");
-    case Step::Deliver: return deliver_text(s);
-    case Step::Mask: return mask_text(s);
-    // The signals whose change was moot are left out, unless all were (a quiet step, told only
-    // with --all).
-    case Step::Handler: return disposition_text(s.how, told_signals(s));
-    case Step::Sleep:
-        if (s.until)
-            return "sleeps until a set time" + (times ? ": " + seconds_text(s.seconds) : std::string());
-        return "sleeps " + seconds_text(s.seconds);
-    case Step::TimedWait: return timed_wait_text(s);
-    case Step::SignalRead:
-        return "reads its signalfd: takes " + signal_name(s.signal) +
-               (times && s.seconds >= 0.001 ? " after waiting " + seconds_text(s.seconds) : std::string());
-    case Step::Alarm: return alarm_text(s);
-    case Step::Session: return session_text(s);
-    case Step::Group: return group_text(s);
-    case Step::ThreadEnd: return "ends"; // a thread's step, named by its thread
-    case Step::Pause: return pause_text(s);
-    case Step::Wait: return wait_text(s);
-    case Step::Stop: return "is stopped by " + signal_name(s.signal);
-    case Step::Thread: return "starts thread " + std::to_string(s.new_thread);
-    case Step::Exit: return s.killed ? "is killed by " + signal_name(s.status) : "exits with status " + std::to_string(s.status);
-    }
-    return "";
+    auto channel = [&](ChannelId c) { return channel_name(run.channel(c)); };
+    return std::visit(Overload{
+        [&](const Step::Fork &f) { return fork_text(f) + ": creates " + f.child; },
+        [&](const Step::Exec &x) { return exec_text(run.programs[static_cast<size_t>(x.program)]); },
+        [&](const Step::ExecFailed &x) { return failed_exec_text(run.failed_starts[static_cast<size_t>(x.failed)]); },
+        [&](const Step::Pipe &x) {
+            const Channel &c = run.channel(x.channel);
+            return "makes " + channel(x.channel) + ": read end " + std::to_string(c.read_fd) + ", write end " +
+                   std::to_string(c.write_fd);
+        },
+        [&](const Step::Dup &d) {
+            return call_text(d.call) + ": " + std::to_string(d.fd) + " is now " +
+                   (d.channel.index >= 0 ? channel(d.channel) + ", " + end_name(d.end) : word_text({d.path, false}));
+        },
+        [&](const Step::Close &x) {
+            return "closes " + std::to_string(x.fd) + " (" + channel(x.channel) + ", " + end_name(x.end) + ")";
+        },
+        [&](const Step::FifoMake &x) { return "makes " + channel(x.channel); },
+        [&](const Step::FifoRemove &x) { return "removes " + channel(x.channel); },
+        [&](const Step::FifoOpen &x) {
+            return "opens " + channel(x.channel) + " for " +
+                   (x.end == ReadEnd ? "reading" : x.end == WriteEnd ? "writing" : "reading and writing") + " as " +
+                   std::to_string(x.fd);
+        },
+        [&](const Step::Write &x) { return "writes " + bytes_text(x.bytes) + " into " + channel(x.channel); },
+        [&](const Step::Read &x) { return "reads " + bytes_text(x.bytes) + " from " + channel(x.channel); },
+        [&](const Step::Send &x) {
+            return "sends " + signal_name(x.signal) + " to " + peer_text(x.to) +
+                   (x.failed_with != Error::None ? ": the kill failed, " + error_text(x.failed_with, x.failed_name) : "");
+        },
+        [&](const Step::Deliver &x) { return deliver_text(x); },
+        [&](const Step::Mask &x) { return mask_text(x); },
+        // The signals whose change was moot are left out, unless all were (a quiet step, told
+        // only with --all).
+        [&](const Step::Handler &x) { return disposition_text(x.how, told_signals(x)); },
+        [&](const Step::Sleep &x) {
+            if (x.until)
+                return "sleeps until a set time" + (times ? ": " + seconds_text(x.seconds) : std::string());
+            return "sleeps " + seconds_text(x.seconds);
+        },
+        [&](const Step::TimedWait &x) { return timed_wait_text(x); },
+        [&](const Step::SignalRead &x) {
+            return "reads its signalfd: takes " + signal_name(x.signal) +
+                   (times && x.seconds >= 0.001 ? " after waiting " + seconds_text(x.seconds) : std::string());
+        },
+        [&](const Step::Alarm &x) { return alarm_text(x); },
+        [&](const Step::Session &x) { return session_text(x); },
+        [&](const Step::Group &x) { return group_text(x); },
+        [&](const Step::ThreadEnd &) { return std::string("ends"); }, // a thread's step, named by its thread
+        [&](const Step::Pause &x) { return pause_text(x); },
+        [&](const Step::Wait &x) { return wait_text(x); },
+        [&](const Step::Stop &x) { return "is stopped by " + signal_name(x.signal); },
+        [&](const Step::Thread &x) { return "starts thread " + std::to_string(x.thread); },
+        [&](const Step::Exit &x) {
+            return x.killed ? "is killed by " + signal_name(x.status) : "exits with status " + std::to_string(x.status);
+        },
+    }, s.what);
 }
 
 } // namespace osserva

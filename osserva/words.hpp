@@ -75,6 +75,11 @@ enum class Paint { Heading, Role, Good, Bad, Running, Problem };
 // when not color, so that a report without colour has not one byte more.
 std::string paint(const std::string &text, Paint p, bool color);
 
+// A call as a program calls it: "dup2", "sigsuspend" (strace's rt_sigsuspend); "" for none.
+std::string call_text(CallKind call);
+std::string call_text(const std::optional<CallKind> &call);
+// "fork" or "vfork".
+std::string fork_text(const Step::Fork &f);
 // A step in words, without who took it: "fork: creates P.1", "closes 3 (pipe A, read end)".
 std::string step_text(const Run &run, const Step &s, bool times = true);
 

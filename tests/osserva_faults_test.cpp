@@ -216,7 +216,7 @@ TEST(OsservaFaults, GroupKillMatchedToItsDeliveries)
 {
     Replay r;
     r.feed(fixture("group.log"));
-    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+    EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
     std::string report = r.report();
     std::string processes = section(report, 1);
     EXPECT_NE(processes.find("  P.1   killed by SIGTERM; "), std::string::npos) << report;

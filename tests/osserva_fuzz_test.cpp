@@ -232,7 +232,7 @@ void replay_all(const std::string &text, const osserva::Limits &limits)
         EXPECT_LE(c.written.size(), limits.per_channel);
         EXPECT_LE(c.read.size(), limits.per_channel);
     }
-    r.builder.live_pids();
+    r.pipeline.live_pids();
     std::vector<osserva::Problem> problems = r.problems();
     osserva::report(r.run, problems, r.options(true));
     osserva::report(r.run, problems, r.options(false));
@@ -334,18 +334,17 @@ TEST_P(Bounded, WhatARecordCanMakeTheStagesKeep)
     const Flood &f = GetParam();
     Replay r;
     std::string head = "100 1.0 execve(\"/bin/true\", [\"true\"], 0x7ffe /* 4 vars */) = 0 <0.000300>\n";
-    r.parser.feed(head.data(), head.size());
+    r.pipeline.feed(head.data(), head.size());
     size_t before = heap_in_use();
     long bytes = 0;
     for (long i = 0; bytes < 40'000'000; i++) {
         std::string line = f.line(i);
-        r.parser.feed(line.data(), line.size());
+        r.pipeline.feed(line.data(), line.size());
         bytes += static_cast<long>(line.size());
     }
     size_t after = heap_in_use();
     EXPECT_LT(after, before + (32 << 20)) << (after - before) / (1 << 20) << " MiB kept";
-    r.parser.finish();
-    r.builder.finish();
+    r.pipeline.finish();
     EXPECT_LE(r.run.process_facts.size(), osserva::Limits{}.processes);
 }
 INSTANTIATE_TEST_SUITE_P(Fuzz, Bounded, testing::ValuesIn(floods),

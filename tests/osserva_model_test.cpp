@@ -3,6 +3,7 @@
 // (their kind, the processes, channel and descriptor each is about). The records of the mistakes
 // (mistake_*.log) were made by strace with osserva's own options, running the programs of
 // tests/mistakes; those that hang were ended as osserva ends a run, by SIGINT from outside.
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -346,14 +347,36 @@ const std::string threads_record =
     "100 0.300 <... pause resumed>) = ? ERESTARTNOHAND (To be restarted if no handler) <0.295>\n"
     "100 0.301 +++ killed by SIGTERM +++\n";
 
-// The steps of the timeline, by time: "P write", "P thread 1 write"...
-std::string timeline(const osserva::Run &run, bool times)
+// A step as its values: who took it, in which thread, and its kind with its facts.
+using Step = osserva::Step;
+struct Told {
+    std::string role;
+    int thread = 0;
+    Step::Kind what;
+    bool operator==(const Told &) const = default;
+};
+
+// The steps of the timeline as values, in the order it tells them.
+std::vector<Told> timeline(const osserva::Run &run, bool times)
+{
+    std::vector<Told> out;
+    for (int i : osserva::order(run, times)) {
+        const Step &s = run.steps[static_cast<size_t>(i)];
+        out.push_back({s.role, s.thread, s.what});
+    }
+    return out;
+}
+
+// A list of them as a failure shows it: "P thread 1: writes 1 byte into pipe A" (the words of a
+// step help to read the difference; the values are what is compared).
+std::string shown(const osserva::Run &run, const std::vector<Told> &list)
 {
     std::string out;
-    for (int i : osserva::order(run, times)) {
-        const osserva::Step &s = run.steps[i];
-        out += s.role + (s.thread ? " thread " + std::to_string(s.thread) : "") + " " +
-               osserva::step_text(run, s, false) + "\n";
+    for (const Told &t : list) {
+        Step s(0, t.what);
+        out += t.role + (t.thread ? " thread " + std::to_string(t.thread) : "") + ": " +
+               (s.is<Step::Read>() || s.is<Step::Exec>() ? "kind " + std::to_string(s.what.index())
+                                                           : osserva::step_text(run, s, false)) + "\n";
     }
     return out;
 }
@@ -364,15 +387,19 @@ TEST(Model, ThreadsStepsApartAndInTimeOrder)
 {
     Replay r;
     r.feed(threads_record);
-    EXPECT_EQ(timeline(r.run, true), "P exec ./t.x\n"
-                                     "P makes pipe A: read end 3, write end 4\n"
-                                     "P starts thread 1\n"
-                                     "P writes 1 byte into pipe A\n"
-                                     "P thread 1 writes 1 byte into pipe A\n"
-                                     "P waits for a signal (pause)\n"
-                                     "P thread 1 closes 3 (pipe A, read end)\n"
-                                     "P thread 1 ends\n"
-                                     "P is killed by SIGTERM\n");
+    const std::vector<Told> expected = {
+        {"P", 0, Step::Exec{0}},
+        {"P", 0, Step::Pipe{0}},
+        {"P", 0, Step::Thread{1}},
+        {"P", 0, Step::Write{0, 1}},
+        {"P", 1, Step::Write{0, 1}},
+        {"P", 0, Step::Pause{osserva::CallKind::pause, {}}},
+        {"P", 1, Step::Close{3, 0, osserva::ReadEnd}},
+        {"P", 1, Step::ThreadEnd{1}},
+        {"P", 0, Step::Exit{SIGTERM, true}},
+    };
+    std::vector<Told> told = timeline(r.run, true);
+    EXPECT_EQ(told, expected) << shown(r.run, told);
 }
 
 // Past the limit of steps nothing is added to the last step kept: a write that a step left out
@@ -388,12 +415,15 @@ TEST(Model, NothingAddedToTheLastStepPastTheLimit)
                                "100 0.006 +++ exited with 0 +++\n";
     Replay whole;
     whole.feed(record);
-    EXPECT_EQ(timeline(whole.run, false), "P exec ./w.x\nP makes pipe A: read end 3, write end 4\n"
-                                          "P writes 1 byte into pipe A\nP makes pipe B: read end 5, write end 6\n"
-                                          "P writes 2 bytes into pipe A\nP exits with status 0\n");
+    const std::vector<Told> all = {
+        {"P", 0, Step::Exec{0}},      {"P", 0, Step::Pipe{0}},      {"P", 0, Step::Write{0, 1}},
+        {"P", 0, Step::Pipe{1}},      {"P", 0, Step::Write{0, 2}}, {"P", 0, Step::Exit{0, false}},
+    };
+    EXPECT_EQ(timeline(whole.run, false), all) << shown(whole.run, timeline(whole.run, false));
     Replay cut({.steps = 3});
     cut.feed(record);
-    EXPECT_EQ(timeline(cut.run, false), "P exec ./w.x\nP makes pipe A: read end 3, write end 4\nP writes 1 byte into pipe A\n");
+    EXPECT_EQ(timeline(cut.run, false), std::vector<Told>(all.begin(), all.begin() + 3))
+        << shown(cut.run, timeline(cut.run, false));
     EXPECT_EQ(cut.run.more_steps, 3u); // pipe B, the two writes after it as the one step they make, the exit
     // The bytes through the pipe are counted whole all the same.
     EXPECT_EQ(cut.run.channels[0].written_total, 3);
@@ -419,15 +449,23 @@ TEST(Model, AFifoWriterOpensAfterItsReader)
         "100 0.010 +++ exited with 0 +++\n";
     Replay r;
     r.feed(record);
-    EXPECT_EQ(timeline(r.run, false), "P exec ./f.x\n"
-                                      "P makes FIFO /tmp/ff\n"
-                                      "P fork: creates P.1\n"
-                                      "P.1 opens FIFO /tmp/ff for reading as 3\n"
-                                      "P opens FIFO /tmp/ff for writing as 3\n"
-                                      "P writes 1 byte into FIFO /tmp/ff\n"
-                                      "P exits with status 0\n"
-                                      "P.1 reads 1 byte from FIFO /tmp/ff\n"
-                                      "P.1 exits with status 0\n");
+    // The read took the bytes of P's write, by that write's step.
+    auto write = std::find_if(r.run.steps.begin(), r.run.steps.end(), [](const Step &s) { return s.is<Step::Write>(); });
+    ASSERT_NE(write, r.run.steps.end());
+    EXPECT_EQ(write->role, "P");
+    const std::vector<Told> expected = {
+        {"P", 0, Step::Exec{0}},
+        {"P", 0, Step::FifoMake{0}},
+        {"P", 0, Step::Fork{"P.1", false}},
+        {"P.1", 0, Step::FifoOpen{0, 3, osserva::ReadEnd}},
+        {"P", 0, Step::FifoOpen{0, 3, osserva::WriteEnd}},
+        {"P", 0, Step::Write{0, 1}},
+        {"P", 0, Step::Exit{0, false}},
+        {"P.1", 0, Step::Read{0, 1, write->id}},
+        {"P.1", 0, Step::Exit{0, false}},
+    };
+    std::vector<Told> told = timeline(r.run, false);
+    EXPECT_EQ(told, expected) << shown(r.run, told);
 }
 
 // A signal taken by reading a signalfd is taken, never "never delivered"; a SIGCONT to a process
@@ -447,7 +485,14 @@ TEST(Model, SignalsTakenByASignalfdAndAContinueOfNothing)
     std::string signals = section(r.report(), 3);
     EXPECT_TRUE(has(signals, "P -> P: SIGUSR1: taken by a read of its signalfd, no handler ran\n")) << signals;
     EXPECT_TRUE(has(signals, "P -> P: SIGCONT: it was not stopped, so nothing happened\n")) << signals;
-    EXPECT_TRUE(has(timeline(r.run, false), "\nP reads its signalfd: takes SIGUSR1\n")) << timeline(r.run, false);
+    std::vector<Told> told = timeline(r.run, false);
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [](const Told &t) {
+                                const auto *read = std::get_if<Step::SignalRead>(&t.what);
+                                return t.role == "P" && read && read->signal == SIGUSR1;
+                            }),
+              1)
+        << shown(r.run, told);
 }
 
 // Each call read once, into its typed value, from the line strace writes for it.

@@ -11,8 +11,12 @@
 #include "harness.hpp"
 #include "watching.hpp"
 
+#include <algorithm>
 #include <dirent.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -185,6 +189,67 @@ TEST(Shake, NothingLeftBehind)
     EXPECT_NE(report.find("beginning \"[P.1]\\n\""), std::string::npos) << report;
     auto entries = std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator());
     EXPECT_EQ(entries, 1) << "only the report";
+}
+
+// The bytes the files of osserva's own hold now (their pages, not their sizes: a hole holds
+// none), of those whose name starts with prefix ("/memfd:osserva-"), as /proc shows osserva's
+// descriptors.
+long held_by(pid_t pid, const std::string &prefix)
+{
+    long held = 0;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(folder.c_str());
+    if (!d)
+        return 0;
+    while (struct dirent *e = readdir(d)) {
+        std::string path = folder + "/" + e->d_name;
+        char target[256];
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        struct stat st;
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0 && stat(path.c_str(), &st) == 0)
+            held += static_cast<long>(st.st_blocks) * 512;
+    }
+    closedir(d);
+    return held;
+}
+
+// A command that writes as fast as it can, shaken: each run keeps the first 16 MiB of its
+// standard output, which is what is compared, and only counts the rest, and the outcome says
+// both. osserva's files hold little more than that at any moment of the shake (what came since
+// its latest look); without the bound they held all that yes wrote.
+TEST(Shake, KeepsOnlyWhatItComparesOfAnOutput)
+{
+    NEED_TRACING();
+    constexpr long bound = 64l << 20;
+    Process p("osserva.x", {.args = {"--shake", "2", "--shake-seed", "3", "--timeout", "3", "yes"}, .env = {system_path},
+                            .timeout = 120});
+    long most = 0;
+    for (double end = now() + 60 * slowdown(); now() < end;) {
+        // Until osserva has ended (the harness collects it then, and its /proc goes).
+        std::ifstream file("/proc/" + std::to_string(p.pid()) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z')
+            break;
+        most = std::max(most, held_by(p.pid(), "/memfd:osserva-"));
+        usleep(20000);
+    }
+    Result r = p.wait();
+    // It ends with the command's status in the outcome (yes, killed at the end of its runs).
+    EXPECT_EQ(r.signal, 0) << r.ending() << r.err;
+    // The paragraph's lines, joined again where the report folded them.
+    std::string said = std::regex_replace(r.err, std::regex("\n   "), " ");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("Standard output: ([0-9]+) bytes in all \\(seed 3\\); only the first "
+                                                       "16777216 were compared: 8388608 lines, beginning \"y\\\\n\"\\.\\.\\.\\.")))
+        << r.err;
+    long written = std::stol(m[1]);
+    EXPECT_EQ(r.err.find("Standard output: 16777216 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("One outcome"), std::string::npos) << r.err;
+    EXPECT_GT(most, 0) << "osserva's output files were never seen";
+    EXPECT_LT(most, bound) << "osserva held " << (most >> 20) << " MiB of output at once";
+    if (written < 2 * bound)
+        GTEST_SKIP() << "yes wrote only " << written << " bytes in a run: too little to tell a bound from none";
 }
 
 // The progress line goes to a terminal, and only there; the report ends it.

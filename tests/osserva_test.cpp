@@ -855,21 +855,43 @@ std::string tree(const osserva::Run &run)
     return out;
 }
 
-std::string signals(const osserva::Run &run)
+// A signal of the run as its values: who sent it to whom, which, what it did, whether it waited
+// blocked.
+struct Sent {
+    osserva::Peer from, to;
+    int signal;
+    osserva::Outcome outcome;
+    bool blocked = false;
+    bool operator==(const Sent &) const = default;
+};
+void PrintTo(const Sent &s, std::ostream *os)
 {
-    std::string out;
+    *os << osserva::peer_text(s.from) << " -> " << osserva::peer_text(s.to) << " " << osserva::signal_name(s.signal) << ": "
+        << osserva::outcome_text(s.outcome) << (s.blocked ? " (blocked)" : "");
+}
+std::vector<Sent> signals(const osserva::Run &run)
+{
+    std::vector<Sent> out;
     for (const auto &s : run.signals)
-        out += osserva::peer_text(s.sender) + " -> " + osserva::peer_text(s.receiver) + " " +
-               osserva::signal_name(s.signal) + ": " + osserva::outcome_text(s.outcome) + (s.waited_blocked ? " (blocked)" : "") + "\n";
+        out.push_back({s.sender, s.receiver, s.signal, s.outcome, s.waited_blocked});
     return out;
 }
+osserva::Peer role(const std::string &r) { return {osserva::Peer::Role, r}; }
 
-// The timeline without times, a step a line: "P.1 exits with status 0".
-std::string timeline(const osserva::Run &run)
+// The timeline without times, as values: who took each step, and its kind with its facts.
+std::vector<std::pair<std::string, osserva::Step::Kind>> timeline(const osserva::Run &run)
+{
+    std::vector<std::pair<std::string, osserva::Step::Kind>> out;
+    for (int i : osserva::order(run, false))
+        out.push_back({run.steps[static_cast<size_t>(i)].role, run.steps[static_cast<size_t>(i)].what});
+    return out;
+}
+// The same in words, for a failure's message.
+std::string timeline_text(const osserva::Run &run)
 {
     std::string out;
     for (int i : osserva::order(run, false))
-        out += run.steps[i].role + " " + osserva::step_text(run, run.steps[i]) + "\n";
+        out += run.steps[static_cast<size_t>(i)].role + " " + osserva::step_text(run, run.steps[static_cast<size_t>(i)]) + "\n";
     return out;
 }
 
@@ -903,7 +925,7 @@ TEST(Fixtures, AWaitThatCollectsAChildKilledByTheEndStaysAHang)
     for (const auto &[call, resumed] : waits) {
         Replay r;
         r.feed(replace_all(replace_all(record, "WAIT ", call), "RESUMED", resumed));
-        EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+        EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
         std::string name = call.substr(0, call.find('('));
         std::string report = r.report();
         EXPECT_EQ(section(report, 5), replace_all(report_text::wait_chain_told, "(wait4)", "(" + name + ")")) << report;
@@ -941,7 +963,7 @@ TEST_P(Truncations, EachGivesAReport)
         osserva::mermaid(r.run, problems, options);
         // A record cut inside its last line leaves that line unread; the lines before it are all
         // understood.
-        ASSERT_LE(r.parser.not_understood(), 1) << c.file << " cut at " << n << ": " << r.parser.first_not_understood();
+        ASSERT_LE(r.pipeline.not_understood(), 1) << c.file << " cut at " << n << ": " << r.pipeline.first_not_understood();
     }
 }
 INSTANTIATE_TEST_SUITE_P(Fixtures, Truncations, testing::ValuesIn(truncation_cases), case_name);
@@ -961,9 +983,16 @@ TEST(Fixtures, ChildEndsBeforeItsForkReturns)
             "10 1.300 exit_group(0) = ?\n"
             "10 1.301 +++ exited with 0 +++\n");
     EXPECT_EQ(tree(r.run), "P: /bin/x exit 0\nP.1: exit 0\n");
-    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
-    EXPECT_EQ(timeline(r.run), "P exec /bin/x (arguments: x)\nP fork: creates P.1\nP.1 exits with status 0\n"
-                        "P wait returns: P.1 has ended\nP exits with status 0\n");
+    EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
+    using Step = osserva::Step;
+    const std::vector<std::pair<std::string, Step::Kind>> expected = {
+        {"P", Step::Exec{0}},
+        {"P", Step::Fork{"P.1", false}},
+        {"P.1", Step::Exit{0, false}},
+        {"P", Step::Wait{"P.1", osserva::ChildState{osserva::ChildState::Exited, 0, 0}}},
+        {"P", Step::Exit{0, false}},
+    };
+    EXPECT_EQ(timeline(r.run), expected) << timeline_text(r.run);
 }
 
 // The kernel's SIGPIPE logged before the close of the pipe's last read end that caused it: still
@@ -987,12 +1016,17 @@ TEST(Fixtures, SigpipeAfterTheLastReaderWhateverTheRecordsOrder)
            "12 1.67 close(3<pipe:[77]>) = 0 <0.0001>\n"
            "12 1.68 exit_group(0) = ?\n"
            "12 1.69 +++ exited with 0 +++\n");
-    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
-    std::string steps = timeline(r.run);
-    size_t close = steps.find("P.2 closes 3 (pipe A, read end)\n"), sigpipe = steps.find("P.1 receives SIGPIPE");
-    ASSERT_NE(close, std::string::npos) << steps;
-    ASSERT_NE(sigpipe, std::string::npos) << steps;
-    EXPECT_LT(close, sigpipe) << steps;
+    EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
+    using Step = osserva::Step;
+    auto steps = timeline(r.run);
+    auto close = std::find(steps.begin(), steps.end(), std::pair<std::string, Step::Kind>{"P.2", Step::Close{3, 0, osserva::ReadEnd}});
+    auto sigpipe = std::find_if(steps.begin(), steps.end(), [](const auto &s) {
+        const auto *d = std::get_if<Step::Deliver>(&s.second);
+        return s.first == "P.1" && d && d->signal == SIGPIPE;
+    });
+    ASSERT_NE(close, steps.end()) << timeline_text(r.run);
+    ASSERT_NE(sigpipe, steps.end()) << timeline_text(r.run);
+    EXPECT_LT(close, sigpipe) << timeline_text(r.run);
 }
 
 // Lines the parser cannot read are counted, never dropped in silence; the whole fixtures have none.
@@ -1001,15 +1035,15 @@ TEST(Fixtures, LinesNotUnderstoodAreCounted)
     for (const char *name : fixtures) {
         Replay r;
         r.feed(fixture(name));
-        EXPECT_EQ(r.parser.not_understood(), 0) << name << ": " << r.parser.first_not_understood();
+        EXPECT_EQ(r.pipeline.not_understood(), 0) << name << ": " << r.pipeline.first_not_understood();
     }
     Replay r;
     r.feed("12 1.5 execve(\"/bin/true\", [\"true\"], 0x1 /* 1 var */) = 0\n"
             "this is not strace\n"
             "12 1.6 <... read resumed>\"x\", 1) = 1\n"
             "12 1.7 +++ exited with 0 +++\n");
-    EXPECT_EQ(r.parser.not_understood(), 2);
-    EXPECT_EQ(r.parser.first_not_understood(), "this is not strace");
+    EXPECT_EQ(r.pipeline.not_understood(), 2);
+    EXPECT_EQ(r.pipeline.first_not_understood(), "this is not strace");
     std::string report = r.report(true);
     EXPECT_NE(report.find("\n2 lines of strace's record not understood, the first: this is not strace\n"), std::string::npos)
         << report;
@@ -1032,7 +1066,8 @@ TEST(Fixtures, InterleavedHalves)
     r.feed(fixture("varnet.log"));
     const osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: ./varnet.x exit 0\nP.1: exit 0\nP.2: exit 0\n");
-    EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran\nP -> P.2 SIGUSR1: its handler ran\n");
+    EXPECT_EQ(signals(run), (std::vector<Sent>{{role("P.1"), role("P"), SIGUSR1, osserva::Outcome::Handler},
+                                               {role("P"), role("P.2"), SIGUSR1, osserva::Outcome::Handler}}));
 }
 
 // A child made by clone3 (posix_spawn), and one made by vfork whose first lines come before its
@@ -1054,7 +1089,7 @@ TEST(Fixtures, KilledInsideACall)
     r.feed(fixture("killed.log"));
     const osserva::Run &run = r.run;
     EXPECT_EQ(tree(run), "P: /usr/bin/sh exit 0\nP.1: /usr/bin/cat killed SIGTERM\nP.2: /usr/bin/sleep exit 0\n");
-    EXPECT_EQ(signals(run), "P -> P.1 SIGTERM: its default action ends the process\n");
+    EXPECT_EQ(signals(run), (std::vector<Sent>{{role("P"), role("P.1"), SIGTERM, osserva::Outcome::Ends}}));
 }
 
 // Signals blocked when sent wait pending: here SIGUSR1 is sent before the receiver's sigsuspend.
@@ -1063,7 +1098,7 @@ TEST(Fixtures, BlockedThenPending)
     Replay r;
     r.feed(fixture("pending.log"));
     const osserva::Run &run = r.run;
-    EXPECT_EQ(signals(run), "P.1 -> P SIGUSR1: its handler ran (blocked)\n");
+    EXPECT_EQ(signals(run), (std::vector<Sent>{{role("P.1"), role("P"), SIGUSR1, osserva::Outcome::Handler, true}}));
 }
 
 // A reader's return may be logged before the writer's call comes back: here P's read of 4 bytes
@@ -1075,21 +1110,26 @@ TEST(Fixtures, ReadsComeAfterTheirCauses)
     Replay r;
     r.feed(fixture("eof.log"));
     const osserva::Run &run = r.run;
-    std::string timeline;
-    for (int i : osserva::order(run, false)) {
-        const osserva::Step &s = run.steps[i];
-        timeline += s.role + " " + (s.kind == osserva::Step::Read    ? "reads " + std::to_string(s.bytes) + " from " + s.writer
-                                    : s.kind == osserva::Step::Write ? "writes " + std::to_string(s.bytes)
-                                                                     : osserva::step_text(run, s)) + "\n";
-    }
-    auto before = [&timeline](const std::string &first, const std::string &then) {
-        size_t a = timeline.find(first + "\n"), b = timeline.find(then + "\n");
-        EXPECT_NE(a, std::string::npos) << first << "\n" << timeline;
-        EXPECT_NE(b, std::string::npos) << then << "\n" << timeline;
-        EXPECT_LT(a, b) << timeline;
+    using Step = osserva::Step;
+    std::vector<int> told = osserva::order(run, false);
+    // Where the timeline tells the step of role whose kind and facts are what, or -1.
+    auto place = [&](const std::string &role, const Step::Kind &what) {
+        auto it = std::find_if(told.begin(), told.end(), [&](int i) {
+            return run.steps[static_cast<size_t>(i)].role == role && run.steps[static_cast<size_t>(i)].what == what;
+        });
+        return it == told.end() ? -1L : static_cast<long>(it - told.begin());
     };
-    before("P.1 writes 4", "P reads 4 from P.1");
-    before("P.1 closes 1 (pipe A, write end)", "P closes 3 (pipe A, read end)");
+    auto write = std::find_if(run.steps.begin(), run.steps.end(), [](const Step &s) { return s.is<Step::Write>(); });
+    ASSERT_NE(write, run.steps.end());
+    // P read the 4 bytes of P.1's write, though the record told the read first.
+    long wrote = place("P.1", Step::Write{0, 4}), read = place("P", Step::Read{0, 4, write->id});
+    long closed = place("P.1", Step::Close{1, 0, osserva::WriteEnd}), after = place("P", Step::Close{3, 0, osserva::ReadEnd});
+    ASSERT_GE(wrote, 0);
+    ASSERT_GE(read, 0);
+    ASSERT_GE(closed, 0);
+    ASSERT_GE(after, 0);
+    EXPECT_LT(wrote, read);
+    EXPECT_LT(closed, after);
 }
 
 // A wait chain ended from outside: the parent waits for its child, the child reads a pipe whose
@@ -1211,7 +1251,7 @@ TEST_P(Masks, NamedAsTheSystemNamesThem)
     Replay r;
     r.feed("1 1.0 execve(\"/bin/x\", [\"x\"], 0x1 /* 1 var */) = 0\n" + c.lines);
     auto last = std::find_if(r.run.steps.rbegin(), r.run.steps.rend(),
-                             [](const osserva::Step &s) { return s.kind == osserva::Step::Mask; });
+                             [](const osserva::Step &s) { return s.is<osserva::Step::Mask>(); });
     ASSERT_NE(last, r.run.steps.rend());
     EXPECT_EQ(osserva::step_text(r.run, *last), c.text);
 }
@@ -1426,7 +1466,7 @@ TEST(Fixtures, OddNamesAndACoreDump)
 {
     Replay r;
     r.feed(fixture("odd.log"));
-    EXPECT_EQ(r.parser.not_understood(), 0) << r.parser.first_not_understood();
+    EXPECT_EQ(r.pipeline.not_understood(), 0) << r.pipeline.first_not_understood();
     std::string report = r.report();
     std::string channels = section(report, 2);
     const std::string folder = "/tmp/ossfx/Lab, 2024)/";

@@ -1,13 +1,13 @@
-// Recorded strace logs fed through osserva's stages alone (parser, builder, diagnosis, renderers), with no
-// command run: for the suites that link osserva_model.
+// Recorded strace logs fed through osserva's stages alone (the pipeline of parser, builder and
+// diagnosis, then the renderers), with no command run: for the suites that link osserva_model.
 #pragma once
 
 #include <algorithm>
 #include <string>
 
 #include "harness.hpp"
-#include "builder.hpp"
 #include "diagnose.hpp"
+#include "pipeline.hpp"
 #include "report.hpp"
 #include "trace.hpp"
 
@@ -16,21 +16,16 @@ namespace replay {
 inline std::string fixture(const std::string &name) { return harness::read_file(std::string(FIXTURE_DIR) + "/" + name); }
 
 struct Replay {
-    osserva::Builder builder;
-    const osserva::Run &run = builder.run();
-    osserva::Parser parser{[this](const osserva::Event &e) { builder.add(e); }};
-    explicit Replay(osserva::Limits limits = {}) : builder(limits) {}
-    // The parser hands its events to this very run: a copy would feed the original.
-    Replay(const Replay &) = delete;
-    Replay &operator=(const Replay &) = delete;
+    osserva::Pipeline pipeline;
+    const osserva::Run &run = pipeline.run();
+    explicit Replay(osserva::Limits limits = {}) : pipeline(limits) {}
 
     // Feeds a text in small pieces, so that lines arrive cut anywhere, as they do from a pipe.
     void feed(const std::string &text)
     {
         for (size_t i = 0; i < text.size(); i += 7)
-            parser.feed(text.data() + i, std::min<size_t>(7, text.size() - i));
-        parser.finish();
-        builder.finish();
+            pipeline.feed(text.data() + i, std::min<size_t>(7, text.size() - i));
+        pipeline.finish();
     }
 
     // The options of a report, with what the parser could not read.
@@ -38,13 +33,13 @@ struct Replay {
     {
         osserva::ReportOptions o;
         o.times = times;
-        o.not_understood = parser.not_understood();
-        o.first_not_understood = parser.first_not_understood();
+        o.not_understood = pipeline.not_understood();
+        o.first_not_understood = pipeline.first_not_understood();
         return o;
     }
 
-    // What went wrong, found as osserva.x finds it: once, for every renderer.
-    std::vector<osserva::Problem> problems() const { return osserva::diagnose(run); }
+    // What went wrong, found as osserva.x finds it: once, by the pipeline, for every renderer.
+    const std::vector<osserva::Problem> &problems() const { return pipeline.problems(); }
 
     // The report, without times unless asked.
     std::string report(bool times = false) const { return osserva::report(run, problems(), options(times)); }
