@@ -429,6 +429,37 @@ TEST(Model, NothingAddedToTheLastStepPastTheLimit)
     EXPECT_EQ(cut.run.channels[0].written_total, 3);
 }
 
+// The tree as the model keeps it: each process's id, its parent's and its depth, and the order of
+// the tree, where a grandchild made after its uncle still comes right under its own parent.
+TEST(Model, TheTreeByIds)
+{
+    Replay r;
+    r.feed("100 0.000 execve(\"./t.x\", [\"./t.x\"], 0x1 /* 1 var */) = 0 <0.000100>\n"
+           "100 0.001 clone(child_stack=NULL, flags=SIGCHLD, child_tidptr=0x1) = 101 <0.000100>\n"
+           "100 0.002 clone(child_stack=NULL, flags=SIGCHLD, child_tidptr=0x1) = 102 <0.000100>\n"
+           "101 0.003 clone(child_stack=NULL, flags=SIGCHLD, child_tidptr=0x1) = 103 <0.000100>\n"
+           "103 0.004 +++ exited with 0 +++\n"
+           "102 0.005 +++ exited with 0 +++\n"
+           "101 0.006 +++ exited with 0 +++\n"
+           "100 0.007 +++ exited with 0 +++\n");
+    struct Place {
+        std::string role;
+        int id, parent, depth;
+        bool operator==(const Place &) const = default;
+    };
+    std::vector<Place> made, tree;
+    for (const osserva::Process *p : r.run.processes())
+        made.push_back({p->role, p->id.index, p->parent ? p->parent->index : -1, p->depth});
+    for (const osserva::Process *p : r.run.tree())
+        tree.push_back({p->role, p->id.index, p->parent ? p->parent->index : -1, p->depth});
+    EXPECT_EQ(made, (std::vector<Place>{{"P", 0, -1, 0}, {"P.1", 1, 0, 1}, {"P.2", 2, 0, 1}, {"P.1.1", 3, 1, 2}}));
+    EXPECT_EQ(tree, (std::vector<Place>{{"P", 0, -1, 0}, {"P.1", 1, 0, 1}, {"P.1.1", 3, 1, 2}, {"P.2", 2, 0, 1}}));
+    ASSERT_NE(r.run.find("P.1.1"), nullptr);
+    EXPECT_EQ(r.run.find("P.1.1")->id, osserva::ProcessId{3});
+    EXPECT_EQ(r.run.parent_role(*r.run.find("P.1.1")), "P.1");
+    EXPECT_EQ(r.run.find("P.3"), nullptr);
+}
+
 // Without times the order follows what the kernel implies: an open of a FIFO for writing returns
 // only once a reader has opened it, so the writer never opens and writes before its only reader
 // started, though here the record tells the writer's open first.
