@@ -37,6 +37,11 @@
 namespace {
 
 constexpr double grace_seconds = 2; // from asking the run to end to killing what is left
+// One request may come as two signals: GNU timeout sends its signal to its child, then to its own
+// process group, which osserva is in; a script may send twice in a row. The same signal from the
+// same sender (or a process of its group) this soon after the last is the same request; a person
+// who asks again takes longer than this.
+constexpr double request_seconds = 0.3;
 
 double now()
 {
@@ -196,12 +201,27 @@ void Watch::end_run(int sig, const std::string &by, bool from_terminal)
     kill_run(sig, from_terminal);
 }
 
+// Whether sig from sender repeats the request that came last (see request_seconds), and takes
+// note of it as the last. A sender gone already is compared by its pid alone.
+bool Watch::same_request(int sig, int sender)
+{
+    double t = now();
+    int group = getpgid(sender);
+    bool same = request_at >= 0 && t - request_at < request_seconds && sig == request_signal &&
+                (sender == request_sender || (group > 0 && group == request_group));
+    request_signal = sig;
+    request_sender = sender;
+    request_group = group;
+    request_at = t;
+    return same;
+}
+
 // An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) not sent by the run. The command gets it as it
 // would without osserva: from the terminal it has it already, from anyone else osserva passes it
-// on. Whatever survives it goes on: a program may catch it and carry on. Only a second one sent
-// to osserva itself ends the run by force, and says so; once the command has ended, what it left
-// running is ended with it.
-void Watch::interrupt(int sig, bool from_terminal)
+// on, once for each request. Whatever survives it goes on: a program may catch it and carry on.
+// Only a second request sent to osserva itself ends the run by force, and says so; once the
+// command has ended, what it left running is ended with it.
+void Watch::interrupt(int sig, bool from_terminal, int sender)
 {
     if (interrupted_by == 0)
         interrupted_by = sig;
@@ -211,6 +231,8 @@ void Watch::interrupt(int sig, bool from_terminal)
             ending = now();
         return;
     }
+    if (!from_terminal && same_request(sig, sender))
+        return;
     if (!from_terminal && ++aimed == 2) {
         forced = true;
         ended_by = "a second " + osserva::signal_name(sig) + " sent to osserva, which ended the run by force (SIGKILL)";
@@ -243,7 +265,7 @@ void Watch::take_signal()
     if (!from_terminal && (sender == getpid() || from_run(sender)))
         return;
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
-        interrupt(sig, from_terminal);
+        interrupt(sig, from_terminal, sender);
         return;
     }
     if (command_ended)

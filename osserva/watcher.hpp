@@ -24,7 +24,8 @@ struct Watch {
     void follow_stop(int sig);
     void ended(int status);
     bool from_run(int sender);
-    void interrupt(int sig, bool from_terminal);
+    void interrupt(int sig, bool from_terminal, int sender);
+    bool same_request(int sig, int sender);
     void end_run(int sig, const std::string &by, bool from_terminal);
     int kill_run(int sig, bool outside_group_only);
     bool interrupted() const;
@@ -51,6 +52,8 @@ struct Watch {
     // terminal's SIGINT came (the report then starts on a fresh line, after the "^C").
     int interrupted_by = 0;
     int aimed = 0;
+    int request_signal = 0, request_sender = 0, request_group = 0; // the last request sent to osserva
+    double request_at = -1;
     bool terminal_interrupt = false;
     // Ending the run for osserva's own reasons: since when (SIGKILL follows two seconds later), by
     // what, and whether by force at once.

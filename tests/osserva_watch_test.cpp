@@ -240,7 +240,19 @@ std::vector<std::string> timeout_sends(const std::string &sig)
     return {"/bin/sh", "-c", "timeout --foreground --preserve-status -s " + sig + " 3 {osserva} --no-times -o {dir}/report "
                              "sleep 30; echo $?"};
 }
+// One request that comes as two signals: GNU timeout signals its child, then its own process
+// group, osserva's; a script sends twice, 20 ms apart. The command takes its time to end cleanly,
+// and osserva must not take the second signal for a second request and end the run by force.
+const std::string clean_end = "sh -c 'trap \"sleep 0.5; exit 0\" TERM; touch {dir}/ready; while :; do sleep 0.1; done'";
+const std::vector<std::string> timeout_once = {
+    "/bin/sh", "-c", "timeout --preserve-status -s TERM 2 {osserva} --no-times -o {dir}/report " + clean_end + "; echo $?"};
+const std::vector<std::string> shell_twice = {
+    "/bin/sh", "-c", "{osserva} --no-times -o {dir}/report " + clean_end +
+                         " & until [ -e {dir}/ready ]; do sleep 0.05; done; kill -TERM $!; sleep 0.02; kill -TERM $!; "
+                         "wait $!; echo $?"};
 const CallerCase caller_cases[] = {
+    {"TimeoutSendsOneRequest", timeout_once, "0\n", "P       exited with status 0; "},
+    {"ShellSendsTwiceAsOneRequest", shell_twice, "0\n", "P       exited with status 0; "},
     {"ShellSendsTerm", shell_sends("TERM"), "143\n", "P       killed by SIGTERM; "},
     {"ShellSendsHup", shell_sends("HUP"), "129\n", "P       killed by SIGHUP; "},
     {"ShellSendsUsr1", shell_sends("USR1"), "138\n", "P       killed by SIGUSR1; "},
@@ -361,8 +373,8 @@ TEST(Osserva, FerloLivesOnAfterCtrlC)
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
 
-// A second interrupt sent to osserva itself ends by force a run that survived the first, and
-// osserva says so.
+// A second interrupt sent to osserva itself, a second request, ends by force a run that survived
+// the first, and osserva says so.
 TEST(Osserva, SecondInterruptEndsTheRunByForce)
 {
     NEED_TRACING();
@@ -370,7 +382,8 @@ TEST(Osserva, SecondInterruptEndsTheRunByForce)
                                   .timeout = 60});
     ASSERT_TRUE(wait_for_sleep(watcher.pid()));
     kill(watcher.pid(), SIGTERM);
-    usleep(500000);
+    // Well after the time in which a repeat is taken for the same request.
+    usleep(1500000);
     kill(watcher.pid(), SIGTERM);
     auto r = watcher.wait();
     EXPECT_EQ(r.out, "caught\n");
