@@ -114,7 +114,10 @@ void Watch::read_record(bool all)
 }
 
 // What strace has said up to now (what has come, not waiting for more), but for the launcher's
-// line that names the tracer, which is taken out.
+// line that names the tracer, which is taken out. Only the first such line is the launcher's: it
+// writes it before it becomes the command, so it comes before whatever the command may write into
+// the same pipe (its tracer's standard error, reached through /proc). The pid in it is what the
+// kernel told the launcher (its TracerPid); a later line is strace's message as any other.
 void Watch::read_errors()
 {
     char buffer[4096];
@@ -126,6 +129,8 @@ void Watch::read_errors()
         else if (got > 0 && said.size() < 65536)
             said.append(buffer, static_cast<size_t>(got));
     }
+    if (launched)
+        return;
     size_t at = said.find(tracer_line);
     size_t end = at == std::string::npos ? at : said.find('\n', at);
     if (end != std::string::npos) {

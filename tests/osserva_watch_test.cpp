@@ -280,6 +280,39 @@ TEST_P(Callers, InTheSameProcessGroup)
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Callers, testing::ValuesIn(caller_cases), case_name);
 
+// The command writes the launcher's line into its tracer's standard error (through /proc), which
+// is where strace's own messages go to osserva, naming the caller as its tracer: osserva must go on
+// knowing the run by its real tracer. The caller's SIGTERM then still reaches the command (143, as
+// bare), and the time limit still ends the command's child, which the command left running.
+const std::string forge = "T=$(sed -n \"s/^TracerPid:\\t//p\" /proc/$$/status); "
+                          "printf \"osserva.x launcher: traced by %s\\n\" $CALLER > /proc/$T/fd/2; ";
+const std::vector<std::string> forged_sigterm = {
+    "/bin/sh", "-c", "export CALLER=$$; {osserva} --no-times -o {dir}/report sh -c '" + forge +
+                         "touch {dir}/ready; exec sleep 30' & until [ -e {dir}/ready ]; do sleep 0.05; done; "
+                         "sleep 0.2; kill -TERM $!; wait $!; echo $?"};
+const std::vector<std::string> forged_timeout = {
+    "/bin/sh", "-c", "export CALLER=$$; {osserva} --no-times --timeout 1 -o {dir}/report sh -c '" + forge +
+                         "sleep 60 & sleep 61'; echo $?"};
+const CallerCase forged_cases[] = {
+    {"CallersTermCounts", forged_sigterm, "143\n", "P       killed by SIGTERM; "},
+    {"TimeLimitEndsTheChild", forged_timeout, "130\n", "  P.2   killed by SIGKILL; "},
+};
+class ForgedTracer : public testing::TestWithParam<CallerCase> {};
+TEST_P(ForgedTracer, TakenForNothing)
+{
+    NEED_TRACING();
+    const CallerCase &c = GetParam();
+    TempDir folder;
+    std::vector<std::string> args;
+    for (size_t i = 1; i < c.caller.size(); i++)
+        args.push_back(replace_all(replace_all(c.caller[i], "{osserva}", bin("osserva.x")), "{dir}", folder.path()));
+    auto r = run(c.caller[0], {.args = args, .env = {system_path}, .timeout = 120});
+    EXPECT_EQ(r.out, c.printed) << r.err;
+    EXPECT_TRUE(has(read_file(folder.file("report")), c.ended)) << read_file(folder.file("report"));
+    EXPECT_LT(r.tree_seconds, 20 * slowdown());
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, ForgedTracer, testing::ValuesIn(forged_cases), case_name);
+
 // Whether a process is stopped, as /proc shows it ("T"), within a bound.
 bool wait_until_stopped(pid_t pid)
 {
