@@ -496,6 +496,7 @@ int main(int argc, char **argv)
     if (strace.empty())
         fail(127, "strace not found: install it (apt-get install strace)");
     check_version(strace);
+    check_not_traced();
     Outputs files = check_outputs(o, in.taken);
     // The signalfd comes after strace's start, as few descriptors as may be held then (a caller's
     // low limit of open files counts them); a shake needs it from before its first run.

@@ -706,15 +706,44 @@ TEST(Osserva, ReportFileReadByTheCommand)
     EXPECT_TRUE(r.exited(0)) << r.ending();
 }
 
-// Under another tracer the command cannot be traced: osserva says why, not how to allow tracing.
-TEST(Osserva, UnderAnotherTracer)
+// Under another tracer that follows forks (strace -f, osserva itself) the command cannot be
+// traced: osserva says why, not how to allow tracing, and refuses before the command runs. A
+// tracer that does not follow forks leaves the command to osserva, which watches it as usual.
+struct TracerCase {
+    const char *name;
+    std::vector<std::string> around; // what runs osserva; "{osserva}" is the watcher
+    bool refused;
+};
+const TracerCase tracer_cases[] = {
+    {"StraceFollowingForks", {"strace", "-f", "-o", "/dev/null", "{osserva}"}, true},
+    {"OsservaInOsserva", {"{osserva}", "--no-times", "-o", "/dev/null", "--", "{osserva}"}, true},
+    {"StraceOfOsservaAlone", {"strace", "-o", "/dev/null", "{osserva}"}, false},
+};
+class UnderAnotherTracer : public testing::TestWithParam<TracerCase> {};
+TEST_P(UnderAnotherTracer, RefusedBeforeTheCommandRuns)
 {
     NEED_TRACING();
-    auto r = run("osserva.x", {.args = {"--no-times", "--", bin("osserva.x"), "/bin/true"}});
-    EXPECT_TRUE(has(r.err, "osserva.x: this process is traced already (by pid ")) << r.err;
-    EXPECT_FALSE(has(r.err, "sysctl")) << r.err;
-    EXPECT_TRUE(r.exited(no_tracing)) << r.ending();
+    const TracerCase &c = GetParam();
+    TempDir folder;
+    std::vector<std::string> args;
+    for (const std::string &word : c.around)
+        args.push_back(replace_all(word, "{osserva}", bin("osserva.x")));
+    for (const std::string &word : {std::string("--no-times"), std::string("/bin/sh"), std::string("-c"),
+                                    "touch " + folder.file("ran") + "; exit 3"})
+        args.push_back(word);
+    auto r = run("/usr/bin/env", {.args = args, .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(access(folder.file("ran").c_str(), F_OK) == 0, !c.refused);
+    if (c.refused) {
+        EXPECT_TRUE(has(r.err, "osserva.x: this process is traced already (by pid ")) << r.err;
+        EXPECT_TRUE(has(r.err, "under another tracer (a debugger, strace, osserva), so it did not run it\n")) << r.err;
+        EXPECT_FALSE(has(r.err, "sysctl")) << r.err;
+        EXPECT_TRUE(r.exited(no_tracing)) << r.ending();
+    } else {
+        EXPECT_TRUE(has(r.err, "P       exited with status 3; ")) << r.err;
+        EXPECT_TRUE(r.exited(3)) << r.ending();
+    }
 }
+INSTANTIATE_TEST_SUITE_P(Osserva, UnderAnotherTracer, testing::ValuesIn(tracer_cases), case_name);
 
 // An engine older than the options need is told so before anything runs.
 TEST(Osserva, OldStrace)
