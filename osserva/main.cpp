@@ -13,6 +13,7 @@
 // --html and the trace of --trace-event.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -407,7 +408,8 @@ std::vector<std::string> unprivileged(const osserva::Run &run)
 
 // The report into where it was asked for: standard error, a FIFO held open since before the run,
 // or the file opened now.
-void write_report(const Options &o, const Outputs &files, std::string text, int signals, bool terminal_interrupt)
+void write_report(const Options &o, const Outputs &files, std::string text, int signals, bool terminal_interrupt,
+                  int command_signal = 0)
 {
     int fd = o.output.empty() ? 2 : files.fd_of(o.output);
     if (!o.output.empty() && fd == -1 && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
@@ -425,6 +427,13 @@ void write_report(const Options &o, const Outputs &files, std::string text, int 
             std::cerr << "osserva.x: " << where << ": the report could not be written: interrupted by "
                       << osserva::signal_name(written.signal) << "\n";
         end_by_signal(written.signal);
+    }
+    // The reader has gone: a command that died of SIGPIPE into the same reader ("2>&1 | head")
+    // is ended as it was, and osserva with it, saying so where it still can.
+    if (!written.done && errno == EPIPE && command_signal == SIGPIPE) {
+        if (fd != 2)
+            std::cerr << "osserva.x: " << where << ": the report was cut: its reader has gone\n";
+        end_by_signal(SIGPIPE);
     }
     if (!written.done || (fd != 2 && close(fd) == -1))
         fail_errno(1, where + ": the report could not be written");
@@ -486,7 +495,7 @@ int finish(const Options &o, Watch &w, const Outputs &files, const osserva::Tape
                        o.diagram ? osserva::mermaid(run, problems, options) : osserva::report(run, problems, options);
     if (!o.check && !o.diagram)
         text = schedule_preface(o, run, tape) + text;
-    write_report(o, files, text, w.signals, w.terminal_interrupt);
+    write_report(o, files, text, w.signals, w.terminal_interrupt, w.command_signal);
     // The record stops where the tracer was ended: the command's real end is ours to tell.
     if (run.root() && !run.root()->ended)
         std::cerr << "osserva.x: the tracer (strace) was ended before the command, so the record stops there; "

@@ -446,15 +446,28 @@ TEST(Osserva, ScriptStopsAfterCtrlC)
 }
 
 // A report that cannot be written (its reader gone) ends osserva with a status of its own, not
-// with a silent SIGPIPE.
-TEST(Osserva, ReportIntoAClosedPipe)
+// with a silent SIGPIPE; but when the command itself died of SIGPIPE into the same reader, osserva
+// ends as the command did.
+struct ClosedPipeCase {
+    const char *name;
+    const char *command;
+    const char *printed; // the first line, and osserva's status as bash saw it
+};
+const ClosedPipeCase closed_pipe_cases[] = {
+    {"CommandExited", "sh -c 'sleep 1; exit 3' 2>&1 | true", "1\n"},
+    {"CommandDiedOfSigpipe", "yes 2>&1 | head -1", "y\n141\n"},
+};
+class ReportIntoAClosedPipe : public testing::TestWithParam<ClosedPipeCase> {};
+TEST_P(ReportIntoAClosedPipe, EndsAsItShould)
 {
     NEED_TRACING();
-    auto r = run("/bin/bash", {.args = {"-c", bin("osserva.x") + " sh -c 'sleep 1; exit 3' 2>&1 | true; "
-                                                                   "echo \"${PIPESTATUS[0]}\""}});
-    EXPECT_EQ(r.out, "1\n");
+    const ClosedPipeCase &c = GetParam();
+    auto r = run("/bin/bash", {.args = {"-c", bin("osserva.x") + " " + c.command + "; echo \"${PIPESTATUS[0]}\""},
+                               .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(r.out, c.printed);
     EXPECT_TRUE(r.exited(0)) << r.ending();
 }
+INSTANTIATE_TEST_SUITE_P(Osserva, ReportIntoAClosedPipe, testing::ValuesIn(closed_pipe_cases), case_name);
 
 // One Ctrl-C on the terminal reaches the command once: the terminal signals the whole foreground
 // group, and osserva must not send it again. bash quits on its second SIGINT only; the first
