@@ -175,6 +175,17 @@ TEST(Shake, EndlessInputRefusedPastTheLimit)
     EXPECT_FALSE(r.timed_out);
 }
 
+// The manual page's number: a shake works with descriptors 0 to 15 (one run needs 0 to 7, which
+// the watch tests hold).
+TEST(Shake, SixteenFilesAreEnough)
+{
+    NEED_TRACING();
+    auto r = run("/bin/sh", {.args = {"-c", "ulimit -n 16; exec " + bin("osserva.x") + " --shake 2 /bin/true"},
+                             .env = {system_path}, .timeout = 60});
+    EXPECT_TRUE(r.exited(0)) << r.ending() << r.err;
+    EXPECT_EQ(r.err.rfind("Shake of /bin/true: 2 runs", 0), 0u) << r.err;
+}
+
 // Whatever the command leaves: a shake ends what each run left running (as one run does) and
 // leaves no file of its own. From a shell script in osserva's own process group, as a script
 // runs it.
