@@ -3,7 +3,9 @@
 // for the launcher's line, which names the tracer. osserva takes its signals through a signalfd:
 // what the run itself sends is the run's business, what the terminal sends reached the command as
 // well, and whatever anyone else sends (a script or a program that started us, whatever its
-// process group) is passed on to the command. No process is ended for surviving a signal; osserva
+// process group) is passed on to the command: to the command alone what was sent to osserva
+// alone, to the command's group what was sent to osserva's (under job control; else the command
+// is in that group and has it already), which a sentinel in osserva's group tells (group.cpp). No process is ended for surviving a signal; osserva
 // ends processes only for reasons of its own (the time limit, a second interrupt, what the command
 // left running). A command that stops stops osserva too, as it would stop a shell's job. A
 // command that never started is told from facts: whether strace wrote any record, and whether the
@@ -221,24 +223,36 @@ bool Watch::same_request(int sig, int sender)
     return same;
 }
 
+// A signal for the command, as it would get it without osserva: what the terminal sent, or what
+// was sent to osserva's process group, reached it already when it is in that group; under job
+// control, what was sent to the group reaches the command's whole group, as it would the job's;
+// what was sent to osserva alone goes to the command alone, as sudo does.
+void Watch::pass_on(int sig, bool from_terminal, bool to_group)
+{
+    if (to_group && engine.own_group)
+        kill(-engine.command, sig);
+    else if (!((from_terminal || to_group) && getpgid(engine.command) == getpgrp()))
+        kill(engine.command, sig);
+}
+
 // An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) not sent by the run. The command gets it as it
-// would without osserva: from the terminal it has it already, from anyone else osserva passes it
-// on, once for each request. Whatever survives it goes on: a program may catch it and carry on.
-// Only a second request sent to osserva itself ends the run by force, and says so; once the
-// command has ended, what it left running is ended with it.
-void Watch::interrupt(int sig, bool from_terminal, int sender)
+// would without osserva (see pass_on), once for each request. Whatever survives it goes on: a
+// program may catch it and carry on. Only a second request sent to osserva ends the run by force,
+// and says so; once the command has ended, what it left running is ended with it.
+void Watch::interrupt(int sig, bool from_terminal, int sender, bool to_group)
 {
     if (interrupted_by == 0)
         interrupted_by = sig;
     terminal_interrupt = terminal_interrupt || (from_terminal && sig == SIGINT);
+    bool reached = (from_terminal || to_group) && getpgid(engine.command) == getpgrp();
     if (command_ended) {
-        if (kill_run(sig, from_terminal) > 0 && ending < 0)
+        if (kill_run(sig, from_terminal || to_group) > 0 && ending < 0)
             ending = now();
         return;
     }
     if (!from_terminal && same_request(sig, sender))
         return;
-    if (!from_terminal && ++aimed == 2) {
+    if (!from_terminal && !reached && ++aimed == 2) {
         forced = true;
         ended_by = "a second " + osserva::signal_name(sig) + " sent to osserva, which ended the run by force (SIGKILL)";
         std::cerr << "osserva.x: a second " << osserva::signal_name(sig)
@@ -248,8 +262,7 @@ void Watch::interrupt(int sig, bool from_terminal, int sender)
         kill_run(SIGKILL, false);
         return;
     }
-    if (!from_terminal || getpgid(engine.command) != getpgrp())
-        kill(engine.command, sig);
+    pass_on(sig, from_terminal, to_group);
 }
 
 void Watch::take_signal()
@@ -269,11 +282,8 @@ void Watch::take_signal()
     // Our own (a SIGPIPE from writing the report) and the run's are not meant for us.
     if (!from_terminal && (sender == getpid() || from_run(sender)))
         return;
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
-        interrupt(sig, from_terminal, sender);
-        return;
-    }
-    if (command_ended)
+    bool interrupting = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
+    if (command_ended && !interrupting)
         return;
     // The SIGCONT that continued osserva after it stopped with the command has done its work
     // already (see follow_stop); any other is passed on, as any signal is.
@@ -281,9 +291,12 @@ void Watch::take_signal()
         continued = false;
         return;
     }
-    // What the terminal sent reached the command too, when it is in osserva's process group.
-    if (!from_terminal || getpgid(engine.command) != getpgrp())
-        kill(engine.command, sig); // as sudo does: the command gets what was sent to us alone
+    // kill() to a process group comes as SI_USER, as one to a pid does: the sentinel tells which.
+    bool to_group = code == SI_USER && sentinel.to_group(sig, sender);
+    if (interrupting)
+        interrupt(sig, from_terminal, sender, to_group);
+    else
+        pass_on(sig, from_terminal, to_group);
 }
 
 // The command has stopped (it stopped itself, Ctrl-Z stopped it, or a stop sent to osserva was
@@ -336,8 +349,12 @@ void Watch::reap()
             command_ended = true; // cannot happen with our own child; treated as its end
             return;
         }
+        // A SIGSTOP sent to osserva's group stopped osserva, and the sentinel stopped the
+        // command's group with it: osserva runs again, so it was continued, and the SIGCONT is
+        // passed on as it comes.
         if (WIFSTOPPED(status)) {
-            follow_stop(WSTOPSIG(status));
+            if (!(WSTOPSIG(status) == SIGSTOP && sentinel.stopped_group()))
+                follow_stop(WSTOPSIG(status));
             continue;
         }
         ended(status);
@@ -346,6 +363,7 @@ void Watch::reap()
 
 void Watch::loop()
 {
+    sentinel.start(engine.own_group ? engine.command : -1);
     while (record_open || errors_open || !command_ended) {
         double t = now();
         // The time limit counts from the command's start (its exec in the record, or the
@@ -396,6 +414,7 @@ void Watch::loop()
         }
         reap(); // a SIGCHLD may stand for several changes
     }
+    sentinel.end();
 }
 
 // Whether the report tells an interrupted run: osserva ended it (the time limit, by force, or

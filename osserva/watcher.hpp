@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "group.hpp"
 #include "options.hpp"
 #include "builder.hpp"
 #include "trace.hpp"
@@ -24,7 +25,8 @@ struct Watch {
     void follow_stop(int sig);
     void ended(int status);
     bool from_run(int sender);
-    void interrupt(int sig, bool from_terminal, int sender);
+    void interrupt(int sig, bool from_terminal, int sender, bool to_group);
+    void pass_on(int sig, bool from_terminal, bool to_group);
     bool same_request(int sig, int sender);
     void end_run(int sig, const std::string &by, bool from_terminal);
     int kill_run(int sig, bool outside_group_only);
@@ -54,6 +56,7 @@ struct Watch {
     int aimed = 0;
     int request_signal = 0, request_sender = 0, request_group = 0; // the last request sent to osserva
     double request_at = -1;
+    Sentinel sentinel;               // tells a signal sent to osserva's group, while the loop runs
     bool terminal_interrupt = false;
     // Ending the run for osserva's own reasons: since when (SIGKILL follows two seconds later), by
     // what, and whether by force at once.

@@ -313,6 +313,90 @@ TEST_P(ForgedTracer, TakenForNothing)
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, ForgedTracer, testing::ValuesIn(forged_cases), case_name);
 
+// Job control's group signals, as a script with "set -m" sends them: "kill %1" and "kill --
+// -PGID" signal the job's process group, which bare is the command's and its children's; under
+// osserva the job's group is osserva's, and the command's whole group must get what was sent to
+// it, while "kill PID" still reaches the command alone. A SIGSTOP sent to the group stops the
+// command's group too, so that a command that ticks ticks no more, and a SIGCONT continues it.
+// Each script runs bare ("{run}" empty) and watched, and must print the same.
+struct JobCase {
+    const char *name;
+    const char *script; // "{run}" runs the command; "{dir}" is a fresh folder
+    const char *printed;
+    const char *told; // a line of the watched run's report
+};
+const char *const job_term = "set -m\n"
+                             "{run} sh -c 'trap \"echo caught\" TERM; touch {dir}/ready; sleep 2; echo after' &\n"
+                             "until [ -e {dir}/ready ]; do sleep 0.05; done; sleep 0.3\n";
+const std::string job_stop =
+    "set -m\n"
+    "{run} sh -c 'while [ ! -e {dir}/go ]; do echo tick >> {dir}/ticks; sleep 0.1; done; exit 4' &\n"
+    "until [ -e {dir}/ticks ]; do sleep 0.05; done; sleep 0.3\n"
+    "kill -STOP %1; sleep 0.5\n"
+    "a=$(wc -l < {dir}/ticks); sleep 1; b=$(wc -l < {dir}/ticks)\n"
+    "echo \"ticks while stopped: $((b - a))\"; touch {dir}/go\n"
+    "kill -CONT %1; wait %1; echo \"status $?\"\n";
+const std::string job_kill_job = std::string(job_term) + "kill %1; wait %1; echo \"status $?\"\n";
+const std::string job_kill_group = std::string(job_term) + "kill -TERM -- -$!; wait %1; echo \"status $?\"\n";
+const std::string job_kill_pid = std::string(job_term) + "kill $!; wait %1; echo \"status $?\"\n";
+const JobCase job_cases[] = {
+    {"KillJob", job_kill_job.c_str(), "caught\nafter\nstatus 0\n", "  P.2   killed by SIGTERM; "},
+    {"KillGroup", job_kill_group.c_str(), "caught\nafter\nstatus 0\n", "  P.2   killed by SIGTERM; "},
+    {"KillPid", job_kill_pid.c_str(), "caught\nafter\nstatus 0\n", "  P.2   exited with status 0; "},
+    {"StopGroup", job_stop.c_str(), "ticks while stopped: 0\nstatus 4\n", "P       exited with status 4; "},
+};
+class JobControl : public testing::TestWithParam<JobCase> {};
+TEST_P(JobControl, GroupSignalsAsBare)
+{
+    if (under_valgrind())
+        GTEST_SKIP() << "under valgrind: a stop and a continue of valgrind's guest are not those of a bare program";
+    NEED_TRACING();
+    const JobCase &c = GetParam();
+    auto start = [&](const std::string &watcher) {
+        TempDir folder;
+        std::string script = replace_all(replace_all(c.script, "{run}", watcher), "{dir}", folder.path());
+        auto r = run("/bin/bash", {.args = {"-c", replace_all(script, "{report}", folder.file("report"))},
+                                   .env = {system_path}, .timeout = 60});
+        return std::make_pair(r, watcher.empty() ? "" : read_file(folder.file("report")));
+    };
+    auto [bare, none] = start("");
+    auto [watched, report] = start(bin("osserva.x") + " --no-times -o {report}");
+    EXPECT_EQ(bare.out, c.printed) << bare.err;
+    EXPECT_EQ(watched.out, c.printed) << watched.err;
+    EXPECT_TRUE(has(report, c.told)) << report;
+    EXPECT_LT(watched.seconds, 20 * slowdown());
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, JobControl, testing::ValuesIn(job_cases), case_name);
+
+// Without job control the command shares osserva's process group: what a caller sends to the
+// group reached the command already, and osserva must not pass it on once more. The command
+// counts each SIGUSR1 in its handler; the record tells each one it received.
+TEST(Osserva, GroupSignalReachesTheCommandOnce)
+{
+    NEED_TRACING();
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    TempDir folder;
+    std::string caller = "import os, signal, subprocess, time\n"
+                         "signal.signal(signal.SIGUSR1, lambda *a: None)\n"
+                         "p = subprocess.Popen(['" + bin("osserva.x") + "', '--no-times', '-o', '" + folder.file("report") +
+                         "', 'sh', '-c', 'trap \"echo got\" USR1; touch " + folder.file("ready") +
+                         "; while [ ! -e " + folder.file("go") + " ]; do sleep 0.05; done'])\n"
+                         "while not os.path.exists('" + folder.file("ready") + "'):\n"
+                         "    time.sleep(0.05)\n"
+                         "time.sleep(0.2)\n"
+                         "os.killpg(os.getpgrp(), signal.SIGUSR1)\n"
+                         "time.sleep(1)\n"
+                         "open('" + folder.file("go") + "', 'w').close()\n"
+                         "print(p.wait())\n";
+    auto r = run("/usr/bin/python3", {.args = {"-c", caller}, .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(r.out, "got\n0\n") << r.err;
+    std::string report = read_file(folder.file("report"));
+    size_t first = report.find("P     receives SIGUSR1");
+    EXPECT_NE(first, std::string::npos) << report;
+    EXPECT_EQ(report.find("P     receives SIGUSR1", first + 1), std::string::npos) << report;
+}
+
 // Whether a process is stopped, as /proc shows it ("T"), within a bound.
 bool wait_until_stopped(pid_t pid)
 {
