@@ -828,7 +828,8 @@ TEST_P(UnderAnotherTracer, RefusedBeforeTheCommandRuns)
     for (const std::string &word : {std::string("--no-times"), std::string("/bin/sh"), std::string("-c"),
                                     "touch " + folder.file("ran") + "; exit 3"})
         args.push_back(word);
-    auto r = run("/usr/bin/env", {.args = args, .env = {system_path}, .timeout = 60});
+    // A sanitizer build's leak check cannot work under a tracer, and would fail osserva's own end.
+    auto r = run("/usr/bin/env", {.args = args, .env = {system_path, "ASAN_OPTIONS=detect_leaks=0"}, .timeout = 60});
     EXPECT_EQ(access(folder.file("ran").c_str(), F_OK) == 0, !c.refused);
     if (c.refused) {
         EXPECT_TRUE(has(r.err, "osserva.x: this process is traced already (by pid ")) << r.err;
