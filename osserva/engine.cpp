@@ -304,3 +304,15 @@ bool may_trace()
         fail_errno(1, "close");
     return error != EPERM && error != EACCES;
 }
+
+// A tracer of osserva's own that follows forks has every child of ours from its fork on: the
+// child that may_trace makes is then traced already, and cannot be seized. A tracer that does not
+// follow forks (a debugger's default) leaves the command to strace, and the run goes on.
+void check_not_traced()
+{
+    long tracer = status_field(getpid(), "TracerPid");
+    if (tracer > 0 && !may_trace())
+        fail(status_no_tracing, "this process is traced already (by pid " + std::to_string(tracer) +
+                                    "), and a process can have only one tracer: osserva cannot watch the command "
+                                    "under another tracer (a debugger, strace, osserva), so it did not run it");
+}

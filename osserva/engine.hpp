@@ -45,3 +45,7 @@ void initial_fds(osserva::Builder &run);
 
 // Whether this system lets osserva trace a process of its own: false when ptrace is refused.
 bool may_trace();
+// Ends osserva (status_no_tracing) before the command runs when osserva is traced by a tracer that
+// follows its children (strace -f, osserva itself): strace could not trace the command, which would
+// run unwatched.
+void check_not_traced();

@@ -13,6 +13,7 @@
 // alone, and besides it the JSON of --json, the page of --html and the trace of --trace-event.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -54,8 +55,12 @@ namespace {
 constexpr const char *usage_line =
     "usage: osserva.x [OPTION]... [--] COMMAND [ARGS...]\n";
 
-[[noreturn]] void usage()
+// A wrong command line: what was wrong in it, naming the word (none when the command is missing),
+// then the usage line.
+[[noreturn]] void usage(const std::string &wrong = "")
 {
+    if (!wrong.empty())
+        std::cerr << "osserva.x: " << wrong << "\n";
     std::cerr << usage_line;
     exit(status_usage);
 }
@@ -123,6 +128,43 @@ void read_shake(Options &o, const std::string &option, const char *word)
         o.seed = static_cast<uint32_t>(n);
 }
 
+// --timeout SECS: a decimal number of seconds (digits, a point, an exponent: "2", "0.5", "1e-3"),
+// above 0 and at most 1e9; no sign, no space, no hexadecimal, no "inf", which strtod would take.
+double read_timeout(const char *word)
+{
+    const char *c = word;
+    size_t whole = strspn(c, "0123456789");
+    c += whole;
+    size_t fraction = *c == '.' ? strspn(c + 1, "0123456789") : 0;
+    if (*c == '.')
+        c += 1 + fraction;
+    bool number = whole + fraction > 0;
+    if (number && (*c == 'e' || *c == 'E')) {
+        c += c[1] == '-' || c[1] == '+' ? 2 : 1;
+        size_t exponent = strspn(c, "0123456789");
+        number = exponent > 0;
+        c += exponent;
+    }
+    errno = 0;
+    double seconds = number && !*c ? strtod(word, nullptr) : 0;
+    if (!number || *c || errno || !(seconds > 0) || seconds > 1e9)
+        usage("--timeout '" + std::string(word) + "': SECS is a number of seconds, in decimal, above 0 and at most 1e9");
+    return seconds;
+}
+
+// -o, --json, --html and --trace-event name one file each: given twice, one would be lost.
+void read_file_option(Options &o, const std::string &option, const char *word)
+{
+    // An empty word would otherwise stand for standard error, which -o is not; nor does it name a
+    // file for the other forms.
+    if (!*word)
+        fail(status_usage, option + " '': an empty word names no file");
+    std::string &path = option == "-o" ? o.output : option == "--json" ? o.json : option == "--html" ? o.html : o.trace_event;
+    if (!path.empty())
+        fail(status_usage, option + " given twice ('" + path + "' and '" + word + "'): it writes one file");
+    path = word;
+}
+
 Options read_options(int argc, char **argv)
 {
     Options o;
@@ -150,38 +192,33 @@ Options read_options(int argc, char **argv)
             else if (when == "never")
                 o.color = Options::Color::Never;
             else
-                usage();
-        } else if (a == "--shake" || a == "--shake-seed") {
+                usage("'" + a + "': WHEN is auto, always or never");
+        } else if (a == "--shake" || a == "--shake-seed" || a == "-o" || a == "--json" || a == "--html" ||
+                   a == "--trace-event" || a == "--timeout") {
             if (++first == argc)
-                usage();
-            read_shake(o, a, argv[first]);
-        } else if (a == "-o" || a == "--json" || a == "--html" || a == "--trace-event" || a == "--timeout") {
-            if (++first == argc)
-                usage();
-            if (a != "--timeout") {
-                // An empty word would otherwise stand for standard error, which -o is not; nor
-                // does it name a file for the other forms.
-                if (!*argv[first])
-                    fail(status_usage, a + " '': an empty word names no file");
-                (a == "-o" ? o.output : a == "--json" ? o.json : a == "--html" ? o.html : o.trace_event) = argv[first];
-                continue;
-            }
-            char *end = nullptr;
-            errno = 0;
-            o.timeout = strtod(argv[first], &end);
-            if (errno || end == argv[first] || *end || !(o.timeout > 0) || o.timeout > 1e9)
-                usage();
+                usage("option '" + a + "' needs a value");
+            if (a == "--timeout")
+                o.timeout = read_timeout(argv[first]);
+            else if (a == "--shake" || a == "--shake-seed")
+                read_shake(o, a, argv[first]);
+            else
+                read_file_option(o, a, argv[first]);
         } else if (a == "--") {
             first++;
             break;
         } else if (a.size() > 1 && a[0] == '-') {
-            usage();
+            usage("unknown option '" + a + "'");
         } else {
             break;
         }
     }
     if (first == argc)
         usage();
+    // A shake's seeds follow each other from the first: they must not go past the last one.
+    if (o.shake && o.seed && *o.seed + static_cast<uint64_t>(o.shake) - 1 > 4294967295ull)
+        fail(status_usage, "--shake-seed " + std::to_string(*o.seed) + " with --shake " + std::to_string(o.shake) +
+                               ": the seeds of the runs would go past 4294967295 (the first can be at most " +
+                               std::to_string(4294967296ull - static_cast<uint64_t>(o.shake)) + ")");
     if (o.shake && (o.diagram || !o.json.empty() || !o.html.empty() || !o.trace_event.empty()))
         fail(status_usage, "--shake tells its runs in a report of its own; --mermaid, --json, --html and --trace-event "
                            "tell one run: replay one with --shake-seed S");
@@ -376,7 +413,8 @@ std::vector<std::string> unprivileged(const osserva::Run &run)
 
 // The report into where it was asked for: standard error, a FIFO held open since before the run,
 // or the file opened now.
-void write_report(const Options &o, const Outputs &files, std::string text, int signals, bool terminal_interrupt)
+void write_report(const Options &o, const Outputs &files, std::string text, int signals, bool terminal_interrupt,
+                  int command_signal = 0)
 {
     int fd = o.output.empty() ? 2 : files.fd_of(o.output);
     if (!o.output.empty() && fd == -1 && (fd = open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) == -1)
@@ -394,6 +432,13 @@ void write_report(const Options &o, const Outputs &files, std::string text, int 
             std::cerr << "osserva.x: " << where << ": the report could not be written: interrupted by "
                       << osserva::signal_name(written.signal) << "\n";
         end_by_signal(written.signal);
+    }
+    // The reader has gone: a command that died of SIGPIPE into the same reader ("2>&1 | head")
+    // is ended as it was, and osserva with it, saying so where it still can.
+    if (!written.done && errno == EPIPE && command_signal == SIGPIPE) {
+        if (fd != 2)
+            std::cerr << "osserva.x: " << where << ": the report was cut: its reader has gone\n";
+        end_by_signal(SIGPIPE);
     }
     if (!written.done || (fd != 2 && close(fd) == -1))
         fail_errno(1, where + ": the report could not be written");
@@ -455,7 +500,7 @@ int finish(const Options &o, const Watched &w, osserva::Pipeline &pipeline, cons
                        o.diagram ? osserva::mermaid(run, problems, options) : osserva::report(run, problems, options);
     if (!o.check && !o.diagram)
         text = schedule_preface(o, run, tape) + text;
-    write_report(o, files, text, signals, w.terminal_interrupt);
+    write_report(o, files, text, signals, w.terminal_interrupt, w.command_signal);
     // The record stops where the tracer was ended: the command's real end is ours to tell.
     if (run.root() && !run.root()->ended)
         std::cerr << "osserva.x: the tracer (strace) was ended before the command, so the record stops there; "
@@ -501,6 +546,7 @@ int main(int argc, char **argv)
     if (strace.empty())
         fail(127, "strace not found: install it (apt-get install strace)");
     check_version(strace);
+    check_not_traced();
     Outputs files = check_outputs(o, in.taken);
     // The signalfd comes after strace's start, as few descriptors as may be held then (a caller's
     // low limit of open files counts them); a shake needs it from before its first run.

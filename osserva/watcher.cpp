@@ -3,11 +3,13 @@
 // for the launcher's line, which names the tracer. osserva takes its signals through a signalfd:
 // what the run itself sends is the run's business, what the terminal sends reached the command as
 // well, and whatever anyone else sends (a script or a program that started us, whatever its
-// process group) is passed on to the command. No process is ended for surviving a signal; osserva
-// ends processes only for reasons of its own (the time limit, a second interrupt, what the command
-// left running). A command that stops stops osserva too, as it would stop a shell's job. A
-// command that never started is told from facts: whether strace wrote any record, and whether the
-// system lets osserva trace.
+// process group) is passed on to the command: to the command alone what was sent to osserva
+// alone, to the command's group what was sent to osserva's (under job control; else the command
+// is in that group and has it already), which a sentinel in osserva's group tells (group.cpp).
+// No process is ended for surviving a signal; osserva ends processes only for reasons of its own
+// (the time limit, a second interrupt, what the command left running). A command that stops stops
+// osserva too, as it would stop a shell's job. A command that never started is told from facts:
+// whether strace wrote any record, and whether the system lets osserva trace.
 #include "watcher.hpp"
 
 #include <algorithm>
@@ -37,6 +39,11 @@
 namespace {
 
 constexpr double grace_seconds = 2; // from asking the run to end to killing what is left
+// One request may come as two signals: GNU timeout sends its signal to its child, then to its own
+// process group, which osserva is in; a script may send twice in a row. The same signal from the
+// same sender (or a process of its group) this soon after the last is the same request; a person
+// who asks again takes longer than this.
+constexpr double request_seconds = 0.3;
 
 double now()
 {
@@ -115,7 +122,10 @@ void Watch::read_record(bool all)
 }
 
 // What strace has said up to now (what has come, not waiting for more), but for the launcher's
-// line that names the tracer, which is taken out.
+// line that names the tracer, which is taken out. Only the first such line is the launcher's: it
+// writes it before it becomes the command, so it comes before whatever the command may write into
+// the same pipe (its tracer's standard error, reached through /proc). The pid in it is what the
+// kernel told the launcher (its TracerPid); a later line is strace's message as any other.
 void Watch::read_errors()
 {
     char buffer[4096];
@@ -127,6 +137,8 @@ void Watch::read_errors()
         else if (got > 0 && facts_.said.size() < 65536)
             facts_.said.append(buffer, static_cast<size_t>(got));
     }
+    if (facts_.launched)
+        return;
     size_t at = facts_.said.find(tracer_line);
     size_t end = at == std::string::npos ? at : facts_.said.find('\n', at);
     if (end != std::string::npos) {
@@ -204,22 +216,51 @@ void Watch::end_run(int sig, const std::string &by, bool from_terminal)
     kill_run(sig, from_terminal);
 }
 
+// Whether sig from sender repeats the request that came last (see request_seconds), and takes
+// note of it as the last. A sender gone already is compared by its pid alone.
+bool Watch::same_request(int sig, int sender)
+{
+    double t = now();
+    int group = getpgid(sender);
+    bool same = request_at_ >= 0 && t - request_at_ < request_seconds && sig == request_signal_ &&
+                (sender == request_sender_ || (group > 0 && group == request_group_));
+    request_signal_ = sig;
+    request_sender_ = sender;
+    request_group_ = group;
+    request_at_ = t;
+    return same;
+}
+
+// A signal for the command, as it would get it without osserva: what the terminal sent, or what
+// was sent to osserva's process group, reached it already when it is in that group; under job
+// control, what was sent to the group reaches the command's whole group, as it would the job's;
+// what was sent to osserva alone goes to the command alone, as sudo does.
+void Watch::pass_on(int sig, bool from_terminal, bool to_group)
+{
+    if (to_group && engine_.own_group)
+        kill(-engine_.command, sig);
+    else if (!((from_terminal || to_group) && getpgid(engine_.command) == getpgrp()))
+        kill(engine_.command, sig);
+}
+
 // An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) not sent by the run. The command gets it as it
-// would without osserva: from the terminal it has it already, from anyone else osserva passes it
-// on. Whatever survives it goes on: a program may catch it and carry on. Only a second one sent
-// to osserva itself ends the run by force, and says so; once the command has ended, what it left
-// running is ended with it.
-void Watch::interrupt(int sig, bool from_terminal)
+// would without osserva (see pass_on), once for each request. Whatever survives it goes on: a
+// program may catch it and carry on. Only a second request sent to osserva ends the run by force,
+// and says so; once the command has ended, what it left running is ended with it.
+void Watch::interrupt(int sig, bool from_terminal, int sender, bool to_group)
 {
     if (facts_.interrupted_by == 0)
         facts_.interrupted_by = sig;
     facts_.terminal_interrupt = facts_.terminal_interrupt || (from_terminal && sig == SIGINT);
+    bool reached = (from_terminal || to_group) && getpgid(engine_.command) == getpgrp();
     if (facts_.command_ended) {
-        if (kill_run(sig, from_terminal) > 0 && ending_ < 0)
+        if (kill_run(sig, from_terminal || to_group) > 0 && ending_ < 0)
             ending_ = now();
         return;
     }
-    if (!from_terminal && ++aimed_ == 2) {
+    if (!from_terminal && same_request(sig, sender))
+        return;
+    if (!from_terminal && !reached && ++aimed_ == 2) {
         facts_.forced = true;
         facts_.timed_out = false;
         facts_.ended_by = "a second " + osserva::signal_name(sig) + " sent to osserva, which ended the run by force (SIGKILL)";
@@ -230,8 +271,7 @@ void Watch::interrupt(int sig, bool from_terminal)
         kill_run(SIGKILL, false);
         return;
     }
-    if (!from_terminal || getpgid(engine_.command) != getpgrp())
-        kill(engine_.command, sig);
+    pass_on(sig, from_terminal, to_group);
 }
 
 void Watch::take_signal()
@@ -251,11 +291,8 @@ void Watch::take_signal()
     // Our own (a SIGPIPE from writing the report) and the run's are not meant for us.
     if (!from_terminal && (sender == getpid() || from_run(sender)))
         return;
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) {
-        interrupt(sig, from_terminal);
-        return;
-    }
-    if (facts_.command_ended)
+    bool interrupting = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT;
+    if (facts_.command_ended && !interrupting)
         return;
     // The SIGCONT that continued osserva after it stopped with the command has done its work
     // already (see follow_stop); any other is passed on, as any signal is.
@@ -263,9 +300,12 @@ void Watch::take_signal()
         continued_ = false;
         return;
     }
-    // What the terminal sent reached the command too, when it is in osserva's process group.
-    if (!from_terminal || getpgid(engine_.command) != getpgrp())
-        kill(engine_.command, sig); // as sudo does: the command gets what was sent to us alone
+    // kill() to a process group comes as SI_USER, as one to a pid does: the sentinel tells which.
+    bool to_group = code == SI_USER && sentinel_.to_group(sig, sender);
+    if (interrupting)
+        interrupt(sig, from_terminal, sender, to_group);
+    else
+        pass_on(sig, from_terminal, to_group);
 }
 
 // The command has stopped (it stopped itself, Ctrl-Z stopped it, or a stop sent to osserva was
@@ -318,8 +358,12 @@ void Watch::reap()
             facts_.command_ended = true; // cannot happen with our own child; treated as its end
             return;
         }
+        // A SIGSTOP sent to osserva's group stopped osserva, and the sentinel stopped the
+        // command's group with it: osserva runs again, so it was continued, and the SIGCONT is
+        // passed on as it comes.
         if (WIFSTOPPED(status)) {
-            follow_stop(WSTOPSIG(status));
+            if (!(WSTOPSIG(status) == SIGSTOP && sentinel_.stopped_group()))
+                follow_stop(WSTOPSIG(status));
             continue;
         }
         ended(status);
@@ -328,6 +372,7 @@ void Watch::reap()
 
 Watched Watch::loop()
 {
+    sentinel_.start(engine_.own_group ? engine_.command : -1);
     while (record_open_ || errors_open_ || !facts_.command_ended) {
         double t = now();
         // The time limit counts from the command's start (its exec in the record, or the
@@ -380,6 +425,7 @@ Watched Watch::loop()
         if (every_turn_)
             every_turn_();
     }
+    sentinel_.end();
     facts_.interrupted = ending_ >= 0 || facts_.forced || (facts_.interrupted_by && facts_.command_signal);
     return facts_;
 }

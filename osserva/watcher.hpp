@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine.hpp"
+#include "group.hpp"
 #include "options.hpp"
 #include "pipeline.hpp"
 #include "trace.hpp"
@@ -58,7 +59,9 @@ private:
     void follow_stop(int sig);
     void ended(int status);
     bool from_run(int sender);
-    void interrupt(int sig, bool from_terminal);
+    void interrupt(int sig, bool from_terminal, int sender, bool to_group);
+    void pass_on(int sig, bool from_terminal, bool to_group);
+    bool same_request(int sig, int sender);
     void end_run(int sig, const std::string &by, bool from_terminal);
     int kill_run(int sig, bool outside_group_only);
 
@@ -74,6 +77,10 @@ private:
     double ended_at_ = -1;           // when the command ended, while the record went on
     bool told_leftovers_ = false, told_tracer_ = false;
     int aimed_ = 0;                  // interrupts sent to osserva itself
+    // The last request sent to osserva: its signal, sender, the sender's group, and when.
+    int request_signal_ = 0, request_sender_ = 0, request_group_ = 0;
+    double request_at_ = -1;
+    Sentinel sentinel_;              // tells a signal sent to osserva's group, while the loop runs
     // Ending the run for osserva's own reasons: since when (SIGKILL follows two seconds later).
     double ending_ = -1;
     bool leftovers_asked_ = false;   // what the command left running was asked to end

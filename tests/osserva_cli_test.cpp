@@ -110,13 +110,36 @@ TEST_P(Unwritten, EndsWithOne)
 }
 INSTANTIATE_TEST_SUITE_P(OsservaCli, Unwritten, testing::ValuesIn(unwritten_cases), case_name);
 
-// The usage line of the help is the one that wrong options get, on standard error with status 2.
+// The usage line of the help is the one that wrong options get, on standard error with status 2,
+// after the line that names the word that was wrong.
 TEST(OsservaCli, HelpOpensWithTheUsageOfTheErrors)
 {
     auto wrong = run("osserva.x", {.args = {"--colour", "true"}});
-    EXPECT_EQ(wrong.err, usage_line);
+    EXPECT_EQ(wrong.err, "osserva.x: unknown option '--colour'\n" + usage_line);
     EXPECT_TRUE(wrong.exited(2)) << wrong.ending();
-    EXPECT_EQ(lines(help_text()).at(0) + "\n", wrong.err);
+    EXPECT_EQ(lines(help_text()).at(0) + "\n", usage_line);
+}
+
+// The usage of docs/osserva.md, the block that opens "osserva.x [", names every option that
+// --help lists, and no other.
+TEST(OsservaCli, DocsPageNamesEveryOptionOfHelp)
+{
+    std::string page = read_file(DOCS_PAGE);
+    size_t from = page.find("```\nosserva.x [");
+    ASSERT_NE(from, std::string::npos);
+    size_t to = page.find("```\n", from + 4);
+    ASSERT_NE(to, std::string::npos);
+    std::vector<std::string> named;
+    static const std::regex option("(^|[ \\[|])(-[^ \\]|\\n]*)");
+    std::string usage = page.substr(from + 4, to - from - 4);
+    for (std::sregex_iterator m(usage.begin(), usage.end(), option), end; m != end; ++m)
+        if (std::find(named.begin(), named.end(), (*m)[2].str()) == named.end())
+            named.push_back((*m)[2]);
+    std::vector<std::string> options = listed_options(help_text());
+    ASSERT_FALSE(options.empty());
+    std::sort(named.begin(), named.end());
+    std::sort(options.begin(), options.end());
+    EXPECT_EQ(named, options) << "the page's usage against the options of --help:\n" << usage;
 }
 
 // The version is the project's, as CMake gives it, and asking for it is no error. It needs no

@@ -593,7 +593,8 @@ struct RefusedCase {
 };
 const RefusedCase refused_cases[] = {
     {"PathThroughAFile", {"README.md/x"}, "osserva.x: README.md/x: not found\n", 127},
-    {"TimeoutZero", {"--timeout", "0", "/bin/true"}, report_text::usage, 2},
+    {"TimeoutZero", {"--timeout", "0", "/bin/true"},
+     "osserva.x: --timeout '0': SECS is a number of seconds, in decimal, above 0 and at most 1e9\n" + report_text::usage, 2},
     {"ReportOntoStandardInput", {"-o", "{in}", "cat"}, "osserva.x: {in}: is the command's standard input: the report would overwrite it\n", 2},
 };
 class Refused : public testing::TestWithParam<RefusedCase> {};

@@ -532,7 +532,8 @@ TEST(Forms, ProblemsInColor)
 TEST(Forms, ColorTakesThreeValues)
 {
     auto r = run("osserva.x", {.args = {"--color=yes", "/bin/true"}});
-    EXPECT_EQ(r.err, "usage: osserva.x [OPTION]... [--] COMMAND [ARGS...]\n");
+    EXPECT_EQ(r.err, "osserva.x: '--color=yes': WHEN is auto, always or never\n"
+                     "usage: osserva.x [OPTION]... [--] COMMAND [ARGS...]\n");
     EXPECT_TRUE(r.exited(2)) << r.ending();
 }
 

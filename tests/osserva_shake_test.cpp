@@ -166,6 +166,30 @@ TEST(Shake, BadNumbersAreRefused)
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
+// A shake keeps its standard input, to give it to every run, up to 64 MiB: past that it is
+// refused at once, not once the input has ended, which an endless one never does. (A limit on
+// the size of files, twice that, bounds what a faulty osserva could keep.)
+TEST(Shake, EndlessInputRefusedPastTheLimit)
+{
+    auto r = run("/bin/bash", {.args = {"-c", "ulimit -f 131072; cat /dev/zero | " + bin("osserva.x") +
+                                              " --shake 2 /bin/true; echo \"${PIPESTATUS[1]}\""},
+                               .timeout = 60});
+    EXPECT_EQ(r.out, "2\n");
+    EXPECT_EQ(r.err, "osserva.x: standard input: more than 64 MiB, too much to give to every run of a shake\n");
+    EXPECT_FALSE(r.timed_out);
+}
+
+// The manual page's number: a shake works with descriptors 0 to 15 (one run needs 0 to 7, which
+// the watch tests hold).
+TEST(Shake, SixteenFilesAreEnough)
+{
+    NEED_TRACING();
+    auto r = run("/bin/sh", {.args = {"-c", "ulimit -n 16; exec " + bin("osserva.x") + " --shake 2 /bin/true"},
+                             .env = {system_path}, .timeout = 60});
+    EXPECT_TRUE(r.exited(0)) << r.ending() << r.err;
+    EXPECT_EQ(r.err.rfind("Shake of /bin/true: 2 runs", 0), 0u) << r.err;
+}
+
 // Whatever the command leaves: a shake ends what each run left running (as one run does) and
 // leaves no file of its own. From a shell script in osserva's own process group, as a script
 // runs it.

@@ -296,6 +296,12 @@ const std::string tracing_refused =
     "Allow it with 'sysctl kernel.yama.ptrace_scope=0' (as root), or run the container with --cap-add "
     "SYS_PTRACE (and a seccomp profile that permits ptrace).\n";
 
+std::string timeout_refused(const std::string &word)
+{
+    return "osserva.x: --timeout '" + word + "': SECS is a number of seconds, in decimal, above 0 and at most 1e9\n" +
+           report_text::usage;
+}
+
 // Errors, each with its status and nothing half drawn: the message is the whole standard error.
 struct ErrorCase {
     const char *name;
@@ -312,7 +318,31 @@ const ErrorCase error_cases[] = {
     {"TracingForbidden", false, {"/bin/true"}, {}, "*:ptrace:*:EPERM", tracing_refused, no_tracing},
     {"CommandNotFound", true, {"--", "no-such-command"}, {system_path}, "", "osserva.x: no-such-command: not found\n", 127},
     {"NoCommand", false, {"--no-times"}, {}, "", report_text::usage, 2},
-    {"UnknownOption", false, {"--colour", "true"}, {}, "", report_text::usage, 2},
+    {"UnknownOption", false, {"--colour", "true"}, {}, "", "osserva.x: unknown option '--colour'\n" + report_text::usage, 2},
+    {"MissingValue", false, {"--json"}, {}, "", "osserva.x: option '--json' needs a value\n" + report_text::usage, 2},
+    // Numbers in decimal only, the whole word: no space on either side, no hexadecimal, no inf.
+    {"TimeoutHexadecimal", false, {"--timeout", "0x10", "/bin/true"}, {}, "", timeout_refused("0x10"), 2},
+    {"TimeoutLeadingSpace", false, {"--timeout", " 1", "/bin/true"}, {}, "", timeout_refused(" 1"), 2},
+    {"TimeoutTrailingSpace", false, {"--timeout", "1 ", "/bin/true"}, {}, "", timeout_refused("1 "), 2},
+    {"TimeoutInfinite", false, {"--timeout", "inf", "/bin/true"}, {}, "", timeout_refused("inf"), 2},
+    {"TimeoutSigned", false, {"--timeout", "+1", "/bin/true"}, {}, "", timeout_refused("+1"), 2},
+    {"ShakeLeadingSpace", false, {"--shake", " 2", "/bin/true"}, {}, "",
+     "osserva.x: --shake ' 2': the number of runs is a whole number from 2 to 1000\n", 2},
+    {"SeedHexadecimal", false, {"--shake-seed", "0x10", "/bin/true"}, {}, "",
+     "osserva.x: --shake-seed '0x10': a seed is a whole number from 0 to 4294967295\n", 2},
+    // A shake's seeds follow each other from the first, and stop at the last seed there is.
+    {"SeedsPastTheLast", false, {"--shake", "3", "--shake-seed", "4294967295", "/bin/true"}, {}, "",
+     "osserva.x: --shake-seed 4294967295 with --shake 3: the seeds of the runs would go past 4294967295 (the first "
+     "can be at most 4294967293)\n", 2},
+    // Each form goes into one file: a second one would silently drop the first.
+    {"JsonTwice", false, {"--json", "a", "--json", "b", "/bin/true"}, {}, "",
+     "osserva.x: --json given twice ('a' and 'b'): it writes one file\n", 2},
+    {"HtmlTwice", false, {"--html", "a", "--html", "b", "/bin/true"}, {}, "",
+     "osserva.x: --html given twice ('a' and 'b'): it writes one file\n", 2},
+    {"TraceEventTwice", false, {"--trace-event", "a", "--trace-event", "b", "/bin/true"}, {}, "",
+     "osserva.x: --trace-event given twice ('a' and 'b'): it writes one file\n", 2},
+    {"ReportFileTwice", false, {"-o", "a", "-o", "b", "/bin/true"}, {}, "",
+     "osserva.x: -o given twice ('a' and 'b'): it writes one file\n", 2},
     // An empty word names no report file (it would otherwise stand for standard error).
     {"EmptyReportFile", false, {"-o", "", "/bin/true"}, {}, "", "osserva.x: -o '': an empty word names no file\n", 2},
 };

@@ -241,7 +241,19 @@ std::vector<std::string> timeout_sends(const std::string &sig)
     return {"/bin/sh", "-c", "timeout --foreground --preserve-status -s " + sig + " 3 {osserva} --no-times -o {dir}/report "
                              "sleep 30; echo $?"};
 }
+// One request that comes as two signals: GNU timeout signals its child, then its own process
+// group, osserva's; a script sends twice, 20 ms apart. The command takes its time to end cleanly,
+// and osserva must not take the second signal for a second request and end the run by force.
+const std::string clean_end = "sh -c 'trap \"sleep 0.5; exit 0\" TERM; touch {dir}/ready; while :; do sleep 0.1; done'";
+const std::vector<std::string> timeout_once = {
+    "/bin/sh", "-c", "timeout --preserve-status -s TERM 2 {osserva} --no-times -o {dir}/report " + clean_end + "; echo $?"};
+const std::vector<std::string> shell_twice = {
+    "/bin/sh", "-c", "{osserva} --no-times -o {dir}/report " + clean_end +
+                         " & until [ -e {dir}/ready ]; do sleep 0.05; done; kill -TERM $!; sleep 0.02; kill -TERM $!; "
+                         "wait $!; echo $?"};
 const CallerCase caller_cases[] = {
+    {"TimeoutSendsOneRequest", timeout_once, "0\n", "P       exited with status 0; "},
+    {"ShellSendsTwiceAsOneRequest", shell_twice, "0\n", "P       exited with status 0; "},
     {"ShellSendsTerm", shell_sends("TERM"), "143\n", "P       killed by SIGTERM; "},
     {"ShellSendsHup", shell_sends("HUP"), "129\n", "P       killed by SIGHUP; "},
     {"ShellSendsUsr1", shell_sends("USR1"), "138\n", "P       killed by SIGUSR1; "},
@@ -270,6 +282,123 @@ TEST_P(Callers, InTheSameProcessGroup)
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, Callers, testing::ValuesIn(caller_cases), case_name);
+
+// The command writes the launcher's line into its tracer's standard error (through /proc), which
+// is where strace's own messages go to osserva, naming the caller as its tracer: osserva must go on
+// knowing the run by its real tracer. The caller's SIGTERM then still reaches the command (143, as
+// bare), and the time limit still ends the command's child, which the command left running.
+const std::string forge = "T=$(sed -n \"s/^TracerPid:\\t//p\" /proc/$$/status); "
+                          "printf \"osserva.x launcher: traced by %s\\n\" $CALLER > /proc/$T/fd/2; ";
+const std::vector<std::string> forged_sigterm = {
+    "/bin/sh", "-c", "export CALLER=$$; {osserva} --no-times -o {dir}/report sh -c '" + forge +
+                         "touch {dir}/ready; exec sleep 30' & until [ -e {dir}/ready ]; do sleep 0.05; done; "
+                         "sleep 0.2; kill -TERM $!; wait $!; echo $?"};
+const std::vector<std::string> forged_timeout = {
+    "/bin/sh", "-c", "export CALLER=$$; {osserva} --no-times --timeout 1 -o {dir}/report sh -c '" + forge +
+                         "sleep 60 & sleep 61'; echo $?"};
+const CallerCase forged_cases[] = {
+    {"CallersTermCounts", forged_sigterm, "143\n", "P       killed by SIGTERM; "},
+    {"TimeLimitEndsTheChild", forged_timeout, "130\n", "  P.2   killed by SIGKILL; "},
+};
+class ForgedTracer : public testing::TestWithParam<CallerCase> {};
+TEST_P(ForgedTracer, TakenForNothing)
+{
+    NEED_TRACING();
+    const CallerCase &c = GetParam();
+    TempDir folder;
+    std::vector<std::string> args;
+    for (size_t i = 1; i < c.caller.size(); i++)
+        args.push_back(replace_all(replace_all(c.caller[i], "{osserva}", bin("osserva.x")), "{dir}", folder.path()));
+    auto r = run(c.caller[0], {.args = args, .env = {system_path}, .timeout = 120});
+    EXPECT_EQ(r.out, c.printed) << r.err;
+    EXPECT_TRUE(has(read_file(folder.file("report")), c.ended)) << read_file(folder.file("report"));
+    EXPECT_LT(r.tree_seconds, 20 * slowdown());
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, ForgedTracer, testing::ValuesIn(forged_cases), case_name);
+
+// Job control's group signals, as a script with "set -m" sends them: "kill %1" and "kill --
+// -PGID" signal the job's process group, which bare is the command's and its children's; under
+// osserva the job's group is osserva's, and the command's whole group must get what was sent to
+// it, while "kill PID" still reaches the command alone. A SIGSTOP sent to the group stops the
+// command's group too, so that a command that ticks ticks no more, and a SIGCONT continues it.
+// Each script runs bare ("{run}" empty) and watched, and must print the same.
+struct JobCase {
+    const char *name;
+    const char *script; // "{run}" runs the command; "{dir}" is a fresh folder
+    const char *printed;
+    const char *told; // a line of the watched run's report
+};
+const char *const job_term = "set -m\n"
+                             "{run} sh -c 'trap \"echo caught\" TERM; touch {dir}/ready; sleep 2; echo after' &\n"
+                             "until [ -e {dir}/ready ]; do sleep 0.05; done; sleep 0.3\n";
+const std::string job_stop =
+    "set -m\n"
+    "{run} sh -c 'while [ ! -e {dir}/go ]; do echo tick >> {dir}/ticks; sleep 0.1; done; exit 4' &\n"
+    "until [ -e {dir}/ticks ]; do sleep 0.05; done; sleep 0.3\n"
+    "kill -STOP %1; sleep 0.5\n"
+    "a=$(wc -l < {dir}/ticks); sleep 1; b=$(wc -l < {dir}/ticks)\n"
+    "echo \"ticks while stopped: $((b - a))\"; touch {dir}/go\n"
+    "kill -CONT %1; wait %1; echo \"status $?\"\n";
+const std::string job_kill_job = std::string(job_term) + "kill %1; wait %1; echo \"status $?\"\n";
+const std::string job_kill_group = std::string(job_term) + "kill -TERM -- -$!; wait %1; echo \"status $?\"\n";
+const std::string job_kill_pid = std::string(job_term) + "kill $!; wait %1; echo \"status $?\"\n";
+const JobCase job_cases[] = {
+    {"KillJob", job_kill_job.c_str(), "caught\nafter\nstatus 0\n", "  P.2   killed by SIGTERM; "},
+    {"KillGroup", job_kill_group.c_str(), "caught\nafter\nstatus 0\n", "  P.2   killed by SIGTERM; "},
+    {"KillPid", job_kill_pid.c_str(), "caught\nafter\nstatus 0\n", "  P.2   exited with status 0; "},
+    {"StopGroup", job_stop.c_str(), "ticks while stopped: 0\nstatus 4\n", "P       exited with status 4; "},
+};
+class JobControl : public testing::TestWithParam<JobCase> {};
+TEST_P(JobControl, GroupSignalsAsBare)
+{
+    if (under_valgrind())
+        GTEST_SKIP() << "under valgrind: a stop and a continue of valgrind's guest are not those of a bare program";
+    NEED_TRACING();
+    const JobCase &c = GetParam();
+    auto start = [&](const std::string &watcher) {
+        TempDir folder;
+        std::string script = replace_all(replace_all(c.script, "{run}", watcher), "{dir}", folder.path());
+        auto r = run("/bin/bash", {.args = {"-c", replace_all(script, "{report}", folder.file("report"))},
+                                   .env = {system_path}, .timeout = 60});
+        return std::make_pair(r, watcher.empty() ? "" : read_file(folder.file("report")));
+    };
+    auto [bare, none] = start("");
+    auto [watched, report] = start(bin("osserva.x") + " --no-times -o {report}");
+    EXPECT_EQ(bare.out, c.printed) << bare.err;
+    EXPECT_EQ(watched.out, c.printed) << watched.err;
+    EXPECT_TRUE(has(report, c.told)) << report;
+    EXPECT_LT(watched.seconds, 20 * slowdown());
+}
+INSTANTIATE_TEST_SUITE_P(Osserva, JobControl, testing::ValuesIn(job_cases), case_name);
+
+// Without job control the command shares osserva's process group: what a caller sends to the
+// group reached the command already, and osserva must not pass it on once more. The command
+// counts each SIGUSR1 in its handler; the record tells each one it received.
+TEST(Osserva, GroupSignalReachesTheCommandOnce)
+{
+    NEED_TRACING();
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 is not installed";
+    TempDir folder;
+    std::string caller = "import os, signal, subprocess, time\n"
+                         "signal.signal(signal.SIGUSR1, lambda *a: None)\n"
+                         "p = subprocess.Popen(['" + bin("osserva.x") + "', '--no-times', '-o', '" + folder.file("report") +
+                         "', 'sh', '-c', 'trap \"echo got\" USR1; touch " + folder.file("ready") +
+                         "; while [ ! -e " + folder.file("go") + " ]; do sleep 0.05; done'])\n"
+                         "while not os.path.exists('" + folder.file("ready") + "'):\n"
+                         "    time.sleep(0.05)\n"
+                         "time.sleep(0.2)\n"
+                         "os.killpg(os.getpgrp(), signal.SIGUSR1)\n"
+                         "time.sleep(1)\n"
+                         "open('" + folder.file("go") + "', 'w').close()\n"
+                         "print(p.wait())\n";
+    auto r = run("/usr/bin/python3", {.args = {"-c", caller}, .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(r.out, "got\n0\n") << r.err;
+    std::string report = read_file(folder.file("report"));
+    size_t first = report.find("P     receives SIGUSR1");
+    EXPECT_NE(first, std::string::npos) << report;
+    EXPECT_EQ(report.find("P     receives SIGUSR1", first + 1), std::string::npos) << report;
+}
 
 // Whether a process is stopped, as /proc shows it ("T"), within a bound.
 bool wait_until_stopped(pid_t pid)
@@ -364,8 +493,8 @@ TEST(Osserva, FerloLivesOnAfterCtrlC)
     EXPECT_LT(r.seconds, 20 * slowdown());
 }
 
-// A second interrupt sent to osserva itself ends by force a run that survived the first, and
-// osserva says so.
+// A second interrupt sent to osserva itself, a second request, ends by force a run that survived
+// the first, and osserva says so.
 TEST(Osserva, SecondInterruptEndsTheRunByForce)
 {
     NEED_TRACING();
@@ -373,7 +502,8 @@ TEST(Osserva, SecondInterruptEndsTheRunByForce)
                                   .timeout = 60});
     ASSERT_TRUE(wait_for_sleep(watcher.pid()));
     kill(watcher.pid(), SIGTERM);
-    usleep(500000);
+    // Well after the time in which a repeat is taken for the same request.
+    usleep(1500000);
     kill(watcher.pid(), SIGTERM);
     auto r = watcher.wait();
     EXPECT_EQ(r.out, "caught\n");
@@ -403,15 +533,28 @@ TEST(Osserva, ScriptStopsAfterCtrlC)
 }
 
 // A report that cannot be written (its reader gone) ends osserva with a status of its own, not
-// with a silent SIGPIPE.
-TEST(Osserva, ReportIntoAClosedPipe)
+// with a silent SIGPIPE; but when the command itself died of SIGPIPE into the same reader, osserva
+// ends as the command did.
+struct ClosedPipeCase {
+    const char *name;
+    const char *command;
+    const char *printed; // the first line, and osserva's status as bash saw it
+};
+const ClosedPipeCase closed_pipe_cases[] = {
+    {"CommandExited", "sh -c 'sleep 1; exit 3' 2>&1 | true", "1\n"},
+    {"CommandDiedOfSigpipe", "yes 2>&1 | head -1", "y\n141\n"},
+};
+class ReportIntoAClosedPipe : public testing::TestWithParam<ClosedPipeCase> {};
+TEST_P(ReportIntoAClosedPipe, EndsAsItShould)
 {
     NEED_TRACING();
-    auto r = run("/bin/bash", {.args = {"-c", shell_word(bin("osserva.x")) + " sh -c 'sleep 1; exit 3' 2>&1 | true; "
-                                                                   "echo \"${PIPESTATUS[0]}\""}});
-    EXPECT_EQ(r.out, "1\n");
+    const ClosedPipeCase &c = GetParam();
+    auto r = run("/bin/bash", {.args = {"-c", shell_word(bin("osserva.x")) + " " + c.command + "; echo \"${PIPESTATUS[0]}\""},
+                               .env = {system_path}, .timeout = 60});
+    EXPECT_EQ(r.out, c.printed);
     EXPECT_TRUE(r.exited(0)) << r.ending();
 }
+INSTANTIATE_TEST_SUITE_P(Osserva, ReportIntoAClosedPipe, testing::ValuesIn(closed_pipe_cases), case_name);
 
 // One Ctrl-C on the terminal reaches the command once: the terminal signals the whole foreground
 // group, and osserva must not send it again. bash quits on its second SIGINT only; the first
@@ -663,15 +806,45 @@ TEST(Osserva, ReportFileReadByTheCommand)
     EXPECT_TRUE(r.exited(0)) << r.ending();
 }
 
-// Under another tracer the command cannot be traced: osserva says why, not how to allow tracing.
-TEST(Osserva, UnderAnotherTracer)
+// Under another tracer that follows forks (strace -f, osserva itself) the command cannot be
+// traced: osserva says why, not how to allow tracing, and refuses before the command runs. A
+// tracer that does not follow forks leaves the command to osserva, which watches it as usual.
+struct TracerCase {
+    const char *name;
+    std::vector<std::string> around; // what runs osserva; "{osserva}" is the watcher
+    bool refused;
+};
+const TracerCase tracer_cases[] = {
+    {"StraceFollowingForks", {"strace", "-f", "-o", "/dev/null", "{osserva}"}, true},
+    {"OsservaInOsserva", {"{osserva}", "--no-times", "-o", "/dev/null", "--", "{osserva}"}, true},
+    {"StraceOfOsservaAlone", {"strace", "-o", "/dev/null", "{osserva}"}, false},
+};
+class UnderAnotherTracer : public testing::TestWithParam<TracerCase> {};
+TEST_P(UnderAnotherTracer, RefusedBeforeTheCommandRuns)
 {
     NEED_TRACING();
-    auto r = run("osserva.x", {.args = {"--no-times", "--", bin("osserva.x"), "/bin/true"}});
-    EXPECT_TRUE(has(r.err, "osserva.x: this process is traced already (by pid ")) << r.err;
-    EXPECT_FALSE(has(r.err, "sysctl")) << r.err;
-    EXPECT_TRUE(r.exited(no_tracing)) << r.ending();
+    const TracerCase &c = GetParam();
+    TempDir folder;
+    std::vector<std::string> args;
+    for (const std::string &word : c.around)
+        args.push_back(replace_all(word, "{osserva}", bin("osserva.x")));
+    for (const std::string &word : {std::string("--no-times"), std::string("/bin/sh"), std::string("-c"),
+                                    "touch " + folder.file("ran") + "; exit 3"})
+        args.push_back(word);
+    // A sanitizer build's leak check cannot work under a tracer, and would fail osserva's own end.
+    auto r = run("/usr/bin/env", {.args = args, .env = {system_path, "ASAN_OPTIONS=detect_leaks=0"}, .timeout = 60});
+    EXPECT_EQ(access(folder.file("ran").c_str(), F_OK) == 0, !c.refused);
+    if (c.refused) {
+        EXPECT_TRUE(has(r.err, "osserva.x: this process is traced already (by pid ")) << r.err;
+        EXPECT_TRUE(has(r.err, "under another tracer (a debugger, strace, osserva), so it did not run it\n")) << r.err;
+        EXPECT_FALSE(has(r.err, "sysctl")) << r.err;
+        EXPECT_TRUE(r.exited(no_tracing)) << r.ending();
+    } else {
+        EXPECT_TRUE(has(r.err, "P       exited with status 3; ")) << r.err;
+        EXPECT_TRUE(r.exited(3)) << r.ending();
+    }
 }
+INSTANTIATE_TEST_SUITE_P(Osserva, UnderAnotherTracer, testing::ValuesIn(tracer_cases), case_name);
 
 // An engine older than the options need is told so before anything runs.
 TEST(Osserva, OldStrace)
