@@ -25,8 +25,18 @@ constexpr int chunk = 512;
 constexpr const char *to_sort_path = "/tmp/f_from_P_to_F";
 constexpr const char *from_sort_path = "/tmp/f_from_F_to_P";
 
+constexpr const char *paths[] = {to_sort_path, from_sort_path};
+
 // sort's process once it is started, so that a failure can end it: 0 before, and in the child.
 static pid_t sort_pid = 0;
+
+// The FIFOs that this run made itself at paths[0] and paths[1], as lstat first saw them: a run
+// that refuses takes those away again, and nothing else.
+struct Made {
+    bool made;
+    struct stat st;
+};
+static Made made[2];
 
 // Reports the failed call under its label and ends the process; a program that has started sort
 // ends it and collects it first, so that no sort of a failed run still holds the FIFOs when the
@@ -44,6 +54,22 @@ static pid_t sort_pid = 0;
     _exit(1);
 }
 
+// Removes each FIFO that this run made itself, while its path still names that one: a refused run
+// leaves nothing of its own at the paths, where it would stand in the way of another user's run.
+// What took its place, and FIFOs of this user's left by an earlier run, stay. A file made in the
+// place of a removed one may get its inode number again, but not its time of change (set when it
+// was made, and by nothing since: nothing was written, its mode was not repaired).
+static void unmake()
+{
+    for (int i = 0; i < 2; i++) {
+        struct stat st;
+        const struct stat &own = made[i].st;
+        if (made[i].made && lstat(paths[i], &st) == 0 && st.st_dev == own.st_dev && st.st_ino == own.st_ino &&
+            st.st_ctim.tv_sec == own.st_ctim.tv_sec && st.st_ctim.tv_nsec == own.st_ctim.tv_nsec)
+            unlink(paths[i]);
+    }
+}
+
 // Refuses what stands at path (as st describes it) unless it is a FIFO of this user that no one
 // else may open: the run ends there, with status 1, having sent nothing and left the thing as it
 // was. A link, or a FIFO of this user's that others may open, gets the short report; anything
@@ -54,6 +80,7 @@ static void inspect(const char *path, const struct stat &st)
         return;
     if (S_ISLNK(st.st_mode) || (S_ISFIFO(st.st_mode) && st.st_uid == geteuid())) {
         fprintf(stderr, "%s: not a private FIFO of this user\n", path);
+        unmake();
         exit(1);
     }
     const char *what = S_ISFIFO(st.st_mode)  ? "a FIFO"
@@ -70,6 +97,7 @@ static void inspect(const char *path, const struct stat &st)
         fprintf(stderr, "%s: %s of user %s; only root can remove it\n", path, what, user);
     else
         fprintf(stderr, "%s: %s of user %s; only %s or root can remove it\n", path, what, user, user);
+    unmake();
     exit(1);
 }
 
@@ -81,6 +109,7 @@ static int fifo(const char *path, int flags)
     int fd = open(path, flags | O_NONBLOCK | O_NOFOLLOW);
     if (fd == -1 && errno == ELOOP) {
         fprintf(stderr, "%s: not a private FIFO of this user\n", path);
+        unmake();
         exit(1);
     }
     // Refused by the permissions: says whose the thing now at the path is, if it is not ours.
@@ -105,6 +134,7 @@ static int fifo(const char *path, int flags)
 [[noreturn]] static void busy(const char *path)
 {
     fprintf(stderr, "%s: in use by another run\n", path);
+    unmake();
     exit(1);
 }
 
@@ -147,24 +177,29 @@ static Ends claim(bool anew)
     // Mode 0600: only this user may open them, whatever the file-creation mask would take away.
     // A path that exists already is checked below.
     mode_t mask = umask(077);
-    bool made_to_sort = make(to_sort_path);
-    bool made_from_sort = make(from_sort_path);
+    for (int i = 0; i < 2; i++)
+        made[i].made = make(paths[i]);
     umask(mask);
-    if (anew && !made_to_sort)
-        busy(to_sort_path);
-    if (anew && !made_from_sort)
-        busy(from_sort_path);
 
-    // What stands at a path is looked at before anything opens it. A FIFO of this user's that no
-    // one else may open but that lacks the owner's read or write (made under an odd mask) is
-    // repaired; by path is safe, as in /tmp only its owner can put something else in its place.
-    const char *const paths[] = {to_sort_path, from_sort_path};
-    for (const char *path : paths) {
-        struct stat st;
-        if (lstat(path, &st) == -1)
+    // What stands at a path is looked at before anything opens it. Both are looked at before
+    // either is judged, so that any refusal knows which FIFOs this run made; a path where one had
+    // to be made anew, and could not be, is refused unseen. A FIFO of this user's that no one else
+    // may open but that lacks the owner's read or write (made under an odd mask) is repaired; by
+    // path is safe, as in /tmp only its owner can put something else in its place.
+    struct stat found[2];
+    for (int i = 0; i < 2; i++) {
+        if (anew && !made[i].made)
+            continue;
+        if (lstat(paths[i], &found[i]) == -1)
             die("lstat");
-        inspect(path, st);
-        if ((st.st_mode & 0600) != 0600 && chmod(path, 0600) == -1)
+        made[i].st = found[i];
+    }
+    for (int i = 0; i < 2; i++)
+        if (anew && !made[i].made)
+            busy(paths[i]);
+    for (int i = 0; i < 2; i++) {
+        inspect(paths[i], found[i]);
+        if ((found[i].st_mode & 0600) != 0600 && chmod(paths[i], 0600) == -1)
             die("chmod");
     }
 
@@ -203,7 +238,7 @@ static Ends claim(bool anew)
     // removed and made anew, and the new ones claimed: no process can have opened those before.
     // The old ones stay open and locked meanwhile, so another run that opened them refuses, as
     // they have no name left.
-    if (made_to_sort && made_from_sort)
+    if (made[0].made && made[1].made)
         return ends;
     if (unlink(to_sort_path) == -1 || unlink(from_sort_path) == -1)
         die("unlink");
@@ -322,10 +357,15 @@ int main(int argc, char *argv[])
     if (sort_pid == 0)
         become_sort(ends, parent);
 
+    // A write into a FIFO or pipe that no one reads (the first FIFO once sort has gone, or a
+    // standard output whose reader has ended) is a failure like any other: reported, with status
+    // 1. Ignored, SIGPIPE no longer ends the program first, and the write fails with EPIPE. Only
+    // the program ignores it, after the fork: an ignored signal stays ignored through exec, and
+    // sort keeps the default.
+    signal(SIGPIPE, SIG_IGN);
     // The program keeps only its own ends. Without a reading end of the first FIFO, a write finds
-    // no reader once sort has gone, and ends the program by SIGPIPE instead of filling the FIFO
-    // for ever; without a writing end of the second, the copy below sees end of file once sort
-    // has ended.
+    // no reader once sort has gone, and fails instead of filling the FIFO for ever; without a
+    // writing end of the second, the copy below sees end of file once sort has ended.
     if (close(ends.sort_in) == -1 || close(ends.sort_out) == -1)
         die("close");
     int fd = open(input, O_RDONLY);

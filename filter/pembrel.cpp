@@ -6,6 +6,7 @@
 // second pipe to its own standard output, and waits for sort. Writing everything before reading
 // anything works because sort reads all of its input before it writes a line.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -108,10 +109,14 @@ int main(int argc, char *argv[])
         die("execlp");
     }
 
+    // A write into a pipe that no one reads (to_sort once sort has gone, or a standard output whose
+    // reader has ended) is a failure like any other: reported, with status 1. Ignored, SIGPIPE
+    // no longer ends the program first, and the write fails with EPIPE. Only the program ignores
+    // it, after the fork: an ignored signal stays ignored through exec, and sort keeps the default.
+    signal(SIGPIPE, SIG_IGN);
     // The program only writes to_sort and only reads from_sort. Without its copy of to_sort's read
-    // end, a write finds no reader once sort has gone, and ends the program by SIGPIPE instead of
-    // filling the pipe for ever; without from_sort's write end, the copy below sees end of file
-    // once sort has ended.
+    // end, a write finds no reader once sort has gone, and fails instead of filling the pipe for
+    // ever; without from_sort's write end, the copy below sees end of file once sort has ended.
     if (close(to_sort[0]) == -1 || close(from_sort[1]) == -1)
         die("close");
     int fd = open(input, O_RDONLY);

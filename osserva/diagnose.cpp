@@ -367,10 +367,11 @@ void uncollected(const View &v, std::vector<Problem> &out)
         if (parent->exec_time > c->start)
             continue;
         // A child that went on after its parent ended outlived it, whatever ended it after (the
-        // end of the run too), unless it detached itself on purpose. One that the end of the run
-        // ended might have been collected later: a zombie is told only of a run that ended it not.
+        // end of the run too), unless it detached itself on purpose; one that ended first, from
+        // outside too (Ctrl-C), did not. One that the end of the run, or the terminal, ended might
+        // have been collected later: a zombie is told only of a run that ended it not.
         bool outside = v.ended_from_outside(*c);
-        if ((outside || parent->end < c->end) && !c->detached)
+        if ((!c->ended || parent->end < c->end) && !c->detached)
             out.push_back({OutlivedParent{c->role, parent->role, c->ended ? c->end : -1, parent->end}});
         else if (!outside && c->ended && parent->end > c->end)
             out.push_back({NeverCollected{c->role, parent->role, c->end, parent->end}});

@@ -1,6 +1,7 @@
 #include "trace.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -434,6 +435,17 @@ void Parser::skip(const std::string &line)
         first_not_understood_ = line;
 }
 
+// Whether a time of the record lies in the run's span: after the latest line's, and not too long
+// after the first's, which opens it.
+bool Parser::in_span(double time)
+{
+    if (!std::isfinite(time))
+        return false;
+    if (!start_)
+        start_ = latest_ = time;
+    return time >= latest_ && time - *start_ <= max_span;
+}
+
 // A call whose process ended before it returned is still told, without a result.
 void Parser::flush_pending(int pid)
 {
@@ -479,8 +491,9 @@ void Parser::line(const std::string &text)
         return skip(text);
     s = end;
     double time = strtod(s, &end);
-    if (end == s)
+    if (end == s || !in_span(time))
         return skip(text);
+    latest_ = time;
     s = end;
     while (*s == ' ')
         s++;
@@ -532,6 +545,8 @@ void Parser::line(const std::string &text)
         return;
     }
     double took = take_duration(rest);
+    if (!in_span(time + took))
+        return skip(text);
     call(p, time, time + took, rest, text);
 }
 

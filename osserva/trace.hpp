@@ -83,7 +83,8 @@ struct Event {
 std::string normal_path(const std::string &folder, const std::string &path);
 
 // Reads the engine's text as it comes, in pieces of any size, and hands over each complete Event.
-// A line it cannot read is counted, and the first one kept, so that the report can say so.
+// A line it cannot read is counted, and the first one kept, so that the report can say so; so is a
+// line whose time lies outside the run's span, which only the command can have written there.
 class Parser {
 public:
     explicit Parser(std::function<void(const Event &)> sink) : sink_(std::move(sink)) {}
@@ -99,6 +100,13 @@ public:
     // up to max_line bytes, and the first halves of calls not yet resumed hold max_pending at most.
     static constexpr size_t max_line = 1 << 20, max_pending = 8 << 20;
     const std::string &first_not_understood() const { return first_not_understood_; }
+
+    // The run's span opens at the time of the record's first line, which strace wrote before the
+    // command could, and strace writes its lines in the order of their times: a line whose time
+    // comes before the latest line's was not written by strace, nor was one that ends more than
+    // max_span seconds after the first (far longer than anyone watches a run, far shorter than
+    // what would overflow a count of microseconds), nor a time that is no number (inf, nan).
+    static constexpr double max_span = 1e8;
 
 private:
     struct Pending {
@@ -118,6 +126,7 @@ private:
     void keep_partial(const char *data, size_t n);
     void end_partial();
     void skip(const std::string &line);
+    bool in_span(double time);
 
     std::function<void(const Event &)> sink_;
     std::string partial_;
@@ -126,6 +135,8 @@ private:
     size_t pending_bytes_ = 0; // what pending_ costs, up to max_pending
     long not_understood_ = 0;
     std::string first_not_understood_;
+    std::optional<double> start_; // the time of the first line
+    double latest_ = 0;           // the time of the latest line taken
 };
 
 } // namespace osserva

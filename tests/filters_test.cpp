@@ -199,18 +199,50 @@ protected:
     Paths paths{GetParam()};
 };
 
-// Without sort, a file larger than a pipe meets no reader: the broken-pipe signal ends the program
-// (or, had every write been taken before sort's process ended, status 1). Never a success, never
-// a hang: no open of one of gandry's FIFOs waits for sort's side.
+// Without sort, a file larger than a pipe meets no reader: the write fails, and is reported after
+// the child's report, with status 1 as every failure. No broken-pipe signal ends the program, and
+// no open of one of gandry's FIFOs waits for sort's side. (A small file is all taken by the pipe
+// before sort's process ends: the failure is found at the end, in Fails above.)
 TEST_P(Filter, SortMissingWithALargeFile)
 {
     TempDir dir, empty;
     write_file(dir.file("in"), big_text());
     auto r = run(GetParam(), {.args = {dir.file("in")}, .env = {"PATH=" + empty.path()}, .timeout = 20});
-    EXPECT_TRUE(r.signal == SIGPIPE || r.exited(1)) << r.ending();
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, report("execlp", ENOENT));
+    expect_run(r, "", report("execlp", ENOENT) + report("write", EPIPE), 1);
     EXPECT_FALSE(r.timed_out);
+    if (paths.gandry) {
+        EXPECT_EQ(left(), both);
+    }
+}
+
+// Standard output into a pipe whose reader has gone (a pipeline cut short): the sorted text, far
+// more than the pipe holds, cannot all be written, which is a failure like any other, reported
+// with status 1 rather than an end by the broken-pipe signal.
+TEST_P(Filter, OutputIntoAPipeWithNoReader)
+{
+    TempDir dir;
+    write_file(dir.file("in"), big_text());
+    auto r = run("/bin/bash", {.args = {"-c", "\"$0\" \"$1\" | true; exit ${PIPESTATUS[0]}", bin(GetParam()), dir.file("in")},
+                               .env = {c_locale}, .timeout = 20});
+    expect_run(r, "", report("write", EPIPE), 1);
+    if (paths.gandry) {
+        EXPECT_EQ(left(), both);
+    }
+}
+
+// Only the program ignores the broken-pipe signal: sort, which would inherit an ignored signal
+// through its exec, starts with the default.
+TEST_P(Filter, SortKeepsTheBrokenPipeSignal)
+{
+    TempDir dir;
+    write_file(dir.file("in"), "b\na\n");
+    SortOnPath sort(("/bin/cat; /bin/grep SigIgn /proc/$$/status >" + dir.file("ignored")).c_str());
+    auto r = run(GetParam(), {.args = {dir.file("in")}, .env = sort.env, .timeout = 20});
+    expect_run(r, "b\na\n", "", 0);
+    std::string ignored = read_file(dir.file("ignored"));
+    ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
+    unsigned long long mask = std::stoull(ignored.substr(8), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 }
 
 // Standard output on a full device: the sorted text cannot be written, which is a failure. gandry

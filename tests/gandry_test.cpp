@@ -171,7 +171,7 @@ struct FailedCase {
 const FailedCase failed_cases[] = {
     {"FileMissing", "\"$0\" \"$1.nosuch\"", report("open", ENOENT)},
     {"OutputOnAFullDevice", "\"$0\" \"$1\" >/dev/full", report("write", ENOSPC)},
-    {"SortMissing", "PATH=\"$2\" \"$0\" \"$1\"", report("execlp", ENOENT)},
+    {"SortMissing", "PATH=\"$2\" \"$0\" \"$1\"", report("execlp", ENOENT) + report("write", EPIPE)},
 };
 class AfterAFailedRun : public FifoTable<FailedCase> {};
 TEST_P(AfterAFailedRun, TheNextRunWorks)
@@ -193,11 +193,12 @@ TEST_P(AfterAFailedRun, TheNextRunWorks)
 INSTANTIATE_TEST_SUITE_P(Gandry, AfterAFailedRun, testing::ValuesIn(failed_cases), harness::case_name);
 
 // Something else at a FIFO path: a link (to a file, to a FIFO of this user's, to nothing), a file
-// of this user's, a FIFO that others may open (to write, or only to read: another user's reader
-// would take the data) or that another user owns. The run refuses it before
-// any data moves, says what is there, and leaves it, and what a link points to, as they were.
+// of this user's, a FIFO that others or only its group may open (to write, or only to read:
+// another user's reader would take the data) or that another user owns. The run refuses it before
+// any data moves, says what is there, and leaves it, and what a link points to, as they were. The
+// FIFO it made at the other path is gone again: left there, it would keep another user's runs out.
 enum Plant { link_to_file, link_to_fifo, dangling_link, regular_file, fifo_open_to_others, fifo_readable_by_others,
-             fifo_of_another_user };
+             fifo_open_to_group, fifo_readable_by_group, fifo_of_another_user };
 struct PlantCase {
     const char *name;
     const std::string &path;
@@ -216,6 +217,10 @@ const PlantCase plant_cases[] = {
     {"FifoOpenToOthersAtTheSecond", from_sort, fifo_open_to_others},
     {"FifoReadableByOthersAtTheFirst", to_sort, fifo_readable_by_others},
     {"FifoReadableByOthersAtTheSecond", from_sort, fifo_readable_by_others},
+    {"FifoOpenToItsGroupAtTheFirst", to_sort, fifo_open_to_group},
+    {"FifoOpenToItsGroupAtTheSecond", from_sort, fifo_open_to_group},
+    {"FifoReadableByItsGroupAtTheFirst", to_sort, fifo_readable_by_group},
+    {"FifoReadableByItsGroupAtTheSecond", from_sort, fifo_readable_by_group},
     {"FifoOfAnotherUserAtTheFirst", to_sort, fifo_of_another_user},
     {"FifoOfAnotherUserAtTheSecond", from_sort, fifo_of_another_user},
 };
@@ -253,6 +258,14 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
         ASSERT_EQ(mkfifo(path, 0600), 0);
         ASSERT_EQ(chmod(path, 0644), 0);
         break;
+    case fifo_open_to_group:
+        ASSERT_EQ(mkfifo(path, 0600), 0);
+        ASSERT_EQ(chmod(path, 0660), 0);
+        break;
+    case fifo_readable_by_group:
+        ASSERT_EQ(mkfifo(path, 0600), 0);
+        ASSERT_EQ(chmod(path, 0640), 0);
+        break;
     case fifo_of_another_user:
         ASSERT_EQ(mkfifo(path, 0600), 0);
         ASSERT_EQ(chown(path, 65534, 65534), 0);
@@ -268,6 +281,7 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
                                                         : not_private(c.path);
     expect_run(r, "", err, 1);
     expect_as_before(c.path, before);
+    EXPECT_FALSE(exists(&c.path == &to_sort ? from_sort : to_sort)) << "the run left the FIFO it made";
     if (c.plant == link_to_file || c.plant == link_to_fifo || c.plant == dangling_link) {
         char link[4096];
         ssize_t n = readlink(path, link, sizeof link);
@@ -284,6 +298,35 @@ TEST_P(Planted, IsRefusedAndLeftAlone)
     }
 }
 INSTANTIATE_TEST_SUITE_P(Gandry, Planted, testing::ValuesIn(plant_cases), harness::case_name);
+
+// A refused run takes away only what it made itself: a FIFO of this user's left at the other path
+// by an earlier run stays for the next run, as it was.
+TEST_F(GandryFifos, RefusedRunLeavesWhatItFound)
+{
+    ASSERT_EQ(mkfifo(to_sort.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/nosuch", from_sort.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(to_sort.c_str(), &before), 0);
+    auto r = run("gandry.x", {.args = {"/dev/null"}, .timeout = 20});
+    expect_run(r, "", not_private(from_sort), 1);
+    expect_as_before(to_sort, before);
+}
+
+// ... and only while it is still the one it made: a FIFO put in its place while the refused run
+// stood right before taking its own away (its second look at the path) stays.
+TEST_F(GandryFifos, RefusedRunLeavesWhatTookThePlaceOfItsOwn)
+{
+    ASSERT_EQ(symlink("/nosuch", from_sort.c_str()), 0);
+    Process p("gandry.x", {.args = {"/dev/null"}, .timeout = 20, .faults = "0:lstat@" + to_sort + ":2:STOP"});
+    ASSERT_EQ(wait_for_stopped(p.pid()), p.pid()) << "the run never came to take its FIFO away";
+    ASSERT_EQ(unlink(to_sort.c_str()), 0);
+    ASSERT_EQ(mkfifo(to_sort.c_str(), 0600), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(to_sort.c_str(), &before), 0);
+    kill(p.pid(), SIGCONT);
+    expect_run(p.wait(), "", not_private(from_sort), 1);
+    expect_as_before(to_sort, before);
+}
 
 // A run that reads its file from a FIFO of the test's own stays in the middle of its work for as
 // long as the test wants: once the test's open for writing returns, the program has both FIFOs
@@ -554,6 +597,9 @@ TEST_P(AnotherUser, HoldsAPath)
                                       .timeout = 20});
     expect_run(r, "", owned(c.path, "a FIFO", holder), 1);
     expect_as_before(c.path, before); // still the holder's
+    // The FIFO the run made at the other path is gone again: left there, it would keep the
+    // holder's own runs out.
+    EXPECT_FALSE(exists(&c.path == &to_sort ? from_sort : to_sort)) << "the run left the FIFO it made";
 }
 INSTANTIATE_TEST_SUITE_P(Gandry, AnotherUser, testing::ValuesIn(other_cases), harness::case_name);
 
@@ -574,7 +620,8 @@ INSTANTIATE_TEST_SUITE_P(Gandry, AnotherUser, testing::ValuesIn(other_cases), ha
 // the second 1 the program's, 2 sort's. The other rules count every call of their kind in their
 // process, each made once: the program's fork and waitpid, and the child's prctl, which asks for
 // its end with the program. A failing child gets an empty file, so that the program never writes
-// into a FIFO without a reader.
+// into a FIFO without a reader. A failure leaves the FIFOs for the next run; a refusal (a lock held
+// by another run) takes away those the run made.
 struct FaultCase {
     const char *name, *faults;
     bool empty_file;
@@ -591,8 +638,8 @@ const FaultCase fault_cases[] = {
     {"FstatSecondReadEnd", "0:fstat@/tmp/f_from_F_to_P:1:EIO", false, "", report("fstat", EIO), 1, both},
     {"FcntlSecondReadEnd", "0:fcntl@/tmp/f_from_F_to_P:1:EINVAL", false, "", report("fcntl", EINVAL), 1, both},
     {"Flock", "0:flock@/tmp/f_from_F_to_P:1:EINVAL", false, "", report("flock", EINVAL), 1, both},
-    {"FlockHeldElsewhere", "0:flock@/tmp/f_from_F_to_P:1:EAGAIN", false, "", in_use(from_sort), 1, both},
-    {"FlockOfTheFirstHeldElsewhere", "0:flock@/tmp/f_from_P_to_F:1:EAGAIN", false, "", in_use(to_sort), 1, both},
+    {"FlockHeldElsewhere", "0:flock@/tmp/f_from_F_to_P:1:EAGAIN", false, "", in_use(from_sort), 1, none},
+    {"FlockOfTheFirstHeldElsewhere", "0:flock@/tmp/f_from_P_to_F:1:EAGAIN", false, "", in_use(to_sort), 1, none},
     {"FlockSharedOfSortsOutput", "0:flock@/tmp/f_from_F_to_P:3:EINVAL", false, "", report("flock", EINVAL), 1, both},
     {"FstatAfterFlock", "0:fstat@/tmp/f_from_F_to_P:3:EIO", false, "", report("fstat", EIO), 1, both},
     {"IoctlSecondReadEnd", "0:ioctl@/tmp/f_from_F_to_P:1:EIO", false, "", report("ioctl", EIO), 1, both},

@@ -3,9 +3,11 @@
 // crash nor keep more than their limits whatever the record holds.
 //
 // Fuzz: the recorded fixtures (tests/osserva/*.log), mutated line by line (lines dropped, repeated,
-// swapped, moved between records, their pids and numbers changed, cut, forged as halves of calls,
-// signals and ends of pids never created), are replayed through the parser, the builder, the
-// diagnosis and both renderers, under small limits as well as the usual ones. The sanitizer build
+// swapped, moved between records, their pids, numbers and times changed, cut, forged as halves of
+// calls, signals and ends of pids never created), are replayed through the parser, the builder, the
+// diagnosis and every output form (the report, the diagram, the JSON, the page and the trace), and
+// compared as a shake compares its runs with the record they were made from, under small limits as
+// well as the usual ones. The sanitizer build
 // makes any fault of memory abort the test. The seed is fixed, so that a failure comes back; CI runs
 // the cases for about 3 seconds. By hand, longer or with another seed:
 //     OSSERVA_FUZZ_SECONDS=600 OSSERVA_FUZZ_SEED=7 ./build-sanitize/tests/osserva_fuzz_test
@@ -22,9 +24,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "html.hpp"
+#include "json.hpp"
 #include "mermaid.hpp"
 #include "replay.hpp"
+#include "shake.hpp"
+#include "trace_event.hpp"
 
 using namespace replay;
 
@@ -62,6 +69,13 @@ std::vector<std::vector<std::string>> fixtures()
 // The pid a line starts with, or 0.
 int pid_of(const std::string &line) { return atoi(line.c_str()); }
 
+// Where the time of a line begins, after its pid and the blanks after it; npos when it has none.
+size_t time_at(const std::string &line)
+{
+    size_t blank = line.find(' ');
+    return blank == std::string::npos ? blank : line.find_first_not_of(' ', blank);
+}
+
 // A line as strace writes it, under another pid.
 std::string with_pid(const std::string &line, int pid)
 {
@@ -74,9 +88,12 @@ public:
     Mutator(unsigned seed, std::vector<std::vector<std::string>> records)
         : random_(seed), records_(std::move(records)) {}
 
+    // A mutated record; original() is the one it was made from.
     std::string record()
     {
-        std::vector<std::string> lines = records_[pick(records_.size())];
+        original_ = pick(records_.size());
+        std::vector<std::string> lines = records_[original_];
+        start_ = lines.empty() || time_at(lines[0]) == std::string::npos ? 0 : strtod(lines[0].c_str() + time_at(lines[0]), nullptr);
         std::vector<int> pids;
         for (const std::string &l : lines)
             if (int p = pid_of(l); p > 0 && pids.size() < 64)
@@ -91,6 +108,14 @@ public:
             text += l + "\n";
         if (!text.empty() && pick(8) == 0)
             text.pop_back(); // a last line without its newline
+        return text;
+    }
+
+    std::string original() const
+    {
+        std::string text;
+        for (const std::string &l : records_[original_])
+            text += l + "\n";
         return text;
     }
 
@@ -111,7 +136,7 @@ private:
     std::string forged(const std::vector<int> &pids)
     {
         int pid = some_pid(pids), other = some_pid(pids);
-        std::string p = std::to_string(pid), o = std::to_string(other), t = " 1797930213.7" + std::to_string(pick(1000));
+        std::string p = std::to_string(pid), o = std::to_string(other), t = " " + some_time();
         const std::vector<std::string> forms = {
             p + t + " +++ exited with " + std::to_string(pick(256)) + " +++",
             p + t + " +++ killed by SIGKILL +++",
@@ -165,7 +190,7 @@ private:
     {
         size_t i = pick(lines.size()), j = pick(lines.size());
         std::string &l = lines[i];
-        switch (pick(11)) {
+        switch (pick(12)) {
         case 0: lines.erase(lines.begin() + static_cast<long>(i)); break;
         case 1: lines.insert(lines.begin() + static_cast<long>(i), lines[j]); break;
         case 2: std::swap(lines[i], lines[j]); break;
@@ -204,24 +229,91 @@ private:
                 std::string name = l.substr(l.find_first_not_of(" 0123456789.", l.find(' ')));
                 name = name.substr(0, name.find('('));
                 std::string head = l.substr(0, cut) + " <unfinished ...>";
-                std::string tail = std::to_string(pid_of(l)) + " 1797930213.9 <... " + name + " resumed>" + l.substr(cut);
+                std::string tail = std::to_string(pid_of(l)) + " " + some_time() + " <... " + name + " resumed>" + l.substr(cut);
                 l = head;
                 lines.insert(lines.begin() + static_cast<long>(std::min(lines.size(), i + 1 + pick(4))), tail);
             }
+            break;
+        }
+        case 11: {
+            // The line's time, or how long its call took, forged: what the command can write.
+            size_t at = time_at(l), took = l.rfind(" <");
+            if (pick(4) == 0 && took != std::string::npos && l.back() == '>')
+                l = l.substr(0, took + 2) + forged_time() + ">";
+            else if (at != std::string::npos)
+                l = l.substr(0, at) + forged_time() + l.substr(std::min(l.size(), l.find(' ', at)));
             break;
         }
         default: lines.insert(lines.begin() + static_cast<long>(i), forged(pids)); break;
         }
     }
 
+    // A time within the record's first three seconds, as its own lines have.
+    std::string some_time()
+    {
+        char text[64];
+        snprintf(text, sizeof text, "%.6f", start_ + static_cast<double>(pick(3'000'000)) / 1e6);
+        return text;
+    }
+
+    // A time no strace writes into this record: past it, before it, or no number at all.
+    std::string forged_time()
+    {
+        const char *times[] = {"1e14", "100000000000000.5", "inf", "-inf", "nan", "1e400", "0", "-1", "9223372036854775807"};
+        char text[64];
+        switch (pick(4)) {
+        case 0: snprintf(text, sizeof text, "%.6f", start_ - static_cast<double>(1 + pick(1000)) / 100); return text;
+        case 1: snprintf(text, sizeof text, "%.6f", start_ + 1e8 + static_cast<double>(pick(1000))); return text;
+        default: return times[pick(sizeof times / sizeof *times)];
+        }
+    }
+
     std::mt19937 random_;
     std::vector<std::vector<std::string>> records_;
+    size_t original_ = 0;
+    double start_ = 0; // the time of the record's first line
 };
 
-// Every stage once on a record: what osserva.x does with the record it read.
-void replay_all(const std::string &text, const osserva::Limits &limits)
+// A replay as a shake's run: its model, and the moments its tape kept.
+struct Taped : Replay {
+    osserva::Tape tape;
+    explicit Taped(const osserva::Limits &limits) : Replay(limits)
+    {
+        parser = osserva::Parser{[this](const osserva::Event &e) {
+            tape.seen(e);
+            builder.add(e);
+        }};
+    }
+    osserva::RunOutcome outcome(std::vector<osserva::Moment> &moments) const
+    {
+        moments = tape.moments(run);
+        return osserva::outcome_of(run, problems(), "", moments, false);
+    }
+};
+
+// The trace's times are microseconds from the start of the run, within the span of times that the
+// parser takes: no time overflowed on its way there, or was no number. (A record cut or shuffled
+// as no run's can be may begin with a call's first half, whose time comes before the start.)
+void expect_times_in_the_span(const std::string &trace)
 {
-    Replay r(limits);
+    const long long span = static_cast<long long>(osserva::Parser::max_span * 1e6);
+    const nlohmann::json document = nlohmann::json::parse(trace);
+    for (const nlohmann::json &e : document["traceEvents"]) {
+        if (e.contains("ts")) {
+            EXPECT_LE(std::llabs(e["ts"].get<long long>()), span) << e.dump();
+        }
+        if (e.contains("dur")) {
+            EXPECT_GE(e["dur"].get<long long>(), 0) << e.dump();
+            EXPECT_LE(e["dur"].get<long long>(), span) << e.dump();
+        }
+    }
+}
+
+// Every stage once on a record: what osserva.x does with the record it read, and what a shake does
+// with two runs' records, here the record and the one it was made from (when given).
+void replay_all(const std::string &text, const osserva::Limits &limits, const std::string &original = "")
+{
+    Taped r(limits);
     r.feed(text);
     EXPECT_LE(r.run.process_facts.size(), limits.processes);
     EXPECT_LE(r.run.channels.size(), limits.channels);
@@ -237,6 +329,19 @@ void replay_all(const std::string &text, const osserva::Limits &limits)
     osserva::report(r.run, problems, r.options(true));
     osserva::report(r.run, problems, r.options(false));
     osserva::mermaid(r.run, problems, r.options(false));
+    EXPECT_TRUE(nlohmann::json::accept(osserva::json_document(r.run, problems, r.options(true))));
+    EXPECT_FALSE(osserva::html_page(r.run, problems, r.options(true)).empty());
+    expect_times_in_the_span(osserva::trace_event_document(r.run, problems, r.options(true)));
+    if (original.empty())
+        return;
+    Taped o(limits);
+    o.feed(original);
+    std::vector<osserva::Moment> common, other;
+    osserva::RunOutcome common_outcome = o.outcome(common), other_outcome = r.outcome(other);
+    osserva::differences(common_outcome, other_outcome);
+    osserva::differences(other_outcome, common_outcome);
+    osserva::flipped(common, other);
+    osserva::flipped(other, common);
 }
 
 } // namespace
@@ -256,7 +361,7 @@ TEST(Fuzz, MutatedRecordsNeitherCrashNorPassTheLimits)
     while (std::chrono::steady_clock::now() < until && !HasFailure()) {
         std::string text = mutator.record();
         std::ofstream(kept, std::ios::trunc) << text;
-        replay_all(text, records % 2 ? small : usual);
+        replay_all(text, records % 2 ? small : usual, mutator.original());
         records++;
     }
     std::cout << records << " records\n";

@@ -221,9 +221,9 @@ std::string fork_and_print(const std::string &before, const std::string &child, 
         "100 1.012 +++ exited with 0 +++\n";
     return replace_all(record, "{out}", out);
 }
-std::string look(int pid, const std::string &out = "/tmp/out")
+std::string look(int pid, const std::string &out = "/tmp/out", const std::string &time = "1.001")
 {
-    return std::to_string(pid) + " 1.001 newfstatat(1<" + out +
+    return std::to_string(pid) + " " + time + " newfstatat(1<" + out +
            ">, \"\", {st_mode=S_IFREG|0644, st_size=0, ...}, AT_EMPTY_PATH) = 0 <0.000010>\n";
 }
 const std::string terminal = "/dev/pts/0<char 136:0>";
@@ -248,7 +248,7 @@ const TwiceCase twice_cases[] = {
     {"PartLineAfterTheBufferWrittenOut",
      fork_and_print(look(100) + written_out, "", "I am the child\\n", "I am the parent\\n"), ""},
     // The child's C library began a buffer of its own: none came with the fork, not even a line.
-    {"ChildsOwnBuffer", fork_and_print("", look(101), "hi\\n", "hi\\nbye\\n"), ""},
+    {"ChildsOwnBuffer", fork_and_print("", look(101, "/tmp/out", "1.004"), "hi\\n", "hi\\nbye\\n"), ""},
     // An interpreter's stream looks at its descriptor and asks whether it is a terminal at its
     // start, printing or not: that is no C library's buffer begun.
     {"InterpretersLook", fork_and_print(look(100) + terminal_asked, "", "I am the child\\n", "I am the parent\\n"), ""},
