@@ -126,10 +126,10 @@ TEST_P(ForgedTime, IsNotUnderstoodAndChangesNoForm)
     refused.feed(with_line(record, after, line));
     taken.feed(with_line(record, after, forged("MIDDLE", plain)));
 
-    EXPECT_EQ(clean.parser.not_understood(), 0);
-    EXPECT_EQ(refused.parser.not_understood(), 1);
-    EXPECT_EQ(refused.parser.first_not_understood(), line);
-    EXPECT_EQ(taken.parser.not_understood(), 0);
+    EXPECT_EQ(clean.pipeline.not_understood(), 0);
+    EXPECT_EQ(refused.pipeline.not_understood(), 1);
+    EXPECT_EQ(refused.pipeline.first_not_understood(), line);
+    EXPECT_EQ(taken.pipeline.not_understood(), 0);
     std::vector<std::string> expected = forms(clean), got = forms(refused), changed = forms(taken);
     for (size_t i = 0; i < expected.size(); i++) {
         SCOPED_TRACE(form_names[i]);

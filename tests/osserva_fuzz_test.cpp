@@ -279,10 +279,7 @@ struct Taped : Replay {
     osserva::Tape tape;
     explicit Taped(const osserva::Limits &limits) : Replay(limits)
     {
-        parser = osserva::Parser{[this](const osserva::Event &e) {
-            tape.seen(e);
-            builder.add(e);
-        }};
+        pipeline.observe([this](const osserva::Event &e, const osserva::Call &c) { tape.seen(e, c); });
     }
     osserva::RunOutcome outcome(std::vector<osserva::Moment> &moments) const
     {
