@@ -256,19 +256,7 @@ int Builder::step(Live &p, Step s)
     if (p.fact.launcher)
         return -1;
     if (run_.steps.size() >= limits_.steps) {
-        run_.more_steps++;
-        if (is_signal_step(s))
-            run_.more_signal_steps++;
-        p.last_step = -1;
-        using Dropped = Live::Dropped;
-        p.dropped = {s.is<Step::Write>() ? Dropped::Write : s.is<Step::Read>() ? Dropped::Read : Dropped::Other, -1,
-                     thread_, ""};
-        if (const Step::Write *w = s.as<Step::Write>())
-            p.dropped.channel = w->channel.index;
-        if (const Step::Read *r = s.as<Step::Read>()) {
-            p.dropped.channel = r->channel.index;
-            p.dropped.writer = r->write ? run_.steps[static_cast<size_t>(r->write->index)].role : "";
-        }
+        drop_step(p, s);
         return -1;
     }
     bool exec_or_exit = s.is<Step::Exec>() || s.is<Step::Exit>();
@@ -311,6 +299,36 @@ int Builder::step(Live &p, Step s)
         p.told.clear();
         p.changed_by.clear();
     }
+    order_by_ends(index, saw_end, released_read, released);
+    return index;
+}
+
+// A step past the limit of steps: counted, and of a write or a read what the process's next one
+// must know (which channel, and whose bytes a read took).
+void Builder::drop_step(Live &p, const Step &s)
+{
+    run_.more_steps++;
+    if (is_signal_step(s))
+        run_.more_signal_steps++;
+    p.last_step = -1;
+    using Dropped = Live::Dropped;
+    p.dropped = {s.is<Step::Write>() ? Dropped::Write : s.is<Step::Read>() ? Dropped::Read : Dropped::Other, -1,
+                 thread_, ""};
+    if (const Step::Write *w = s.as<Step::Write>())
+        p.dropped.channel = w->channel.index;
+    if (const Step::Read *r = s.as<Step::Read>()) {
+        p.dropped.channel = r->channel.index;
+        p.dropped.writer = r->write ? run_.steps[static_cast<size_t>(r->write->index)].role : "";
+    }
+}
+
+// The order that the ends of channels make between step index and the steps of others: where it
+// saw end of file (saw_end), let go of the last read end of a pipe (released_read), or of a write
+// end (released).
+void Builder::order_by_ends(int index, const std::vector<int> &saw_end, const std::vector<int> &released_read,
+                            const std::vector<int> &released)
+{
+    std::vector<Step> &steps = run_.steps;
     // End of file on a pipe or FIFO is the effect of the last write end let go: whoever read it
     // goes on only after that close or exit, whichever order the engine logged the two in.
     for (int c : saw_end) {
@@ -333,7 +351,6 @@ int Builder::step(Live &p, Step s)
             merge_after(steps[waiting], index);
         ch.end_seen.clear();
     }
-    return index;
 }
 
 void Builder::merge_after(Step &s, int before)

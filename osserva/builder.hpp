@@ -221,6 +221,9 @@ private:
     void apply(Live &p, const Event &e, const Call &call);
     void take(Live &p, const Call &c);
     int step(Live &p, Step s);
+    void drop_step(Live &p, const Step &s);
+    void order_by_ends(int index, const std::vector<int> &saw_end, const std::vector<int> &released_read,
+                       const std::vector<int> &released);
     void merge_after(Step &s, int before);
     void on(Live &p, const Call &c, const Fork &f);
     void on(Live &p, const Call &c, const ExecCall &x);
