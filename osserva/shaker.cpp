@@ -204,6 +204,7 @@ Ran run_once(const Stage &stage, uint32_t seed)
     run_options.inject = osserva::inject_options(schedule);
     int stdin_file = run_input(stage.input);
     int out = memory_file("osserva-out"), err = memory_file("osserva-err");
+    say_failures_on(stage.saved[2]);
     put(stdin_file, 0);
     if (!stage.in.closed[1])
         put(out, 1);
@@ -218,6 +219,7 @@ Ran run_once(const Stage &stage, uint32_t seed)
     pipeline.observe([&tape](const osserva::Event &e, const osserva::Call &c) { tape.seen(e, c); });
     for (int fd = 0; fd < 3; fd++)
         put(stage.saved[fd], fd);
+    say_failures_on(-1);
     // Standard error is never compared: none of it is kept.
     Kept kept_out{out, most_compared}, kept_err{err, 0};
     watch.every_turn([&kept_out, &kept_err] {

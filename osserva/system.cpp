@@ -17,9 +17,23 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+namespace {
+int failures_fd = -1;
+}
+
+void say_failures_on(int fd)
+{
+    failures_fd = fd;
+}
+
 [[noreturn]] void fail(int status, const std::string &message)
 {
-    std::cerr << "osserva.x: " << message << "\n";
+    if (failures_fd == -1) {
+        std::cerr << "osserva.x: " << message << "\n";
+    } else {
+        std::cerr.flush();
+        write_all(failures_fd, "osserva.x: " + message + "\n");
+    }
     exit(status);
 }
 

@@ -12,6 +12,10 @@ constexpr int status_no_tracing = 125;
 
 // Says "osserva.x: MESSAGE" on standard error and ends with status.
 [[noreturn]] void fail(int status, const std::string &message);
+// Where fail says it from now on: fd, or standard error again with -1. A shake points it at its
+// own copy of the caller's standard error while 0, 1 and 2 hold a run's files, so that a failure
+// there is said to the caller, not into the run's output.
+void say_failures_on(int fd);
 // The same, the message followed by errno's text.
 [[noreturn]] void fail_errno(int status, const std::string &what);
 

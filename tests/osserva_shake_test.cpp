@@ -171,7 +171,7 @@ TEST(Shake, BadNumbersAreRefused)
 // the size of files, twice that, bounds what a faulty osserva could keep.)
 TEST(Shake, EndlessInputRefusedPastTheLimit)
 {
-    auto r = run("/bin/bash", {.args = {"-c", "ulimit -f 131072; cat /dev/zero | " + bin("osserva.x") +
+    auto r = run("/bin/bash", {.args = {"-c", "ulimit -f 131072; cat /dev/zero | " + shell_word(bin("osserva.x")) +
                                               " --shake 2 /bin/true; echo \"${PIPESTATUS[1]}\""},
                                .timeout = 60});
     EXPECT_EQ(r.out, "2\n");
@@ -180,14 +180,24 @@ TEST(Shake, EndlessInputRefusedPastTheLimit)
 }
 
 // The manual page's number: a shake works with descriptors 0 to 15 (one run needs 0 to 7, which
-// the watch tests hold).
+// the watch tests hold). With fewer it fails, and says why to its caller, also when the failing
+// call comes while 0, 1 and 2 hold a run's own files.
 TEST(Shake, SixteenFilesAreEnough)
 {
     NEED_TRACING();
-    auto r = run("/bin/sh", {.args = {"-c", "ulimit -n 16; exec " + bin("osserva.x") + " --shake 2 /bin/true"},
-                             .env = {system_path}, .timeout = 60});
+    auto shake = [](int files) {
+        return run("/bin/sh", {.args = {"-c", "ulimit -n " + std::to_string(files) + "; exec \"$0\" --shake 2 /bin/true",
+                                        bin("osserva.x")},
+                               .env = {system_path}, .timeout = 60});
+    };
+    auto r = shake(16);
     EXPECT_TRUE(r.exited(0)) << r.ending() << r.err;
     EXPECT_EQ(r.err.rfind("Shake of /bin/true: 2 runs", 0), 0u) << r.err;
+    for (int files = 11; files < 16; files++) {
+        auto low = shake(files);
+        EXPECT_TRUE(low.exited(1)) << files << ": " << low.ending();
+        EXPECT_NE(low.err.find(": Too many open files\n"), std::string::npos) << files << ": " << low.err;
+    }
 }
 
 // Whatever the command leaves: a shake ends what each run left running (as one run does) and

@@ -308,7 +308,7 @@ TEST_P(ForgedTracer, TakenForNothing)
     TempDir folder;
     std::vector<std::string> args;
     for (size_t i = 1; i < c.caller.size(); i++)
-        args.push_back(replace_all(replace_all(c.caller[i], "{osserva}", bin("osserva.x")), "{dir}", folder.path()));
+        args.push_back(replace_all(replace_all(c.caller[i], "{osserva}", shell_word(bin("osserva.x"))), "{dir}", folder.path()));
     auto r = run(c.caller[0], {.args = args, .env = {system_path}, .timeout = 120});
     EXPECT_EQ(r.out, c.printed) << r.err;
     EXPECT_TRUE(has(read_file(folder.file("report")), c.ended)) << read_file(folder.file("report"));
@@ -363,7 +363,7 @@ TEST_P(JobControl, GroupSignalsAsBare)
         return std::make_pair(r, watcher.empty() ? "" : read_file(folder.file("report")));
     };
     auto [bare, none] = start("");
-    auto [watched, report] = start(bin("osserva.x") + " --no-times -o {report}");
+    auto [watched, report] = start(shell_word(bin("osserva.x")) + " --no-times -o {report}");
     EXPECT_EQ(bare.out, c.printed) << bare.err;
     EXPECT_EQ(watched.out, c.printed) << watched.err;
     EXPECT_TRUE(has(report, c.told)) << report;
