@@ -171,6 +171,8 @@ private:
     int depth_ = 0;
     int spares_ = 0;                  // spare pipes made by the first process: sp0r/sp0w, ...
     std::vector<std::string> spare_fds; // names of descriptors that copies made, closable freely
+    // Spare ends closed: their numbers may be a later pipe's, so their names are used no more.
+    std::set<std::string> closed_;
     struct Child {
         std::string name, data_read, data_write, fifo;
         long bytes = 0;
@@ -197,6 +199,8 @@ void Generator::spare_ops(int count)
         std::string p = "sp" + std::to_string(pick(spares_));
         std::string end = p + (chance(50) ? "r" : "w");
         std::string copy = "cp" + std::to_string(rng_() % 1000);
+        if (closed_.count(end))
+            continue;
         switch (pick(9)) {
         case 0: emit("dup " + end + " " + copy), spare_fds.push_back(copy); break;
         case 1: emit("dup2 " + end + " " + std::to_string(100 + pick(20))); break;
@@ -216,10 +220,13 @@ void Generator::spare_ops(int count)
             }
             break;
         case 7:
-            if (!spare_fds.empty())
-                emit("close " + spare_fds[static_cast<size_t>(pick(static_cast<int>(spare_fds.size())))]);
+            if (!spare_fds.empty()) {
+                size_t which = static_cast<size_t>(pick(static_cast<int>(spare_fds.size())));
+                emit("close " + spare_fds[which]);
+                spare_fds.erase(spare_fds.begin() + static_cast<long>(which));
+            }
             break;
-        default: emit("close " + end); break;
+        default: emit("close " + end), closed_.insert(end); break;
         }
     }
 }
@@ -269,7 +276,7 @@ void Generator::child(int n, bool execs)
         emit(signal_send("parent", chance(50) ? "HUP" : "USR1"));
     if (!c.own_session && chance(20))
         emit("kill group HUP");
-    if (shape("recvfd") && chance(20)) {
+    if (shape("recvfd") && !closed_.count("sp0r") && chance(20)) {
         emit("socketpair so" + std::to_string(n) + "a so" + std::to_string(n) + "b");
         emit("sendfd so" + std::to_string(n) + "a sp0r");
         emit("recvfd so" + std::to_string(n) + "b got" + std::to_string(n));
@@ -380,10 +387,12 @@ std::string Generator::scene()
         const char *call = execs && chance(50) ? "vfork" : chance(20) ? "clone" : "fork";
         // The copies a child makes are names of the child's only.
         std::vector<std::string> parents_copies = spare_fds;
+        std::set<std::string> parents_closed = closed_;
         open_block(std::string(call) + " " + c.name);
         child(n, execs && std::string(call) != "vfork");
         close_block();
         spare_fds = parents_copies;
+        closed_ = parents_closed;
         if (c.fifo.empty() && chance(70))
             emit("close " + (c.writes ? c.data_write : c.data_read));
         if (!c.fifo.empty()) {
@@ -449,6 +458,7 @@ struct OpResult {
 };
 
 struct Log {
+    Checkpoint start; // the scene's first process as it started, before its first operation
     std::vector<Checkpoint> checkpoints;
     std::vector<OpResult> ops;
     std::map<int, std::string> waited; // child pid: "exited N", "killed S", "killed S core"
@@ -475,7 +485,7 @@ Log read_log(const std::string &text)
             log.ended[std::stoi(w[1])] = std::stoi(w[2]);
         } else if (w[0] == "invalid") {
             log.invalid.push_back(line);
-        } else if (w[0] == "cp" && w.size() >= 3) {
+        } else if ((w[0] == "cp" || w[0] == "start") && w.size() >= 3) {
             Checkpoint c;
             c.pid = std::stoi(w[1]);
             c.number = std::stoi(w[2]);
@@ -504,7 +514,7 @@ Log read_log(const std::string &text)
                     c.fds[std::stoi(v.substr(0, a))] = h;
                 }
             }
-            log.checkpoints.push_back(c);
+            (w[0] == "cp" ? log.checkpoints.push_back(c) : void(log.start = c));
         }
     }
     return log;
@@ -597,8 +607,7 @@ void Judge::map_pids()
     for (const OpResult &op : log_.ops)
         if ((op.call == "fork" || op.call == "vfork" || op.call == "clone" || op.call == "vfork_exit") && op.value > 0)
             forked[op.pid].push_back(static_cast<int>(op.value));
-    if (!log_.checkpoints.empty())
-        role_[log_.checkpoints.front().pid] = "P";
+    role_[log_.start.pid] = "P";
     std::map<std::string, size_t> forks_seen;
     for (const json &s : doc_["steps"]) {
         if (s["kind"] != "fork" || s["child"].is_null())
@@ -975,7 +984,12 @@ Verdict Judge::judge()
         verdict_.why_invalid = log_.invalid.front();
         return verdict_;
     }
-    for (const auto &[fd, held] : log_.checkpoints.empty() ? std::map<int, Checkpoint::Held>{} : log_.checkpoints.front().fds)
+    if (log_.start.pid == 0) {
+        verdict_.valid = false;
+        verdict_.why_invalid = "the scene never started";
+        return verdict_;
+    }
+    for (const auto &[fd, held] : log_.start.fds)
         if (held.target.rfind("pipe:", 0) == 0)
             outside_.insert(held.inode);
     map_pids();
@@ -1028,7 +1042,11 @@ Outcome run_scene(const std::string &script)
                                                  "--", SCENE_INTERP, script_file, log},
                                         .timeout = 60});
     Outcome out;
-    out.report = harness::read_file(dir.file("report"));
+    // A file that a run did not write (osserva.x failed before it) reads as nothing.
+    auto contents = [&](const std::string &name) {
+        return std::filesystem::exists(dir.file(name)) ? harness::read_file(dir.file(name)) : std::string();
+    };
+    out.report = contents("report");
     // By hand: OSSERVA_SCENES_KEEP=FOLDER keeps each scene's files there, in a folder named by the
     // test's process and the scene's count, to look into.
     if (const char *keep = getenv("OSSERVA_SCENES_KEEP"); keep && *keep) {
@@ -1036,15 +1054,15 @@ Outcome run_scene(const std::string &script)
         std::string kept = std::string(keep) + "/" + std::to_string(getpid()) + "-" + std::to_string(scenes++);
         std::filesystem::create_directories(kept);
         for (const char *name : {"scene.txt", "scene.log", "run.json", "report"})
-            harness::write_file(kept + "/" + name, harness::read_file(dir.file(name)));
+            harness::write_file(kept + "/" + name, contents(name) + (name == std::string("report") ? r.err : ""));
     }
-    Log kernel = read_log(harness::read_file(log));
+    Log kernel = read_log(contents("scene.log"));
     if (r.timed_out || r.status == 1 || r.status == 125 || r.status == 126 || r.status == 127) {
         out.verdict.valid = false;
         out.verdict.why_invalid = "osserva.x " + r.ending() + ": " + r.err;
         return out;
     }
-    json parsed = json::parse(harness::read_file(doc), nullptr, false);
+    json parsed = json::parse(contents("run.json"), nullptr, false);
     if (parsed.is_discarded()) {
         out.verdict.valid = false;
         out.verdict.why_invalid = "no JSON document";
@@ -1057,8 +1075,8 @@ Outcome run_scene(const std::string &script)
     }
     out.verdict = Judge(parsed, kernel).judge();
     // osserva ends as the command ended: the scene's first process ends with exit.
-    if (out.verdict.valid && !kernel.checkpoints.empty()) {
-        auto root = kernel.ended.find(kernel.checkpoints.front().pid);
+    if (out.verdict.valid) {
+        auto root = kernel.ended.find(kernel.start.pid);
         if (root != kernel.ended.end() && !r.exited(root->second))
             out.verdict.disagreements.push_back("status: the scene's first process exited with " +
                                                 std::to_string(root->second) + ", osserva.x " + r.ending());

@@ -158,12 +158,13 @@ std::string slurp(const std::string &path)
     return text;
 }
 
-// What the kernel says of this process now, written down, then the sleep that marks it.
-void checkpoint(const Op &op)
+// What the kernel says of this process: its parent, masks, dispositions and pending signals from
+// /proc/thread-self/status, and each descriptor from /proc/self/fd and fdinfo (target, flags in
+// octal, inode).
+std::string described()
 {
     std::string status = slurp("/proc/thread-self/status");
-    std::string line = "cp " + std::to_string(getpid()) + " " + std::to_string(checkpoints) + " op=" +
-                       std::to_string(op.index) + " ppid=" + hex_line("PPid", status) + " blk=" +
+    std::string line = " ppid=" + hex_line("PPid", status) + " blk=" +
                        hex_line("SigBlk", status) + " ign=" + hex_line("SigIgn", status) + " cgt=" +
                        hex_line("SigCgt", status) + " pnd=" + hex_line("SigPnd", status) + " shd=" +
                        hex_line("ShdPnd", status);
@@ -185,7 +186,14 @@ void checkpoint(const Op &op)
         std::string info = slurp("/proc/self/fdinfo/" + std::to_string(fd));
         line += " fd=" + std::to_string(fd) + ":" + target + ":" + hex_line("flags", info) + ":" + hex_line("ino", info);
     }
-    note(line);
+    return line;
+}
+
+// What the kernel says of this process now, written down, then the sleep that marks it.
+void checkpoint(const Op &op)
+{
+    note("cp " + std::to_string(getpid()) + " " + std::to_string(checkpoints) + " op=" + std::to_string(op.index) +
+         described());
     if (checkpoints >= 100)
         bad("more than 100 checkpoints in one process");
     struct timespec span = {0, marker_base_ns + getpid() % 10000 * 100L + checkpoints};
@@ -740,6 +748,8 @@ int main(int argc, char **argv)
     std::string text = slurp(script_path);
     parse(text);
     if (!resume) {
+        // The scene's first process, and what it started with (its caller's descriptors).
+        note("start " + std::to_string(getpid()) + " 0 op=-1" + described());
         run_block(script, 0);
         end_process();
     }
