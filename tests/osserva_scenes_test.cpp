@@ -11,16 +11,21 @@
 //   - at each checkpoint, the pipe and FIFO ends the process held (which channel, which end), as the
 //     JSON's steps build them up (pipe, dup, close, fifo_open, fork, exec), against /proc/self/fd
 //     and fdinfo; and its handlers, ignored signals and mask (handler and mask steps, fork, exec)
-//     against SigCgt, SigIgn and SigBlk; and the signals it sent itself and still had pending.
-// What is not judged, because the JSON does not carry it:
+//     against SigCgt, SigIgn and SigBlk.
+// What is not judged, because the JSON does not carry it (a table of each process's descriptors,
+// dispositions, mask and pending signals at every step would let all of it be):
 //   - close-on-exec: no step says which descriptors have it; it shows only in which ends a process
 //     still held when it started a program (channels[].holders), and that is how the judge applies
 //     an exec. A holder is named by the program's path, so a process that starts a second program
 //     leaves its table unknown from then on (the generator makes at most one exec per process).
 //   - descriptors that are no pipe or FIFO (files, sockets, a signalfd): the model keeps no channel
 //     for them.
-//   - signals pending from another process: the timeline orders a send and the receiver's checkpoint
-//     only as the record's lines came, which the kernel does not force.
+//   - pending signals (the checkpoints write SigPnd and ShdPnd down): no step says a signal is
+//     pending, and a send to oneself while blocked, an unblock, a sigsuspend's own mask and a
+//     fork's empty set would have to be replayed from sends and masks alone; a signal from another
+//     process is ordered against the receiver's checkpoint only as the record's lines came, which
+//     the kernel does not force.
+//   - a thread's own mask: only the first thread's mask steps build the process's mask.
 // The CI list is a fixed set of seeds and the kept scenes; tests/scenes/known.txt names the scenes
 // that still disagree, kept out of it until the model is mended. OSSERVA_SCENES_SECONDS=N (make
 // scenes SECONDS=N) runs random seeds for N seconds and prints each disagreement, shrunk.
