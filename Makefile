@@ -76,9 +76,9 @@ test-sanitize:
 valgrind: all
 	HARNESS_VALGRIND=1 ctest --preset default -j $(JOBS)
 
-# osserva held against the kernel on random scenes for SECONDS seconds (60 unless set): each
-# disagreement is printed with its seed and its scene shrunk to the fewest operations that still
-# disagree. Every process of it runs under bounds of memory and file size that the test sets
+# osserva held against the kernel on random scenes for SECONDS seconds (60 unless set), but for
+# the shapes that tests/scenes/known.txt names: each disagreement is printed with its seed and its
+# scene shrunk to the fewest operations that still disagree (the shrinking adds to the time). Every process of it runs under bounds of memory and file size that the test sets
 # itself; the scenes' own time is bounded by osserva's --timeout.
 SECONDS ?= 60
 scenes: all

@@ -535,6 +535,13 @@ int signal_number(const std::string &name)
         if (abbrev && name == std::string("SIG") + abbrev)
             return s;
     }
+    // Names that sigabbrev_np does not give: the real-time range's ends, and SIGIO (as SIGPOLL).
+    if (name == "SIGRTMIN")
+        return SIGRTMIN;
+    if (name == "SIGRTMAX")
+        return SIGRTMAX;
+    if (name == "SIGIO" || name == "SIGPOLL")
+        return SIGIO;
     if (name.rfind("SIGRTMIN+", 0) == 0)
         return SIGRTMIN + std::stoi(name.substr(9));
     if (name.rfind("signal ", 0) == 0)
@@ -542,7 +549,8 @@ int signal_number(const std::string &name)
     return 0;
 }
 
-uint64_t bit(int sig) { return 1ull << (sig - 1); }
+// A signal's bit in /proc's masks; none for a name the judge does not know (0).
+uint64_t bit(int sig) { return sig > 0 && sig < 65 ? 1ull << (sig - 1) : 0; }
 
 // The bits a process's own calls decide: not SIGKILL and SIGSTOP, nor the C library's own (32, 33),
 // whose handlers osserva leaves out on purpose.
@@ -586,6 +594,14 @@ private:
     void bytes();
     void tables();
     void compare(const std::string &role, const Built &b, const Checkpoint &c, int step);
+    // The number of a signal the JSON names; a name that stands for no signal is a disagreement.
+    int known_signal(const json &name)
+    {
+        int n = signal_number(name);
+        if (n == 0)
+            disagree("signal name", "the JSON names a signal " + name.dump() + " that is no signal's name");
+        return n;
+    }
     std::string role_of(int pid) const
     {
         auto it = role_.find(pid);
@@ -956,7 +972,7 @@ void Judge::tables()
                     it = holding[role].count({it->first, it->second.first}) ? std::next(it) : b.fds.erase(it);
             } else if (kind == "handler") {
                 for (const json &sig : s["signals"]) {
-                    int n = signal_number(sig);
+                    int n = known_signal(sig);
                     if (s["how"] == "default")
                         b.disposition.erase(n);
                     else
@@ -964,9 +980,9 @@ void Judge::tables()
                 }
             } else if (kind == "mask" && s["thread"] == 0) {
                 for (const json &sig : s["blocked"])
-                    b.mask |= bit(signal_number(sig));
+                    b.mask |= bit(known_signal(sig));
                 for (const json &sig : s["unblocked"])
-                    b.mask &= ~bit(signal_number(sig));
+                    b.mask &= ~bit(known_signal(sig));
             } else if (kind == "sleep" && s["seconds"].is_number()) {
                 long ns = std::lround(s["seconds"].get<double>() * 1e9) - 1000000;
                 auto c = by_marker.find({static_cast<int>(ns / 100), static_cast<int>(ns % 100)});
@@ -1212,9 +1228,10 @@ TEST(OsservaScenesByHand, RandomSeeds)
         return;
     }
     double until = harness::now() + atof(seconds);
-    // OSSERVA_SCENES_LEAVE_OUT=a,b leaves those shapes out (known.txt's are in, unless named).
-    std::set<std::string> left_out;
-    if (const char *names = getenv("OSSERVA_SCENES_LEAVE_OUT"))
+    // The shapes that known.txt names are left out, so that the time goes to finding new
+    // disagreements; OSSERVA_SCENES_LEAVE_OUT=a,b leaves out those instead (empty: none).
+    std::set<std::string> left_out = known_shapes();
+    if (const char *names = getenv("OSSERVA_SCENES_LEAVE_OUT"); names && (left_out.clear(), true))
         for (std::istringstream in(names); !in.eof();) {
             std::string name;
             std::getline(in, name, ',');
@@ -1223,7 +1240,6 @@ TEST(OsservaScenesByHand, RandomSeeds)
         }
     std::random_device device;
     int scenes = 0, invalid = 0;
-    std::set<std::string> kinds;
     while (harness::now() < until) {
         uint64_t seed = device() % 1000000;
         std::string script = scene_of_seed(seed, left_out);
