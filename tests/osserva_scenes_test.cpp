@@ -147,7 +147,7 @@ bool drop_op(std::vector<Line> &lines, size_t &op)
 // changed), or handled (SIGUSR1, in processes that never exec).
 
 // The generator can leave out a shape of scene (resethand, recvfd, fd_path, pidfd_send,
-// close_range), each by its name in tests/scenes/known.txt: while osserva gets one wrong, the
+// close_range, clone_parent), each by its name in tests/scenes/known.txt: while osserva gets one wrong, the
 // suite's seeded scenes leave it out (the kept scene of that name shows it), so that the seeds
 // still judge everything else.
 class Generator {
@@ -186,6 +186,7 @@ private:
         bool killed = false;   // its parent ends it with SIGTERM once the data is through
         bool vfork_exit = false;
         bool own_session = false; // it made a session of its own (setsid): out of the scene's group
+        bool beside = false; // made by clone with CLONE_PARENT: a child of P's parent, not of P
     };
     std::vector<Child> children_;
     bool chld_ignored_ = false;
@@ -275,9 +276,11 @@ void Generator::child(int n, bool execs)
     // ended either when SIGCHLD is ignored (the kernel would have reaped it at once).
     const Child &sibling = children_[static_cast<size_t>(n > 0 ? n - 1 : 0)];
     bool sibling_lasts = !sibling.vfork_exit && (sibling.waits_usr2 || sibling.killed);
-    if (n > 0 && c.writes && (!chld_ignored_ || sibling_lasts) && chance(40))
+    // A sibling beside P is collected by P's parent, outside the scene, whenever it ends.
+    if (n > 0 && c.writes && (!(chld_ignored_ || sibling.beside) || sibling_lasts) && chance(40))
         emit("kill " + sibling.name + " HUP");
-    if (chance(30))
+    // P's parent is outside the scene: a child beside P has no parent it may signal.
+    if (!c.beside && chance(30))
         emit(signal_send("parent", chance(50) ? "HUP" : "USR1"));
     if (!c.own_session && chance(20))
         emit("kill group HUP");
@@ -362,6 +365,10 @@ std::string Generator::scene()
     }
     spare_ops(pick(4));
     own_signal_ops(false);
+    if (chance(20)) {
+        // A write into a pipe that no one can read any more, with SIGPIPE ignored: EPIPE, no bytes.
+        emit("handler PIPE ignore"), emit("pipe ep0r ep0w"), emit("close ep0r"), emit("write ep0w 10");
+    }
     emit("checkpoint");
     int count = 1 + pick(3);
     for (int n = 0; n < count; n++) {
@@ -390,10 +397,12 @@ std::string Generator::scene()
         }
         bool execs = chance(30);
         const char *call = execs && chance(50) ? "vfork" : chance(20) ? "clone" : "fork";
+        // A clone with CLONE_PARENT: P makes a child of its own parent, which P cannot wait for.
+        children_.back().beside = std::string(call) == "clone" && chance(30) && shape("clone_parent");
         // The copies a child makes are names of the child's only.
         std::vector<std::string> parents_copies = spare_fds;
         std::set<std::string> parents_closed = closed_;
-        open_block(std::string(call) + " " + c.name);
+        open_block(std::string(call) + " " + c.name + (children_.back().beside ? " parent" : ""));
         child(n, execs && std::string(call) != "vfork");
         close_block();
         spare_fds = parents_copies;
@@ -663,9 +672,13 @@ void Judge::map_pids()
     for (const auto &[parent, children] : forked)
         pids.insert(children.begin(), children.end());
     size_t shown = doc_["processes"].size();
-    if (shown != pids.size() + 1)
+    if (shown != pids.size() + 1) {
+        std::string roles;
+        for (const json &p : doc_["processes"])
+            roles += " " + p["role"].get<std::string>() + (p["threads"].is_number() ? "(threads " + p["threads"].dump() + ")" : "");
         disagree("processes", "the scene made " + std::to_string(pids.size() + 1) + " processes, the JSON has " +
-                                  std::to_string(shown));
+                                  std::to_string(shown) + ":" + roles);
+    }
 }
 
 const json *process(const json &doc, const std::string &role)
@@ -684,13 +697,19 @@ void Judge::parents()
         if (!p)
             continue;
         std::string parent = role_of(c.ppid);
-        // A parent outside the run: the root's, or one that ended and left the child to a reaper.
+        // P's own parent, outside the run, is the parent of a child that P made beside itself
+        // (CLONE_PARENT): the JSON then names no process of the run as its parent.
+        bool beside = role != "P" && c.ppid == log_.start.ppid;
+        if (beside)
+            parent = "none";
+        // A parent outside the run otherwise: one that ended and left the child to a reaper.
         if (parent.empty())
             continue;
         std::string told = p->at("parent").is_null() ? "none" : p->at("parent").get<std::string>();
-        if (told != parent)
+        if (told != parent && said_.insert(role + " parent").second)
             disagree("parent", role + " (pid " + std::to_string(c.pid) + ") at checkpoint " + std::to_string(c.number) +
-                                   ": /proc says its parent is " + parent + ", the JSON says " + told);
+                                   ": /proc says its parent is " +
+                                   (beside ? "P's own parent, outside the run" : parent) + ", the JSON says " + told);
     }
 }
 
