@@ -147,7 +147,7 @@ bool drop_op(std::vector<Line> &lines, size_t &op)
 // changed), or handled (SIGUSR1, in processes that never exec).
 
 // The generator can leave out a shape of scene (resethand, recvfd, fd_path, pidfd_send,
-// close_range, clone_parent), each by its name in tests/scenes/known.txt: while osserva gets one wrong, the
+// close_range, clone_parent, raw_clone), each by its name in tests/scenes/known.txt: while osserva gets one wrong, the
 // suite's seeded scenes leave it out (the kept scene of that name shows it), so that the seeds
 // still judge everything else.
 class Generator {
@@ -168,6 +168,8 @@ private:
     void spare_ops(int count);
     void own_signal_ops(bool may_exec);
     void child(int n, bool execs);
+    void child_sends(int n);
+    void parents_end();
     std::string signal_send(const std::string &to, const char *sig);
 
     std::mt19937_64 rng_;
@@ -259,18 +261,11 @@ void Generator::own_signal_ops(bool may_exec)
     }
 }
 
-void Generator::child(int n, bool execs)
+// A child's signals to its sibling, its parent and the scene's group, and a pipe end it passes
+// itself over a socket.
+void Generator::child_sends(int n)
 {
-    Child &c = children_[static_cast<size_t>(n)];
-    emit("checkpoint");
-    if (chance(20))
-        emit("setsid"), emit("checkpoint"), c.own_session = true;
-    // The other ends of the data channel are its parent's: closed here, as a program that only
-    // writes (or only reads) does, or kept.
-    if (c.fifo.empty() && chance(60))
-        emit("close " + (c.writes ? c.data_read : c.data_write));
-    spare_ops(pick(3));
-    own_signal_ops(true);
+    const Child &c = children_[static_cast<size_t>(n)];
     // A sibling is signalled only while its pid is sure to be the scene's: it was not collected yet,
     // because this child writes to their parent, who reads that before any wait; and it has not
     // ended either when SIGCHLD is ignored (the kernel would have reaped it at once).
@@ -290,6 +285,21 @@ void Generator::child(int n, bool execs)
         emit("recvfd so" + std::to_string(n) + "b got" + std::to_string(n));
         emit("checkpoint");
     }
+}
+
+void Generator::child(int n, bool execs)
+{
+    Child &c = children_[static_cast<size_t>(n)];
+    emit("checkpoint");
+    if (chance(20))
+        emit("setsid"), emit("checkpoint"), c.own_session = true;
+    // The other ends of the data channel are its parent's: closed here, as a program that only
+    // writes (or only reads) does, or kept.
+    if (c.fifo.empty() && chance(60))
+        emit("close " + (c.writes ? c.data_read : c.data_write));
+    spare_ops(pick(3));
+    own_signal_ops(true);
+    child_sends(n);
     emit("checkpoint");
     if (execs) {
         emit("exec scene-exec-" + std::to_string(n));
@@ -396,7 +406,7 @@ std::string Generator::scene()
             continue;
         }
         bool execs = chance(30);
-        const char *call = execs && chance(50) ? "vfork" : chance(20) ? "clone" : "fork";
+        const char *call = execs && chance(50) ? "vfork" : shape("raw_clone") && chance(20) ? "clone" : "fork";
         // A clone with CLONE_PARENT: P makes a child of its own parent, which P cannot wait for.
         children_.back().beside = std::string(call) == "clone" && chance(30) && shape("clone_parent");
         // The copies a child makes are names of the child's only.
@@ -415,6 +425,13 @@ std::string Generator::scene()
                 emit("unlink " + c.fifo);
         }
     }
+    parents_end();
+    return out_;
+}
+
+// P's part once its children are made: their data, their signals, their collection, its exit.
+void Generator::parents_end()
+{
     emit("checkpoint");
     for (const Child &c : children_) {
         if (c.vfork_exit)
@@ -446,7 +463,6 @@ std::string Generator::scene()
     emit("checkpoint");
     // Not 1, 2 or 123 to 127, which osserva.x itself ends with when it could not watch.
     emit("exit " + std::to_string(3 * pick(4)));
-    return out_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1191,7 +1207,7 @@ TEST_P(Seeds, AgreeWithTheKernel)
         GTEST_SKIP() << "the scenes are judged without valgrind: it changes how signals reach the scene";
     std::string script = scene_of_seed(static_cast<uint64_t>(GetParam()), known_shapes());
     Outcome o = run_scene(script);
-    ASSERT_TRUE(o.verdict.valid) << o.verdict.why_invalid << "\nthe scene:\n" << script;
+    ASSERT_TRUE(o.verdict.valid) << o.verdict.why_invalid << "\nthe scene:\n" << script << "osserva's report:\n" << o.report;
     EXPECT_TRUE(o.verdict.disagreements.empty()) << joined(o.verdict.disagreements) << "the scene:\n" << script
                                                  << "osserva's report:\n" << o.report;
 }
@@ -1222,7 +1238,7 @@ TEST_P(Kept, AgreesWithTheKernel)
         GTEST_SKIP() << "the scenes are judged without valgrind: it changes how signals reach the scene";
     std::string script = harness::read_file(std::string(SCENES_DIR) + "/" + GetParam() + ".txt");
     Outcome o = run_scene(script);
-    ASSERT_TRUE(o.verdict.valid) << o.verdict.why_invalid << "\nthe scene:\n" << script;
+    ASSERT_TRUE(o.verdict.valid) << o.verdict.why_invalid << "\nthe scene:\n" << script << "osserva's report:\n" << o.report;
     EXPECT_TRUE(o.verdict.disagreements.empty()) << joined(o.verdict.disagreements) << "the scene:\n" << script;
 }
 
