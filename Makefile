@@ -21,7 +21,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 QUIET := | sed -u -n -e '/Built target \(programs\|lessons\|osserva_model\)$$/d' -e 's/^\[ *[0-9]*%\] Built target \(.*\)/built \1/p'
 
-.PHONY: all configure run test test-normal test-sanitize valgrind release bench bench-quick clean
+.PHONY: all configure run test test-normal test-sanitize valgrind release bench bench-quick clean scenes
 
 all: configure
 	@cmake --build --preset default -j $(JOBS) $(QUIET)
@@ -75,6 +75,14 @@ test-sanitize:
 # the test that saw it fails.
 valgrind: all
 	HARNESS_VALGRIND=1 ctest --preset default -j $(JOBS)
+
+# osserva held against the kernel on random scenes for SECONDS seconds (60 unless set), but for
+# the shapes that tests/scenes/known.txt names: each disagreement is printed with its seed and its
+# scene shrunk to the fewest operations that still disagree (the shrinking adds to the time). Every process of it runs under bounds of memory and file size that the test sets
+# itself; the scenes' own time is bounded by osserva's --timeout.
+SECONDS ?= 60
+scenes: all
+	@OSSERVA_SCENES_SECONDS=$(SECONDS) build/tests/osserva_scenes_test --gtest_filter='OsservaScenesByHand.*'
 
 release:
 	cmake --preset release -DWERROR=$(WERROR)
