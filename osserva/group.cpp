@@ -68,7 +68,14 @@ bool pending(pid_t pid, int sig)
 // Tells osserva one report; a pipe whose reader has gone ends the teller (SIGPIPE is blocked).
 void tell(int to_watcher, Report r)
 {
-    while (write(to_watcher, &r, sizeof r) == -1)
+    // The whole struct goes down the pipe, its padding too: that is zeroed, not left as it was.
+    Report out;
+    memset(&out, 0, sizeof out);
+    out.kind = r.kind;
+    out.sig = r.sig;
+    out.sender = r.sender;
+    out.at = r.at;
+    while (write(to_watcher, &out, sizeof out) == -1)
         if (errno != EINTR)
             _exit(0);
 }

@@ -102,20 +102,24 @@ TEST(Harness, ALockHeldByAnotherRunIsWaitedFor)
 {
     TempDir dir;
     std::string path = dir.file("lock");
-    int ready[2];
+    int ready[2], done[2]; // [0] is the read end: ready from the other process, done to it
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
     pid_t other = fork();
     ASSERT_NE(other, -1);
     if (other == 0) {
+        close(ready[0]);
+        close(done[1]);
         int fd = hold_lock(path, 5);
         (void)fd;
         char byte = 'x';
-        if (write(ready[1], &byte, 1) != 1)
+        if (write(ready[1], &byte, 1) != 1 || read(done[0], &byte, 1) != 1)
             _exit(1);
-        usleep(600000); // the other run's case, still running
+        usleep(300000); // the other run's case, still running a moment after
         _exit(0);
     }
     close(ready[1]);
+    close(done[0]);
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
@@ -129,6 +133,8 @@ TEST(Harness, ALockHeldByAnotherRunIsWaitedFor)
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find("another run of the suite has held " + path), std::string::npos) << e.what();
     }
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    close(done[1]);
     double start = now();
     int fd = hold_lock(path, 30);
     EXPECT_GE(now() - start, 0.2); // it waited for the other process's end
