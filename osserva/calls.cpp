@@ -415,8 +415,10 @@ const CallRow rows[] = {
     {"clone", Family::Processes, read_fork},
     {"clone3", Family::Processes, read_fork},
     {"execve", Family::Programs, read_exec},
-    {"exit", Family::Processes, read_nothing},
-    {"exit_group", Family::Processes, read_nothing},
+    // A process's end is strace's own line ("+++ exited with 0 +++"), which comes without a stop:
+    // the call that asks for it tells nothing more, and the builder takes the end for it.
+    {"exit", Family::Processes, read_nothing, false},
+    {"exit_group", Family::Processes, read_nothing, false},
     {"wait4", Family::Waits, read_wait},
     {"waitid", Family::Waits, read_wait},
     {"kill", Family::Signals, read_kill},
@@ -459,7 +461,9 @@ const CallRow rows[] = {
     {"setpgid", Family::Processes, read_setpgid},
     {"fstat", Family::Descriptors, read_ask},
     {"newfstatat", Family::Descriptors, read_ask},
-    {"statx", Family::Descriptors, read_ask},
+    // A C stream's look at its descriptor is newfstatat on this machine's C libraries (glibc, musl);
+    // statx is a program's look at a path (ls's), which the model has no use for.
+    {"statx", Family::Descriptors, read_ask, false},
     {"restart_syscall", Family::Signals, read_resumed, false},
 };
 
