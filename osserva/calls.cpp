@@ -461,8 +461,9 @@ const CallRow rows[] = {
     {"setpgid", Family::Processes, read_setpgid},
     {"fstat", Family::Descriptors, read_ask},
     {"newfstatat", Family::Descriptors, read_ask},
-    // A C stream's look at its descriptor is newfstatat on this machine's C libraries (glibc, musl);
-    // statx is a program's look at a path (ls's), which the model has no use for.
+    // A C library looks at a descriptor with fstat or newfstatat (glibc's fstat is newfstatat with
+    // AT_EMPTY_PATH), never statx: statx is a program's own look, most often at a path (ls's),
+    // which the model has no use for.
     {"statx", Family::Descriptors, read_ask, false},
     {"restart_syscall", Family::Signals, read_resumed, false},
 };
