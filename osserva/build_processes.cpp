@@ -584,6 +584,10 @@ void Builder::stopped(Live &p, const Event &e)
 void Builder::ended(Live &p, const Event &e)
 {
     Process &f = p.fact;
+    // An exit is a call (exit_group, or a thread's exit) that strace is not asked to stop at: as
+    // any call does, it ended the wait the process was in.
+    if (e.kind == Event::Exited && !f.launcher)
+        note_evidence(p, Call{});
     if (f.pid != e.pid) {
         // A thread of p. The C library blocks every signal in a thread about to end: not the
         // program's doing.

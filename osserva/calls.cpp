@@ -414,8 +414,10 @@ constexpr CallRow rows[] = {
     {CallKind::clone, "clone", Family::Forks, read_fork},
     {CallKind::clone3, "clone3", Family::Forks, read_fork},
     {CallKind::execve, "execve", Family::Programs, read_exec},
-    {CallKind::exit, "exit", Family::Processes, read_nothing},
-    {CallKind::exit_group, "exit_group", Family::Processes, read_nothing},
+    // A process's end is strace's own line ("+++ exited with 0 +++"), which comes without a stop:
+    // the call that asks for it tells nothing more, and the builder takes the end for it.
+    {CallKind::exit, "exit", Family::Processes, read_nothing, false},
+    {CallKind::exit_group, "exit_group", Family::Processes, read_nothing, false},
     {CallKind::wait4, "wait4", Family::Waits, read_wait},
     {CallKind::waitid, "waitid", Family::Waits, read_wait},
     {CallKind::kill, "kill", Family::Sends, read_kill},
@@ -458,7 +460,10 @@ constexpr CallRow rows[] = {
     {CallKind::setpgid, "setpgid", Family::Processes, read_setpgid},
     {CallKind::fstat, "fstat", Family::Descriptors, read_ask},
     {CallKind::newfstatat, "newfstatat", Family::Descriptors, read_ask},
-    {CallKind::statx, "statx", Family::Descriptors, read_ask},
+    // A C library looks at a descriptor with fstat or newfstatat (glibc's fstat is newfstatat with
+    // AT_EMPTY_PATH), never statx: statx is a program's own look, most often at a path (ls's),
+    // which the model has no use for.
+    {CallKind::statx, "statx", Family::Descriptors, read_ask, false},
     {CallKind::restart_syscall, "restart_syscall", Family::Signals, read_resumed, false},
 };
 

@@ -256,7 +256,9 @@ struct CallRow {
     std::string_view name;
     Family family;
     CallValue (*read)(const Event &e);
-    bool traced = true; // asked of strace (restart_syscall comes by itself)
+    // Asked of strace, so that it stops the command at each: restart_syscall comes by itself, and a
+    // call whose row says false is still read in a record that has it (one made before).
+    bool traced = true;
 };
 
 // The row of a call by its name, or nullptr.

@@ -201,10 +201,12 @@ Engine start(const Options &o, const std::string &strace, const CallerState &in)
         // done here and in osserva, as a shell does, so that neither waits for the other. The
         // terminal is handed over while SIGTTOU is still blocked: from a background group it
         // would stop us. strace's own messages go into a pipe of ours; the command gets our
-        // standard error back from the launcher. The signals we took are given back last.
+        // standard error back from the launcher, and its TZ too, when strace got one of its own
+        // (launcher.hpp). The signals we took are given back last.
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         if ((in.leader && setpgid(0, 0) == -1) || (in.terminal != -1 && tcsetpgrp(in.terminal, getpid()) == -1) ||
+            (!getenv("TZ") && setenv("TZ", strace_tz, 1) == -1) ||
             dup2(errors[1], 2) == -1 || sigprocmask(SIG_SETMASK, &in.mask, nullptr) == -1 ||
             (in.chld_ignored && sigaction(SIGCHLD, &ignore, nullptr) == -1)) {
             dprintf(copy, "osserva.x: starting strace: %s\n", strerror(errno));

@@ -38,6 +38,9 @@
     for (const char *fd = argv[3]; *fd; fd = strchr(fd, ',') ? strchr(fd, ',') + 1 : "")
         if (close(atoi(fd)) == -1 && errno != EBADF)
             _exit(status_usage);
+    // The TZ that the engine gave strace alone: the command starts with none, as the caller did.
+    if (const char *tz = getenv("TZ"); tz && strcmp(tz, strace_tz) == 0 && unsetenv("TZ") == -1)
+        _exit(status_usage);
     // For a command built with the address sanitizer: its leak check cannot work under a tracer
     // and would end the program in a fatal error, and its own handlers for SIGSEGV, SIGBUS and
     // SIGFPE would show in the report as if the program had set them. Its other checks stay.

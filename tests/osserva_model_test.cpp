@@ -5,7 +5,10 @@
 // tests/mistakes; those that hang were ended as osserva ends a run, by SIGINT from outside.
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 
 #include "calls.hpp"
 #include "diagnose.hpp"
+#include "json.hpp"
+#include "mermaid.hpp"
 #include "order.hpp"
 #include "words.hpp"
 #include "problem_text.hpp"
@@ -306,6 +311,60 @@ TEST(Diagnosis, FullPipeWhoseOnlyReaderIsTheWriter)
         EXPECT_EQ(full->own_read_fd, 3);
         EXPECT_TRUE(full->readers.empty());
     }
+}
+
+// The record as strace makes it now: without the lines of the calls that osserva no longer asks
+// it to stop at (exit_group, statx...), whole or in halves. restart_syscall, which the table has
+// untraced too, is the kernel's own name for a call taken up again: strace shows it unasked.
+std::string as_traced_now(const std::string &record)
+{
+    static const std::regex call(R"(^\s*[0-9]+\s+[0-9.]+\s+(<\.\.\. )?([a-z_0-9]+)[( ])");
+    std::istringstream in(record);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        const osserva::CallRow *row = std::regex_search(line, m, call) ? osserva::call_row(m[2].str()) : nullptr;
+        if (row && !row->traced && row->name != "restart_syscall")
+            continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+// The calls that the tracer no longer stops at told the model nothing it cannot have without
+// them: every recorded run, with their lines and without, gives the same report, diagram and
+// JSON, times and all. Besides the recorded runs, a process whose last call before its end was a
+// read that saw end of file: its exit, not that read, is the last thing it did.
+TEST(Model, TheSameWithoutTheCallsNoLongerTraced)
+{
+    std::vector<std::pair<std::string, std::string>> records = {
+        {"read to the end, then exit",
+         "100 1.000 execve(\"./a.x\", [\"./a.x\"], 0x1 /* 1 var */) = 0 <0.000100>\n"
+         "100 1.001 pipe2([3<pipe:[7]>, 4<pipe:[7]>], 0) = 0 <0.000010>\n"
+         "100 1.002 close(4<pipe:[7]>) = 0 <0.000010>\n"
+         "100 1.003 read(3<pipe:[7]>, \"\", 10) = 0 <0.000010>\n"
+         "100 1.004 exit_group(0) = ?\n"
+         "100 1.005 +++ exited with 0 +++\n"}};
+    for (const auto &entry : std::filesystem::directory_iterator(FIXTURE_DIR))
+        if (entry.path().extension() == ".log")
+            records.emplace_back(entry.path().filename().string(), fixture(entry.path().filename().string()));
+    int cut = 0;
+    for (const auto &[name, record] : records) {
+        std::string now = as_traced_now(record);
+        cut += now != record;
+        Replay whole, without;
+        whole.feed(record);
+        without.feed(now);
+        EXPECT_EQ(without.report(true), whole.report(true)) << name;
+        EXPECT_EQ(osserva::mermaid(without.run, without.problems(), without.options(true)),
+                  osserva::mermaid(whole.run, whole.problems(), whole.options(true)))
+            << name;
+        EXPECT_EQ(osserva::json_document(without.run, without.problems(), without.options(true)),
+                  osserva::json_document(whole.run, whole.problems(), whole.options(true)))
+            << name;
+    }
+    EXPECT_GT(records.size(), 10u);
+    EXPECT_GT(cut, 10); // the records have those lines: the comparison compares something
 }
 
 // Past the limit of steps, the calls not kept are counted under the list of handlers, masks and

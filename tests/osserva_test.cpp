@@ -412,6 +412,23 @@ TEST_P(FailedStrace, ToldFromTheFacts)
 }
 INSTANTIATE_TEST_SUITE_P(Osserva, FailedStrace, testing::ValuesIn(failed_strace_cases), case_name);
 
+// strace runs with a TZ of its own when the caller has none (it reads the zone once, not at each
+// line it stamps), but the command starts with the caller's: none, an empty one, or a zone.
+TEST(Osserva, CommandGetsTheCallersTimeZone)
+{
+    NEED_TRACING();
+    const std::pair<std::string, std::string> cases[] = {{"TZ", "unset\n"},
+                                                         {"TZ=", "[]\n"},
+                                                         {"TZ=Europe/Rome", "[Europe/Rome]\n"},
+                                                         {"TZ=:/etc/localtime", "[:/etc/localtime]\n"}};
+    const std::string says = "if [ \"${TZ+set}\" ]; then echo \"[$TZ]\"; else echo unset; fi";
+    for (const auto &[tz, seen] : cases) {
+        auto r = run("osserva.x", {.args = {"-o", "/dev/null", "/bin/sh", "-c", says}, .env = {system_path, tz}});
+        EXPECT_EQ(r.out, seen) << tz;
+        EXPECT_TRUE(r.exited(0)) << tz << ": " << r.ending() << r.err;
+    }
+}
+
 // A file that is there but may not be run: a shell's "Permission denied" and 126.
 TEST(Osserva, CommandNotExecutable)
 {
