@@ -253,6 +253,8 @@ long held_by(pid_t pid, const std::string &prefix)
 // its latest look); without the bound they held all that yes wrote.
 TEST(Shake, KeepsOnlyWhatItComparesOfAnOutput)
 {
+    if (under_valgrind())
+        GTEST_SKIP() << "under valgrind, whose yes writes too slowly to pass 16 MiB within the runs' time limit";
     NEED_TRACING();
     constexpr long bound = 64l << 20;
     Process p("osserva.x", {.args = {"--shake", "2", "--shake-seed", "3", "--timeout", "3", "yes"}, .env = {system_path},

@@ -730,8 +730,11 @@ const FactCase fact_cases[] = {
      {"ignored (the default)", "never delivered"}, "", 0},
     // A thread is part of its process, and says so.
     {"Thread",
-     {python, "-c", "import os, threading\nr, w = os.pipe()\nt = threading.Thread(target=lambda: os.write(w, b'hi'))\n"
-                    "t.start()\nos.read(r, 2)\nt.join()"}, {}, false, "",
+     // The thread waits for a byte that the main one writes after its read, so that its end comes
+     // after that read whatever the machine's load.
+     {python, "-c", "import os, threading\nr, w = os.pipe()\nback, forth = os.pipe()\n"
+                    "t = threading.Thread(target=lambda: (os.write(w, b'hi'), os.read(back, 1)))\n"
+                    "t.start()\nos.read(r, 2)\nos.write(forth, b'x')\nt.join()"}, {}, false, "",
      {"    started 1 thread besides its main one\n", "P   starts thread 1\n",
       "P   thread 1: writes 2 bytes into pipe A\n", "P   reads 2 bytes from pipe A\n", "P   thread 1: ends\n"},
      {"(sigprocmask)"}, "", 0},
