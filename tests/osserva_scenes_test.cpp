@@ -1094,9 +1094,11 @@ Outcome run_scene(const std::string &script)
     std::string script_file = dir.file("scene.txt"), log = dir.file("scene.log"), doc = dir.file("run.json");
     harness::write_file(script_file, text);
     harness::write_file(log, "");
-    auto r = harness::run("osserva.x", {.args = {"--no-times", "--json", doc, "--timeout", "10", "-o", dir.file("report"),
+    // A scene takes well under a second alone; the limit leaves room for a machine loaded by two
+    // runs of the suite at once, under the sanitizers.
+    auto r = harness::run("osserva.x", {.args = {"--no-times", "--json", doc, "--timeout", "30", "-o", dir.file("report"),
                                                  "--", SCENE_INTERP, script_file, log},
-                                        .timeout = 60});
+                                        .timeout = 90});
     Outcome out;
     // A file that a run did not write (osserva.x failed before it) reads as nothing.
     auto contents = [&](const std::string &name) {

@@ -193,6 +193,11 @@ TEST(Shake, SixteenFilesAreEnough)
     auto r = shake(16);
     EXPECT_TRUE(r.exited(0)) << r.ending() << r.err;
     EXPECT_EQ(r.err.rfind("Shake of /bin/true: 2 runs", 0), 0u) << r.err;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime takes descriptors of its own, and with too few it ends osserva with
+    // status 1 before osserva can say a word: only the normal build's words are checked.
+    return;
+#endif
     for (int files = 11; files < 16; files++) {
         auto low = shake(files);
         EXPECT_TRUE(low.exited(1)) << files << ": " << low.ending();

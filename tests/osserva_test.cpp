@@ -114,9 +114,9 @@ const RunCase run_cases[] = {
     // The shell P; its child P.1 becomes wc with 0 on the pipe, whose child P.1.1 becomes ls with
     // 1 on it. ls lists the one file "a": 2 bytes. The shell ignores Ctrl-C and Ctrl-\ and its
     // child gives both back their default: changes of handlers, told in the timeline, not signals.
-    {"FerloPipeline", {"{bin}/ferlo.x"}, "ls | wc -l\n", true,
+    {"FerloPipeline", {"{dir}/ferlo.x"}, "ls | wc -l\n", true,
      report_text::processes +
-     "P          exited with status 0; exec {bin}/ferlo.x\n"
+     "P          exited with status 0; exec {dir}/ferlo.x\n"
      "  P.1      exited with status 0; exec /usr/bin/wc (arguments: wc -l)\n"
      "    P.1.1  exited with status 0; exec /usr/bin/ls (arguments: ls)\n",
      report_text::channels +
@@ -172,9 +172,11 @@ TEST_P(Runs, ReportTellsTheRun)
     TempDir folder;
     write_file(folder.file("a"), "");
     // The file to sort is copied out of the project, whose folder may have any name (a long one is
-    // cut in the report, one with a space quoted), into the test's own.
+    // cut in the report, one with a space quoted), into the test's own, and the shell is reached
+    // through a link there.
     TempDir own;
     write_file(own.file("frutta.txt"), read_file(std::string(SOURCE_DIR) + "/docs/frutta.txt"));
+    std::filesystem::create_symlink(bin("ferlo.x"), own.file("ferlo.x"));
     auto fill = [&own](const std::string &text) {
         return replace_all(replace_all(replace_all(text, "{bin}", BIN_DIR), "{src}", SOURCE_DIR), "{dir}", own.path());
     };
