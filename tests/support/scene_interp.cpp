@@ -236,6 +236,18 @@ bool in_scene(long pid)
     return state == 'Z' && (parent == getpid() || parent == getppid());
 }
 
+// The same, looked at again for a while: a process of the scene in the middle of its exec shows
+// no arguments for a moment.
+bool in_scene_soon(long pid)
+{
+    for (int tries = 0; tries < 250; tries++) {
+        if (in_scene(pid))
+            return true;
+        usleep(2000);
+    }
+    return in_scene(pid);
+}
+
 // A child or group the scene may signal; anything else ends the interpreter.
 long target(const std::string &word)
 {
@@ -244,7 +256,7 @@ long target(const std::string &word)
     if (word == "parent") {
         auto group = vars.find("scene_group");
         pid_t parent = getppid();
-        if (group == vars.end() || parent <= 1 || getpgid(parent) != group->second || !in_scene(parent))
+        if (group == vars.end() || parent <= 1 || getpgid(parent) != group->second || !in_scene_soon(parent))
             bad("the parent is not in the scene's group");
         return parent;
     }
@@ -261,7 +273,7 @@ long target(const std::string &word)
             bad("signal to a collected child");
     if (pid <= 1)
         bad("signal to pid " + std::to_string(pid));
-    if (!in_scene(pid))
+    if (!in_scene_soon(pid))
         bad("signal to pid " + std::to_string(pid) + ", which is no process of the scene");
     return pid;
 }
