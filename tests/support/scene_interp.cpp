@@ -359,39 +359,41 @@ void transfer(const Op &op, bool reading)
     }
 }
 
-void pass_fd(const Op &op)
-{
-    int socket = static_cast<int>(value(arg(op, 1))), fd = static_cast<int>(value(arg(op, 2)));
+// One byte and room for one descriptor: what a descriptor passed over a socket travels in.
+struct FdMessage {
     char byte = 'f';
     iovec io = {&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message = {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    FdMessage()
+    {
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage &) = delete; // io and message point into the object itself
+};
+
+void pass_fd(const Op &op)
+{
+    int socket = static_cast<int>(value(arg(op, 1))), fd = static_cast<int>(value(arg(op, 2)));
+    FdMessage m;
+    cmsghdr *c = CMSG_FIRSTHDR(&m.message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    result(op, sendmsg(socket, &message, 0), errno);
+    result(op, sendmsg(socket, &m.message, 0), errno);
 }
 
 void take_fd(const Op &op)
 {
     int socket = static_cast<int>(value(arg(op, 1)));
-    char byte;
-    iovec io = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message = {};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(socket, &message, has(op, "cloexec") ? MSG_CMSG_CLOEXEC : 0);
+    FdMessage m;
+    ssize_t n = recvmsg(socket, &m.message, has(op, "cloexec") ? MSG_CMSG_CLOEXEC : 0);
     result(op, n, errno);
-    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    cmsghdr *c = CMSG_FIRSTHDR(&m.message);
     if (n > 0 && c && c->cmsg_type == SCM_RIGHTS) {
         int fd;
         memcpy(&fd, CMSG_DATA(c), sizeof fd);
